@@ -1,0 +1,6 @@
+#include "app/quiravelLibraryPlugin.h"
+
+QMainWindow *quiravelLibraryPlugin::mainWindow()
+{
+    return nullptr;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QHash>
+#include <QMetaType>
+#include <QVariant>
+
+// Which runs are shown and how strongly: run (sequence) index to weight, kept as given.
+class quiravelWeights
+{
+public:
+    quiravelWeights() = default;
+    quiravelWeights(int iSequence, double dWeight) { m_hashWeights.insert(iSequence, dWeight); }
+
+    QHash<int, double> &hash() { return m_hashWeights; }
+    const QHash<int, double> &hash() const { return m_hashWeights; }
+
+    // Run of largest weight; the first visited wins ties; -1 when empty.
+    int dominantIndex() const;
+    double sum() const;
+    void normalize();
+    quiravelWeights normalized() const;
+
+    bool isEmpty() const { return m_hashWeights.isEmpty(); }
+    int size() const { return m_hashWeights.size(); }
+    bool contains(int iSequence) const { return m_hashWeights.contains(iSequence); }
+    double value(int iSequence, double dDefault = 0.0) const { return m_hashWeights.value(iSequence, dDefault); }
+    void insert(int iSequence, double dWeight) { m_hashWeights.insert(iSequence, dWeight); }
+    void remove(int iSequence) { m_hashWeights.remove(iSequence); }
+    QList<int> keys() const { return m_hashWeights.keys(); }
+
+    bool operator==(const quiravelWeights &other) const { return m_hashWeights == other.m_hashWeights; }
+    bool operator!=(const quiravelWeights &other) const { return m_hashWeights != other.m_hashWeights; }
+
+private:
+    QHash<int, double> m_hashWeights;
+};
+
+// Blend of two weight sets at progress t; keeps only positive weights.
+quiravelWeights blendWeights(const quiravelWeights &from, const quiravelWeights &to, double t);
+
+// The interpolator registered with QVariantAnimation for the weights' metatype.
+QVariant blend(const quiravelWeights &from, const quiravelWeights &to, qreal t);
+
+Q_DECLARE_METATYPE(quiravelWeights)
