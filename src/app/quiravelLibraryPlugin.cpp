@@ -1,6 +1,18 @@
 #include "app/quiravelLibraryPlugin.h"
+#include "app/quiravelStartup.h"
+
+#include <QMainWindow>
 
 QMainWindow *quiravelLibraryPlugin::mainWindow()
 {
-    return nullptr;
+    return quiravelProcessStartup().mainWindow(property("settings_path").toString(),
+                                               property("load_path").toString());
+}
+
+// The text the host's loader checks, for this build's Qt.
+extern "C" Q_DECL_EXPORT const char *qt_plugin_query_verification_data()
+{
+    static const QByteArray text = QByteArray("pattern=QT_PLUGIN_VERIFICATION_DATA\nversion=") + QT_VERSION_STR +
+                                   "\ndebug=false\nbuildkey=" + QSysInfo::buildAbi().toLatin1() + " release full-config";
+    return text.constData();
 }

@@ -1,0 +1,164 @@
+#include "quiravelServer.h"
+#include "quiravelShell.h"
+#include "quiravelShellCommand.h"
+#include "data/quiravelEnvironment.h"
+
+#include <QHostAddress>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMetaType>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+Q_DECLARE_METATYPE(QIODevice *)
+
+namespace {
+
+const char *const kBusyProperty = "quiravelBusy";
+
+void writeLine(QIODevice *pDevice, const QByteArray &line)
+{
+    pDevice->write(line);
+    pDevice->write("\r\n", 2);
+    if (auto *pTcp = qobject_cast<QAbstractSocket *>(pDevice))
+        pTcp->flush();
+    else if (auto *pLocal = qobject_cast<QLocalSocket *>(pDevice))
+        pLocal->flush();
+}
+
+void closeDevice(QIODevice *pDevice)
+{
+    if (auto *pTcp = qobject_cast<QAbstractSocket *>(pDevice))
+        pTcp->disconnectFromHost();
+    else if (auto *pLocal = qobject_cast<QLocalSocket *>(pDevice))
+        pLocal->disconnectFromServer();
+    else
+        pDevice->close();
+}
+
+} // namespace
+
+quint16 quiravelServerPort()
+{
+    bool bOk = false;
+    const int iPort = qEnvironmentVariableIntValue("QUIRAVEL_PORT", &bOk);
+    return (bOk && iPort > 0 && iPort < 65536) ? static_cast<quint16>(iPort) : 7654;
+}
+
+QString quiravelServerSocketName()
+{
+    const QString strName = qEnvironmentVariable("QUIRAVEL_SOCKET");
+    return strName.isEmpty() ? QStringLiteral("quiravel") : strName;
+}
+
+bool quiravelServerListensOnAnyAddress()
+{
+    return qEnvironmentVariable("QUIRAVEL_LISTEN") == QLatin1String("any");
+}
+
+quiravelServer::quiravelServer(quiravelEnvironment *pEnvironment)
+    : QObject(pEnvironment), m_pEnvironment(pEnvironment)
+{
+    qRegisterMetaType<QIODevice *>("QIODevice*");
+    m_pTcpServer = new QTcpServer(this);
+    connect(m_pTcpServer, &QTcpServer::newConnection, this, &quiravelServer::establishTcpConnection);
+    m_pLocalServer = new QLocalServer(this);
+    connect(m_pLocalServer, &QLocalServer::newConnection, this, &quiravelServer::establishLocalConnection);
+}
+
+void quiravelServer::listen()
+{
+    // Commands are unauthenticated: only this machine may send them unless asked otherwise.
+    const QHostAddress address = quiravelServerListensOnAnyAddress() ? QHostAddress(QHostAddress::AnyIPv4)
+                                                                     : QHostAddress(QHostAddress::LocalHost);
+    if (!m_pTcpServer->isListening() && !m_pTcpServer->listen(address, quiravelServerPort()))
+        qWarning("Command server cannot listen on %s:%u: %s", qPrintable(address.toString()),
+                 unsigned(quiravelServerPort()), qPrintable(m_pTcpServer->errorString()));
+
+    if (!m_pLocalServer->isListening()) {
+        const QString strName = quiravelServerSocketName();
+        m_pLocalServer->setSocketOptions(QLocalServer::UserAccessOption);
+        // A socket file left by a crashed run would block the name.
+        QLocalServer::removeServer(strName);
+        if (!m_pLocalServer->listen(strName))
+            qWarning("Command server cannot listen on the local socket %s: %s", qPrintable(strName),
+                     qPrintable(m_pLocalServer->errorString()));
+    }
+}
+
+void quiravelServer::establishTcpConnection()
+{
+    QTcpSocket *pSocket = m_pTcpServer->nextPendingConnection();
+    if (!pSocket)
+        return;
+    connect(pSocket, &QTcpSocket::readyRead, this, &quiravelServer::readIncomingData);
+    connect(pSocket, &QTcpSocket::disconnected, pSocket, &QObject::deleteLater);
+}
+
+void quiravelServer::establishLocalConnection()
+{
+    QLocalSocket *pSocket = m_pLocalServer->nextPendingConnection();
+    if (!pSocket)
+        return;
+    connect(pSocket, &QLocalSocket::readyRead, this, &quiravelServer::readIncomingData);
+    connect(pSocket, &QLocalSocket::disconnected, pSocket, &QObject::deleteLater);
+}
+
+void quiravelServer::readIncomingData()
+{
+    if (auto *pDevice = qobject_cast<QIODevice *>(sender()))
+        handleDevice(pDevice);
+}
+
+void quiravelServer::handleDevice(QIODevice *pRawDevice)
+{
+    // The connection may go away while a command runs a nested event loop.
+    QPointer<QIODevice> pDevice(pRawDevice);
+    // A command that runs an event loop must not let a later line overtake it.
+    if (pDevice->property(kBusyProperty).toBool())
+        return;
+    pDevice->setProperty(kBusyProperty, true);
+
+    while (pDevice && pDevice->isOpen() && pDevice->canReadLine()) {
+        QByteArray line = pDevice->readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const QString strLine = QString::fromLocal8Bit(line);
+
+        quiravelShellCommand *pCommand = m_pEnvironment->shell()->create(strLine);
+        if (!pCommand) {
+            writeLine(pDevice, strLine.toLocal8Bit() + '\'');
+            continue;
+        }
+        pCommand->setProperty("socket", QVariant::fromValue<QIODevice *>(pDevice.data()));
+        connect(pCommand, &quiravelShellCommand::finished, this, &quiravelServer::shellCommandFinished);
+        m_pEnvironment->executeShellCommand(pCommand);
+    }
+
+    if (!pDevice)
+        return;
+    if (pDevice->isOpen() && !pDevice->canReadLine() && pDevice->bytesAvailable() > maximumLineLength) {
+        writeLine(pDevice, QByteArrayLiteral("[error] line too long"));
+        pDevice->readAll();
+        closeDevice(pDevice);
+    }
+    pDevice->setProperty(kBusyProperty, false);
+}
+
+void quiravelServer::shellCommandFinished(bool bSuccess)
+{
+    auto *pCommand = qobject_cast<quiravelShellCommand *>(sender());
+    if (!pCommand)
+        return;
+    auto *pDevice = pCommand->property("socket").value<QIODevice *>();
+    if (pDevice && pDevice->isOpen()) {
+        QByteArray reply = pCommand->result().toString().toLocal8Bit();
+        if (!bSuccess)
+            reply.prepend("[error] ");
+        writeLine(pDevice, reply);
+    }
+    pCommand->deleteLater();
+}

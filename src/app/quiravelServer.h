@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+
+class QIODevice;
+class QLocalServer;
+class QTcpServer;
+class quiravelEnvironment;
+
+// Accepts TCP and local-socket connections and speaks the one-line command protocol.
+class quiravelServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit quiravelServer(quiravelEnvironment *pEnvironment);
+
+    quiravelEnvironment *environment() const { return m_pEnvironment; }
+
+    // Starts both listeners; called once start-up has succeeded. Failures are logged.
+    void listen();
+    QTcpServer *tcpServer() const { return m_pTcpServer; }
+    QLocalServer *localServer() const { return m_pLocalServer; }
+
+    static constexpr qint64 maximumLineLength = 64 * 1024;
+
+public Q_SLOTS:
+    void establishTcpConnection();
+    void establishLocalConnection();
+    void readIncomingData();
+    void shellCommandFinished(bool bSuccess);
+
+private:
+    void handleDevice(QIODevice *pDevice);
+
+    quiravelEnvironment *m_pEnvironment;
+    QTcpServer *m_pTcpServer;
+    QLocalServer *m_pLocalServer;
+};
+
+// The port, local socket name and address the server listens on (overridable for tests).
+quint16 quiravelServerPort();
+QString quiravelServerSocketName();
+bool quiravelServerListensOnAnyAddress();

@@ -1,0 +1,252 @@
+#include "quiravelStartup.h"
+
+#include "app/quiravelSequenceView.h"
+#include "app/quiravelServer.h"
+#include "data/quiravelEnvironment.h"
+#include "data/quiravelSimulationSettings.h"
+#include "data/quiravelSimulationSettingsReader.h"
+
+#include <cuda_runtime.h>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QDockWidget>
+#include <QFile>
+#include <QFont>
+#include <QFrame>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QState>
+#include <QStateMachine>
+#include <QSurfaceFormat>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+static void initQuiravelResources()
+{
+    Q_INIT_RESOURCE(quiravel);
+}
+
+namespace {
+
+const char *const kIconPath = ":/quiravelLibrary/icon_quiravel_black.png";
+
+QString readStyleSheet()
+{
+    QFile file(QStringLiteral(":/quiravelLibrary/stylesheet.qss"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readAll());
+}
+
+QDockWidget *addDock(QMainWindow *pWindow, const QString &strTitle)
+{
+    auto *pDock = new QDockWidget(strTitle, pWindow, Qt::WindowFlags());
+    pDock->setStyleSheet(QStringLiteral("QDockWidget::title { font: 11pt;}"));
+    auto *pView = new QWidget(pDock);
+    pDock->setWidget(pView);
+    return pDock;
+}
+
+} // namespace
+
+quiravelStartup &quiravelProcessStartup()
+{
+    static quiravelStartup startup;
+    return startup;
+}
+
+void quiravelStartup::failWithoutDevice(const QString &strStyleSheet)
+{
+    qCritical("ERROR: The graphics driver could not find compatible graphics hardware. Please check if CUDA is supported on your machine.");
+    QMessageBox box;
+    box.setWindowIcon(QIcon(QString::fromLatin1(kIconPath)));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setStyleSheet(strStyleSheet);
+    if (QAbstractButton *pOk = box.button(QMessageBox::Ok))
+        pOk->setStyleSheet(QStringLiteral("QPushButton{ width: 70px; }"));
+    box.setFont(QFont(QStringLiteral("MS Shell"), 11));
+    box.setText(QObject::tr("The graphics driver could not find compatible graphics hardware!\nPlease check if CUDA is supported on your machine.\n\nThe aplication will be closed."));
+    box.exec();
+}
+
+QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const QString &strLoadPath)
+{
+    // 1. One window per process; a failed start-up is not retried.
+    if (m_pMainWindow || m_bFailed)
+        return m_bFailed ? nullptr : m_pMainWindow.data();
+
+    initQuiravelResources();
+    // The style sheet's and the code's font families are Windows names.
+    QFont::insertSubstitution(QStringLiteral("MS Shell"), QStringLiteral("DejaVu Sans"));
+    QFont::insertSubstitution(QStringLiteral("MS Shell Dlg 2"), QStringLiteral("DejaVu Sans"));
+
+    // 2. The environment and its services.
+    m_pEnvironment = new quiravelEnvironment;
+
+    // 3. The main window.
+    auto *pWindow = new QMainWindow(nullptr, Qt::WindowFlags());
+    m_pMainWindow = pWindow;
+    pWindow->resize(1280, 768);
+    pWindow->setWindowTitle(QStringLiteral("Quiravel"));
+    pWindow->setWindowIcon(QIcon(QString::fromLatin1(kIconPath)));
+
+    // 4. The host's paths.
+    m_pEnvironment->setLoadPath(strLoadPath);
+
+    // 5. Style sheet, 6. message-box font.
+    const QString strStyleSheet = readStyleSheet();
+    pWindow->setStyleSheet(strStyleSheet);
+
+    // 7. Every OpenGL widget gets alpha and double buffering.
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setAlphaBufferSize(8);
+    format.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
+    QSurfaceFormat::setDefaultFormat(format);
+
+    // 8. A CUDA device is required.
+    int iDevices = 0;
+    if (cudaGetDeviceCount(&iDevices) != cudaSuccess || iDevices < 1) {
+        failWithoutDevice(strStyleSheet);
+        m_bFailed = true;
+        return nullptr;
+    }
+
+    // 9. Central frame with the stacked layout; page 0 holds the volume view.
+    auto *pFrame = new QFrame(pWindow);
+    pFrame->setMinimumSize(450, 370);
+    pFrame->setFrameStyle(0x36);
+    pFrame->setStyleSheet(QStringLiteral("QWidget{border-width: 1px; border-style: solid; border-color: grey;} QLabel{border-width: 1px; border-style: none;}"));
+    pWindow->setCentralWidget(pFrame);
+    m_pStackedLayout = new QStackedLayout(pFrame);
+    auto *pContainer = new QWidget;
+    auto *pContainerLayout = new QVBoxLayout(pContainer);
+    Q_UNUSED(pContainerLayout);
+    m_pStackedLayout->addWidget(pContainer);
+
+    // 10. Project settings.
+    quiravelSimulationSettingsReader reader;
+    m_pSettings = reader.read(strSettingsPath);
+    if (!m_pSettings) {
+        qCritical("ERROR: The application cannot load the settings file.");
+        m_bFailed = true;
+        return nullptr;
+    }
+
+    // 12. The settings' values for the environment.
+    m_pEnvironment->setNumberOfSamples(m_pSettings->samples());
+    m_pEnvironment->setNumberOfFrames(m_pSettings->numberOfFrames());
+    m_pEnvironment->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
+    m_pEnvironment->setReady(false);
+
+    // 14. Docks, tool bar, render modes, status label, connections, favourites.
+    buildDocksAndToolBar(pWindow);
+    QObject::connect(m_pEnvironment, &quiravelEnvironment::change_pFrameEnabled, pFrame, &QWidget::setEnabled);
+
+    // 15. Window centre; the volume view first.
+    const QRect rect = pWindow->geometry();
+    m_pEnvironment->setMainWindowCenter(rect.x() + rect.width() / 2, rect.y() + rect.height() / 2);
+    m_pStackedLayout->setCurrentIndex(0);
+
+    // 16. Every run folder of the project must exist.
+    if (!quiravelSequenceView::checkVolumeFolders(pWindow, m_pSettings->projectPath(), m_pSettings->samples())) {
+        qCritical("ERROR: The number of volumes does not match with the 'number of samples' from the configuration file.");
+        m_bFailed = true;
+        return nullptr;
+    }
+
+    // 17. Only a started application takes commands.
+    m_pEnvironment->server()->listen();
+    return pWindow;
+}
+
+void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
+{
+    quiravelEnvironment *pEnv = m_pEnvironment;
+    const bool bImageView = m_pSettings->imageView();
+
+    QDockWidget *pTimelineDock = addDock(pWindow, QObject::tr("  Timeline  "));
+    QDockWidget *pSequencesDock = addDock(pWindow, QObject::tr("  Sequences  "));
+    QDockWidget *pSettingsDock = addDock(pWindow, QObject::tr("  Settings  "));
+    QDockWidget *pClustersDock = addDock(pWindow, QObject::tr("  Clusters  "));
+    pWindow->addDockWidget(Qt::RightDockWidgetArea, pSequencesDock);
+    pWindow->addDockWidget(Qt::RightDockWidgetArea, pSettingsDock);
+    pWindow->addDockWidget(Qt::RightDockWidgetArea, pTimelineDock);
+    pWindow->splitDockWidget(pSequencesDock, pSettingsDock, Qt::Vertical);
+    pWindow->splitDockWidget(pSettingsDock, pTimelineDock, Qt::Vertical);
+    pWindow->tabifyDockWidget(pSettingsDock, pSequencesDock);
+    pWindow->addDockWidget(Qt::BottomDockWidgetArea, pClustersDock);
+    pWindow->tabifyDockWidget(pSettingsDock, pSequencesDock);
+
+    QWidget *pTimeline = pTimelineDock->widget();
+    QWidget *pSequences = pSequencesDock->widget();
+    QWidget *pSettingsView = pSettingsDock->widget();
+    QWidget *pClusters = pClustersDock->widget();
+
+    // The command tool bar stays hidden until the first analysis has finished.
+    auto *pToolBar = new QToolBar(QObject::tr("  Commands  "), pWindow);
+    pWindow->addToolBar(Qt::BottomToolBarArea, pToolBar);
+    pToolBar->setMovable(false);
+    pToolBar->setVisible(false);
+    pTimeline->setEnabled(false);
+    pSequences->setEnabled(false);
+    pClusters->setEnabled(false);
+    pSettingsView->setEnabled(false);
+    pSettingsView->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+
+    auto *pGroup = new QActionGroup(pWindow);
+    auto *pOpenGL = new QAction(QObject::tr("3D OpenGL"), pWindow);
+    auto *pCuda = new QAction(QObject::tr("3D Cuda"), pWindow);
+    pOpenGL->setCheckable(true);
+    pCuda->setCheckable(true);
+    pGroup->addAction(pOpenGL);
+    pGroup->addAction(pCuda);
+    QAction *pImages = nullptr;
+    if (bImageView) {
+        pImages = new QAction(QObject::tr("2D Images"), pWindow);
+        pImages->setCheckable(true);
+        pGroup->addAction(pImages);
+    }
+    pToolBar->addActions(pGroup->actions());
+    pToolBar->addSeparator();
+
+    auto *pMachine = new QStateMachine(pWindow);
+    auto *pOpenGLState = new QState(pMachine);
+    auto *pCudaState = new QState(pMachine);
+    pOpenGLState->assignProperty(pCuda, "checked", false);
+    pOpenGLState->assignProperty(pOpenGL, "checked", true);
+    pCudaState->assignProperty(pCuda, "checked", true);
+    pCudaState->assignProperty(pOpenGL, "checked", false);
+    pOpenGLState->addTransition(pCuda, &QAction::triggered, pCudaState);
+    pCudaState->addTransition(pOpenGL, &QAction::triggered, pOpenGLState);
+    QObject::connect(pOpenGL, &QAction::triggered, pEnv, &quiravelEnvironment::changeToVolumeView);
+    QObject::connect(pCuda, &QAction::triggered, pEnv, &quiravelEnvironment::changeToVolumeView);
+    if (pImages)
+        QObject::connect(pImages, &QAction::triggered, pEnv, &quiravelEnvironment::changeToImageView);
+    pMachine->setInitialState(pOpenGLState);
+    pMachine->start();
+
+    auto *pParameters = new QAction(QObject::tr("Parameters"), pWindow);
+    pToolBar->addAction(pParameters);
+    pToolBar->addSeparator();
+    auto *pPreferences = new QAction(QObject::tr("Preferences"), pWindow);
+    pToolBar->addAction(pPreferences);
+    pToolBar->addSeparator();
+    auto *pFavorites = new QAction(QObject::tr("Favorites"), pWindow);
+    pToolBar->addAction(pFavorites);
+
+    pEnv->addStatusBarLabel(pToolBar);
+    pEnv->setRenderIndex(0);
+
+    if (bImageView)
+        QObject::connect(pEnv, &quiravelEnvironment::changeRenderWindowModeVolumesImages, m_pStackedLayout,
+                         &QStackedLayout::setCurrentIndex);
+    QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineEnabled, pTimeline, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, pClusters, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeSequenceViewEnabled, pSequences, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeSettingsViewEnabled, pSettingsView, &QWidget::setEnabled);
+    pEnv->loadFavorites(m_pSettings->samples(), m_pSettings->projectPath());
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+
+class QMainWindow;
+class QStackedLayout;
+class quiravelEnvironment;
+class quiravelSimulationSettings;
+
+// Builds the whole application in one pass and returns its main window, or null on failure.
+class quiravelStartup
+{
+public:
+    QMainWindow *mainWindow(const QString &strSettingsPath, const QString &strLoadPath);
+
+    quiravelEnvironment *environment() const { return m_pEnvironment; }
+    quiravelSimulationSettings *settings() const { return m_pSettings; }
+    QStackedLayout *stackedLayout() const { return m_pStackedLayout; }
+
+private:
+    void failWithoutDevice(const QString &strStyleSheet);
+    void buildDocksAndToolBar(QMainWindow *pWindow);
+
+    QPointer<QMainWindow> m_pMainWindow;
+    bool m_bFailed = false;
+    quiravelEnvironment *m_pEnvironment = nullptr;
+    quiravelSimulationSettings *m_pSettings = nullptr;
+    QStackedLayout *m_pStackedLayout = nullptr;
+};
+
+// The process-wide start-up that the plug-in's operation runs.
+quiravelStartup &quiravelProcessStartup();

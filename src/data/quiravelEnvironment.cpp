@@ -1,0 +1,391 @@
+#include "quiravelEnvironment.h"
+
+#include "app/quiravelClient.h"
+#include "app/quiravelServer.h"
+#include "app/quiravelShell.h"
+#include "app/quiravelShellCommand.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QSaveFile>
+#include <QSizePolicy>
+#include <QTextStream>
+#include <QToolBar>
+#include <QVariantAnimation>
+
+namespace {
+
+const char *const kFavoritesFileName = "quiravel.favorites";
+
+void registerWeightsType()
+{
+    static const bool bRegistered = [] {
+        qRegisterMetaType<quiravelWeights>("quiravelWeights");
+        qRegisterAnimationInterpolator<quiravelWeights>(blend);
+        return true;
+    }();
+    Q_UNUSED(bRegistered);
+}
+
+// Written whole or not at all, so a crash never leaves a truncated file behind.
+void writeOneLine(const QString &strFileName, const QByteArray &line)
+{
+    QSaveFile file(strFileName);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(line);
+    file.commit();
+}
+
+} // namespace
+
+quiravelEnvironment::quiravelEnvironment()
+    : QObject(nullptr)
+{
+    registerWeightsType();
+
+    m_pShell = new quiravelShell(this);
+    m_pServer = new quiravelServer(this);
+    m_pClient = new quiravelClient(this, this);
+
+    quiravelShellCommandOptions loadOptions;
+    loadOptions.setOption(QStringLiteral("path"), QVariant());
+    m_pShell->registerCommand(QStringLiteral("load"), loadOptions);
+    m_pShell->registerCommand(QStringLiteral("quit"), quiravelShellCommandOptions());
+}
+
+quiravelEnvironment::~quiravelEnvironment() = default;
+
+int quiravelEnvironment::ensembleTimeStep() const
+{
+    return 0;
+}
+
+int quiravelEnvironment::ensembleStartTime() const
+{
+    return 0;
+}
+
+int quiravelEnvironment::sequenceNumber(int iSequenceIndex) const
+{
+    if (iSequenceIndex < 0 || iSequenceIndex >= m_listSequenceDescriptionPaths.size())
+        return -1;
+    const QString strName = QFileInfo(m_listSequenceDescriptionPaths.at(iSequenceIndex)).dir().dirName();
+    if (strName.isEmpty())
+        return -1;
+    // A folder that is not named by a number must not alias run 0.
+    bool bOk = false;
+    const int iNumber = strName.toInt(&bOk, 10);
+    return bOk ? iNumber : -1;
+}
+
+int quiravelEnvironment::frameForTime(int iTime) const
+{
+    const int iStep = ensembleTimeStep();
+    if (iStep == 0)
+        return 0;
+    return qMax(0, iTime / iStep - 1);
+}
+
+void quiravelEnvironment::setDirectory(QString strDirectory)
+{
+    m_listSequenceDescriptionPaths.clear();
+    m_strDirectory = strDirectory;
+    updateDirectory(QDir(m_strDirectory).absolutePath());
+    QDir::setCurrent(m_strDirectory);
+    Q_EMIT directoryChanged(m_strDirectory);
+}
+
+void quiravelEnvironment::updateDirectory(QString strPath)
+{
+    const QDir dir(strPath);
+    if (dir.absolutePath() == QDir(m_strDirectory).absolutePath()) {
+        const QFileInfoList entries =
+            dir.entryInfoList(QDir::Dirs | QDir::Readable | QDir::NoDotAndDotDot, QDir::Time);
+        for (const QFileInfo &entry : entries) {
+            if (entry.isDir())
+                updateDirectory(entry.absoluteFilePath());
+        }
+        return;
+    }
+    const QFileInfoList files = dir.entryInfoList(QStringList() << QStringLiteral("*.xml"),
+                                                  QDir::Files | QDir::Readable | QDir::NoDotAndDotDot,
+                                                  QDir::NoSort);
+    for (const QFileInfo &file : files)
+        addSequenceDescription(file.absoluteFilePath());
+}
+
+void quiravelEnvironment::addSequenceDescription(const QString &strDescriptionPath)
+{
+    m_listSequenceDescriptionPaths.append(strDescriptionPath);
+    const int iIndex = m_listSequenceDescriptionPaths.size() - 1;
+    // Deferred like the data model's announcement, so the first run becomes current after the walk.
+    QMetaObject::invokeMethod(this, "modelSequenceAdded", Qt::QueuedConnection, Q_ARG(int, iIndex));
+}
+
+void quiravelEnvironment::modelSequenceAdded(int iIndex)
+{
+    if (m_weightsCurrent.dominantIndex() < 0) {
+        setCurrentSequenceIndex(iIndex);
+        setCurrentTime(ensembleStartTime());
+    }
+}
+
+void quiravelEnvironment::setCurrentSequenceWeights(quiravelWeights weights)
+{
+    if (weights == m_weightsCurrent)
+        return;
+    const int iOld = m_weightsCurrent.dominantIndex();
+    const int iNew = weights.dominantIndex();
+    m_weightsCurrent = weights;
+    if (iOld != iNew)
+        Q_EMIT currentSequenceIndexChanged(iNew);
+    Q_EMIT currentSequenceWeightsChanged(m_weightsCurrent);
+}
+
+void quiravelEnvironment::setCurrentSequenceIndex(int iIndex)
+{
+    setCurrentSequenceWeights(quiravelWeights(iIndex, 1.0));
+}
+
+void quiravelEnvironment::setCurrentChannelIndex(int iIndex)
+{
+    if (iIndex == m_iCurrentChannelIndex)
+        return;
+    m_iCurrentChannelIndex = iIndex;
+    Q_EMIT currentChannelIndexChanged(iIndex);
+}
+
+void quiravelEnvironment::setCurrentTime(int iTime)
+{
+    if (iTime == m_iCurrentTime)
+        return;
+    m_iCurrentTime = iTime;
+    Q_EMIT currentTimeChanged(iTime);
+}
+
+void quiravelEnvironment::setModelViewMatrix(QMatrix4x4 matModelView)
+{
+    if (!(matModelView != m_matModelView))
+        return;
+    m_matModelView = matModelView;
+    Q_EMIT modelViewMatrixChanged(m_matModelView);
+}
+
+bool quiravelEnvironment::executeLoad(quiravelShellCommand *pCommand)
+{
+    qDebug() << "load: path option" << pCommand->option(QStringLiteral("path")).toString();
+    qDebug() << "load: load path" << m_strLoadPath;
+    // Only a readable folder is loaded; otherwise nothing changes, not even the current directory.
+    const QFileInfo info(m_strLoadPath);
+    if (m_strLoadPath.isEmpty() || !info.isDir() || !info.isReadable())
+        return false;
+    setDirectory(m_strLoadPath);
+    return true;
+}
+
+void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
+{
+    if (!pCommand)
+        return;
+    if (pCommand->name() == QLatin1String("load")) {
+        const bool bLoaded = executeLoad(pCommand);
+        pCommand->setResult(QVariant(bLoaded));
+        Q_EMIT pCommand->finished(bLoaded);
+    } else if (pCommand->name() == QLatin1String("quit")) {
+        pCommand->setResult(QVariant(true));
+        Q_EMIT pCommand->finished(true);
+        QCoreApplication::quit();
+    }
+}
+
+void quiravelEnvironment::setPlaying(bool bPlaying)
+{
+    if (!m_bReady || bPlaying == m_bPlaying)
+        return;
+    m_bPlaying = bPlaying;
+    if (bPlaying)
+        Q_EMIT playbackStarted();
+    else
+        Q_EMIT playbackStopped();
+}
+
+void quiravelEnvironment::setRenderIndex(int index)
+{
+    if (index == m_iRenderIndex || (index != 0 && index != 1))
+        return;
+    if (index == 0) {
+        const bool bWasRunning = m_iMovieRunning == 1;
+        Q_EMIT stopPlayingVideo();
+        Q_EMIT changeTimeLineView(0);
+        Q_EMIT changeRenderWindowModeVolumesImages(0);
+        m_iRenderIndex = 0;
+        const int iStep = ensembleTimeStep();
+        int iTime = (m_iCurrentImageFrame + 1) * iStep;
+        if (iTime < 0)
+            iTime = ensembleStartTime();
+        Q_EMIT currentTimeChanged(iTime);
+        if (bWasRunning)
+            Q_EMIT startRenderingVolume();
+        Q_EMIT setStopButtonTLVolumeEnabledSignal(iTime > iStep || iTime == 0);
+    } else {
+        Q_EMIT closeWaitWindowSignal();
+        Q_EMIT changeSequenceNumber(sequenceNumber(m_weightsCurrent.dominantIndex()));
+        const bool bPlaying = m_bPlaying;
+        if (bPlaying)
+            Q_EMIT stopRenderingVolume();
+        Q_EMIT changeTimeLineView(1);
+        Q_EMIT changeRenderWindowModeVolumesImages(1);
+        m_iRenderIndex = 1;
+        const int iFrame = frameForTime(m_iCurrentTime);
+        Q_EMIT updateSliderPositionImageViewer(iFrame);
+        if (bPlaying)
+            Q_EMIT startPlayingVideo();
+        Q_EMIT setStopButtonTLImagesEnabledSignal(iFrame != 0);
+    }
+}
+
+void quiravelEnvironment::setGlobalMovieStateEvent(QMovie::MovieState state)
+{
+    m_iMovieRunning = state == QMovie::Running ? 1 : 0;
+}
+
+void quiravelEnvironment::updateStatusBarCurrentSeqText(QString txt)
+{
+    if (m_pStatusLabel)
+        m_pStatusLabel->setText(QStringLiteral("Sequence Path: ") + txt + tr(" "));
+}
+
+void quiravelEnvironment::changeToImageView()
+{
+    setRenderIndex(1);
+    Q_EMIT favoritesButtonChangeSignalFromChange(sequenceNumber(m_weightsCurrent.dominantIndex()));
+}
+
+void quiravelEnvironment::changeToVolumeView()
+{
+    setRenderIndex(0);
+    Q_EMIT favoritesButtonChangeSignalFromChange(sequenceNumber(m_weightsCurrent.dominantIndex()));
+}
+
+QList<bool> quiravelEnvironment::parseFavoritesFile(const QString &strFileName)
+{
+    QList<bool> listFlags;
+    QFile file(strFileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return listFlags;
+    QTextStream stream(&file);
+    const QString strPrefix = QStringLiteral("favorites=");
+    while (!stream.atEnd()) {
+        const QString strLine = stream.readLine();
+        if (!strLine.contains(strPrefix))
+            continue;
+        const QStringList parts = strLine.split(strPrefix, Qt::KeepEmptyParts);
+        const QStringList items = parts.value(1).split(QLatin1Char(';'), Qt::KeepEmptyParts);
+        listFlags.clear();
+        for (const QString &strItem : items)
+            listFlags.append(strItem == QLatin1String("1"));
+    }
+    return listFlags;
+}
+
+void quiravelEnvironment::saveFavorites(const QString &strFileName, const QList<bool> &listFavorites)
+{
+    QByteArray line("favorites=");
+    for (int i = 0; i < listFavorites.size(); ++i) {
+        if (i > 0)
+            line.append(';');
+        line.append(listFavorites.at(i) ? '1' : '0');
+    }
+    writeOneLine(strFileName, line);
+}
+
+void quiravelEnvironment::saveCurrentSelection(const QString &strFileName, const QString &strText)
+{
+    writeOneLine(strFileName, QByteArray("currentselection=") + strText.toLocal8Bit());
+}
+
+QString quiravelEnvironment::favoritesFilePath() const
+{
+    if (m_strProjectPath.isEmpty())
+        return QString::fromLatin1(kFavoritesFileName);
+    return m_strProjectPath + QLatin1Char('/') + QLatin1String(kFavoritesFileName);
+}
+
+void quiravelEnvironment::loadFavorites(int iSamples, const QString &strProjectPath)
+{
+    m_strProjectPath = strProjectPath;
+    for (int i = 0; i < iSamples; ++i)
+        m_listFavorites.append(false);
+    const QString strFile = favoritesFilePath();
+    if (!QFileInfo::exists(strFile))
+        return;
+    const QList<bool> listFlags = parseFavoritesFile(strFile);
+    for (int i = 0; i < listFlags.size() && i < m_listFavorites.size(); ++i) {
+        if (listFlags.at(i))
+            m_listFavorites[i] = true;
+    }
+}
+
+void quiravelEnvironment::updateFavoritesListSlot(int iRunNumber, bool bFlag)
+{
+    if (iRunNumber == -1)
+        return;
+    if (iRunNumber >= 0 && iRunNumber < m_listFavorites.size())
+        m_listFavorites[iRunNumber] = bFlag;
+    saveFavorites(favoritesFilePath(), m_listFavorites);
+    Q_EMIT updateFavoritesView();
+}
+
+void quiravelEnvironment::buildSequenceNameMaps()
+{
+    for (int i = 0; i < m_iNumberOfSamples && i < numberOfLoadedSequences(); ++i) {
+        QString strName;
+        const QString strFile = QFileInfo(sequenceDescriptionPath(i)).fileName();
+        const int iNumber = sequenceNumber(i);
+        if (iNumber != -1 && strFile.contains(QLatin1String(".xml"))) {
+            strName = strFile.left(strFile.size() - 4);
+            m_hashSequenceNameByNumber[iNumber] = strName;
+        }
+        m_hashSequenceIndexByName[strName] = i;
+    }
+}
+
+void quiravelEnvironment::enableElementsAfterCalculation()
+{
+    Q_EMIT closeWaitWindowSignal();
+    Q_EMIT showTextInformationInClusterViewSignal();
+    Q_EMIT changeTimeLineEnabled(true);
+    Q_EMIT changeSequenceViewEnabled(true);
+    Q_EMIT changeClusterViewEnabled(true);
+    Q_EMIT changeSettingsViewEnabled(true);
+    Q_EMIT changeViewerWidgetEnabled(true);
+    Q_EMIT changeViewerToolButtonEnabled(true);
+    Q_EMIT change_pFrameEnabled(true);
+    Q_EMIT changeSequenceViewPolicyDefault();
+    if (m_pStatusToolBar)
+        m_pStatusToolBar->update();
+}
+
+void quiravelEnvironment::showStatusBar()
+{
+    if (m_pStatusToolBar)
+        m_pStatusToolBar->setVisible(true);
+    m_bReady = true;
+}
+
+void quiravelEnvironment::addStatusBarLabel(QToolBar *pToolBar)
+{
+    m_pStatusLabel = new QLabel;
+    m_pStatusLabel->setText(QStringLiteral("Sequence Path: -"));
+    m_pStatusLabel->setStyleSheet(QStringLiteral("QLabel{font-family: MS Shell Dlg 2; font-size: 13px;};"));
+    m_pStatusToolBar = pToolBar;
+    auto *pSpacer = new QWidget;
+    pSpacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    pToolBar->addWidget(pSpacer);
+    pToolBar->addWidget(m_pStatusLabel);
+}

@@ -1,0 +1,184 @@
+#pragma once
+
+#include "data/quiravelWeights.h"
+
+#include <QHash>
+#include <QList>
+#include <QMatrix4x4>
+#include <QMovie>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QLabel;
+class QToolBar;
+class quiravelClient;
+class quiravelServer;
+class quiravelShell;
+class quiravelShellCommand;
+
+// The shared state and signal hub: views and renderers change it through its slots and
+// follow it through its signals. Setters emit only when the value changes.
+class quiravelEnvironment : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int currentTime READ getCurrentTime WRITE setCurrentTime)
+    Q_PROPERTY(int currentChannelIndex READ getCurrentChannelIndex WRITE setCurrentChannelIndex)
+    Q_PROPERTY(int currentSequenceIndex READ getCurrentSequenceIndex WRITE setCurrentSequenceIndex)
+    Q_PROPERTY(quiravelWeights currentSequenceWeights READ getCurrentSequenceWeights WRITE setCurrentSequenceWeights)
+
+public:
+    quiravelEnvironment();
+    ~quiravelEnvironment() override;
+
+    quiravelShell *shell() const { return m_pShell; }
+    quiravelServer *server() const { return m_pServer; }
+    quiravelClient *client() const { return m_pClient; }
+
+    const QString &getDirectory() const { return m_strDirectory; }
+    const quiravelWeights &getCurrentSequenceWeights() const { return m_weightsCurrent; }
+    int getCurrentSequenceIndex() const { return m_weightsCurrent.dominantIndex(); }
+    int getCurrentChannelIndex() const { return m_iCurrentChannelIndex; }
+    int getCurrentTime() const { return m_iCurrentTime; }
+    const QMatrix4x4 &getModelViewMatrix() const { return m_matModelView; }
+    bool isPlaying() const { return m_bPlaying; }
+    int getRenderIndex() const { return m_iRenderIndex; }
+    const QList<bool> &favorites() const { return m_listFavorites; }
+    const QHash<int, QString> &sequenceNameByNumber() const { return m_hashSequenceNameByNumber; }
+    const QHash<QString, int> &sequenceIndexByName() const { return m_hashSequenceIndexByName; }
+    int getNumberOfSamples() const { return m_iNumberOfSamples; }
+    void setNumberOfSamples(int i) { m_iNumberOfSamples = i; }
+    int getNumberOfFrames() const { return m_iNumberOfFrames; }
+    void setNumberOfFrames(int i) { m_iNumberOfFrames = i; }
+    const QString &getCacheDescriptionPath() const { return m_strCacheDescriptionPath; }
+    void setCacheDescriptionPath(const QString &str) { m_strCacheDescriptionPath = str; }
+    int getMainWindowCenterX() const { return m_iMainWindowCenterX; }
+    int getMainWindowCenterY() const { return m_iMainWindowCenterY; }
+    void setMainWindowCenter(int iX, int iY) { m_iMainWindowCenterX = iX; m_iMainWindowCenterY = iY; }
+    bool isReady() const { return m_bReady; }
+    void setReady(bool bReady) { m_bReady = bReady; }
+    int getCurrentImageFrame() const { return m_iCurrentImageFrame; }
+    void setCurrentImageFrame(int i) { m_iCurrentImageFrame = i; }
+    int getMovieRunning() const { return m_iMovieRunning; }
+    QLabel *statusLabel() const { return m_pStatusLabel; }
+    QToolBar *statusToolBar() const { return m_pStatusToolBar; }
+
+    void setLoadPath(const QString &str) { m_strLoadPath = str; }
+    const QString &loadPath() const { return m_strLoadPath; }
+
+    // Run number of a loaded run: its description folder's name as a number; -1 for none.
+    int sequenceNumber(int iSequenceIndex) const;
+    // Frame of the image sequences that shows a volume time.
+    int frameForTime(int iTime) const;
+    // The smallest time per frame and the start time of the loaded runs (0 without runs).
+    int ensembleTimeStep() const;
+    int ensembleStartTime() const;
+    int numberOfLoadedSequences() const { return m_listSequenceDescriptionPaths.size(); }
+    QString sequenceDescriptionPath(int iSequenceIndex) const { return m_listSequenceDescriptionPaths.value(iSequenceIndex); }
+
+    void loadFavorites(int iSamples, const QString &strProjectPath);
+    static QList<bool> parseFavoritesFile(const QString &strFileName);
+    static void saveFavorites(const QString &strFileName, const QList<bool> &listFavorites);
+    static void saveCurrentSelection(const QString &strFileName, const QString &strText);
+    // The project folder's favourites file, which the favourites are read from and written to.
+    QString favoritesFilePath() const;
+
+    void buildSequenceNameMaps();
+    void enableElementsAfterCalculation();
+    void showStatusBar();
+    void addStatusBarLabel(QToolBar *pToolBar);
+
+Q_SIGNALS:
+    void directoryChanged(QString strDirectory);
+    void currentSequenceWeightsChanged(quiravelWeights weights);
+    void currentSequenceIndexChanged(int iIndex);
+    void currentChannelIndexChanged(int iIndex);
+    void currentTimeChanged(int iTime);
+    void modelViewMatrixChanged(QMatrix4x4 matModelView);
+    void lookupTableChanged(int iIndex);
+    void interactionStarted();
+    void interactionFinished();
+    void playbackStarted();
+    void playbackStopped();
+    void stopRenderingVolume();
+    void startRenderingVolume();
+    void changeTimeLineView(int);
+    void changeRenderWindowModeVolumesImages(int);
+    void stopPlayingVideo();
+    void startPlayingVideo();
+    void updateSliderPositionImageViewer(int);
+    void updateSliderPositionVolumeViewer(int);
+    void changeSequenceNumber(int);
+    void changeSequenceViewPolicyDefault();
+    void setStopButtonTLImagesEnabledSignal(bool);
+    void setStopButtonTLVolumeEnabledSignal(bool);
+    void closeWaitWindowSignal();
+    void favoritesButtonChangeSignalFromChange(int);
+    void showTextInformationInClusterViewSignal();
+    void updateFavoritesView();
+    void changeTimeLineEnabled(bool);
+    void changeSequenceViewEnabled(bool);
+    void changeClusterViewEnabled(bool);
+    void changeSettingsViewEnabled(bool);
+    void changeViewerWidgetEnabled(bool);
+    void change_pFrameEnabled(bool);
+    void changeViewerToolButtonEnabled(bool);
+    void enableElementsAfterCalculationFinishedSignal(bool);
+    void loadSettingsFromXMLFile_Signal();
+    void closeInfoBoxSignal();
+
+public Q_SLOTS:
+    void setDirectory(QString strDirectory);
+    void setCurrentSequenceWeights(quiravelWeights weights);
+    void setCurrentSequenceIndex(int iIndex);
+    void setCurrentChannelIndex(int iIndex);
+    void setCurrentTime(int iTime);
+    void setModelViewMatrix(QMatrix4x4 matModelView);
+    void executeShellCommand(quiravelShellCommand *pCommand);
+    void setPlaying(bool bPlaying);
+    void setRenderIndex(int index);
+    int getGlobalCurrentSequenceNumber() { return m_iGlobalSequenceNumber; }
+    void setGlobalCurrentSeqNumberEvent(int sequenceNumber) { m_iGlobalSequenceNumber = sequenceNumber; }
+    void setGlobalMovieStateEvent(QMovie::MovieState state);
+    void updateStatusBarCurrentSeqText(QString txt);
+    void updateFavoritesListSlot(int iRunNumber, bool bFlag);
+    void changeToImageView();
+    void changeToVolumeView();
+
+protected Q_SLOTS:
+    void modelSequenceAdded(int iIndex);
+    void updateDirectory(QString strPath);
+
+private:
+    void addSequenceDescription(const QString &strDescriptionPath);
+    bool executeLoad(quiravelShellCommand *pCommand);
+
+    int m_iMainWindowCenterX = 0;
+    int m_iMainWindowCenterY = 0;
+    int m_iNumberOfFrames = 0;
+    int m_iMovieRunning = 0;
+    int m_iNumberOfSamples = 0;
+    bool m_bReady = false;
+    QString m_strCacheDescriptionPath;
+    int m_iCurrentImageFrame = 0;
+    QList<bool> m_listFavorites;
+    QHash<int, QString> m_hashSequenceNameByNumber;
+    QHash<QString, int> m_hashSequenceIndexByName;
+    QToolBar *m_pStatusToolBar = nullptr;
+    QString m_strProjectPath;
+    quiravelShell *m_pShell = nullptr;
+    quiravelServer *m_pServer = nullptr;
+    quiravelClient *m_pClient = nullptr;
+    QString m_strDirectory;
+    quiravelWeights m_weightsCurrent;
+    int m_iCurrentChannelIndex = -1;
+    int m_iCurrentTime = -2147483647 - 1;
+    QMatrix4x4 m_matModelView;
+    bool m_bPlaying = false;
+    int m_iRenderIndex = 0;
+    int m_iGlobalSequenceNumber = -1;
+    QLabel *m_pStatusLabel = nullptr;
+    QString m_strLoadPath;
+    // Description files of the loaded runs, by sequence index.
+    QStringList m_listSequenceDescriptionPaths;
+};

@@ -1,0 +1,86 @@
+#include "quiravelSimulationSettingsReader.h"
+#include "quiravelSimulationSettings.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+int settingsInteger(const QString &strText)
+{
+    return strText.toInt(nullptr, 10);
+}
+
+bool settingsFlag(const QString &strText)
+{
+    return strText == QLatin1String("1");
+}
+
+QStringList settingsList(const QString &strText)
+{
+    static const QRegularExpression separator(QStringLiteral("(\\;)"));
+    return strText.split(separator, Qt::KeepEmptyParts);
+}
+
+QString findCacheDescriptionPath(const QString &strProjectPath)
+{
+    const QString strDir = strProjectPath + QLatin1Char('/') + QLatin1Char('0') + QLatin1Char('/');
+    QString strFile;
+    QDir dir(strDir);
+    if (dir.exists()) {
+        const QStringList files = dir.entryList(QStringList() << QStringLiteral("*.xml"), QDir::Files, QDir::Unsorted);
+        for (const QString &str : files)
+            strFile = str;
+    }
+    return strDir + strFile;
+}
+
+QString quiravelSimulationSettingsReader::value(const QString &strName) const
+{
+    const QDomNodeList blocks = m_document.elementsByTagName(QStringLiteral("GlobalSettings"));
+    if (blocks.isEmpty())
+        return QString();
+    const QDomElement block = blocks.at(blocks.size() - 1).toElement();
+    return block.firstChildElement(strName).text();
+}
+
+quiravelSimulationSettings *quiravelSimulationSettingsReader::read(const QString &strPath)
+{
+    auto *pSettings = new quiravelSimulationSettings;
+    QFile file(strPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        delete pSettings;
+        return nullptr;
+    }
+    // Malformed XML leaves an empty document: every value takes its default.
+    m_document.setContent(&file);
+    file.close();
+
+    const QFileInfo info(strPath);
+    pSettings->setProjectPath(info.absoluteDir().absolutePath());
+    pSettings->setProjectName(info.fileName());
+
+    pSettings->setSamples(settingsInteger(value(QStringLiteral("Samples"))));
+    pSettings->setNumberOfFrames(settingsInteger(value(QStringLiteral("NumberOfFrames"))));
+    pSettings->setImageView(settingsFlag(value(QStringLiteral("ImageView"))));
+    pSettings->setPerspectiveCamera(settingsFlag(value(QStringLiteral("PerspectiveCamera"))));
+    pSettings->setViewCubeCamera(settingsFlag(value(QStringLiteral("ViewCubeCamera"))));
+    pSettings->setCustomCamera(value(QStringLiteral("CustomCamera")));
+    pSettings->setRotationCamera(settingsInteger(value(QStringLiteral("RotationCamera"))));
+    pSettings->setSampledValuesNameRange(settingsList(value(QStringLiteral("SampledValuesNameRange"))));
+
+    pSettings->setCacheDescriptionPath(findCacheDescriptionPath(pSettings->projectPath()));
+
+    qDebug() << "SIMULATION SETTINGS";
+    qDebug() << "Project name:" << pSettings->projectName();
+    qDebug() << "Project path:" << pSettings->projectPath();
+    qDebug() << "Num. of samples:" << pSettings->samples();
+    qDebug() << "Num. of frames" << pSettings->numberOfFrames();
+    qDebug() << "Attributes:" << pSettings->sampledValuesNameRange();
+    qDebug() << "Cam (perspective):" << pSettings->perspectiveCamera();
+    qDebug() << "Cam (viewcube):" << pSettings->viewCubeCamera();
+    qDebug() << "Cam (custom):" << pSettings->customCamera();
+    qDebug() << "Cam (rotation):" << pSettings->rotationCamera();
+    return pSettings;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QDomDocument>
+#include <QString>
+
+class quiravelSimulationSettings;
+
+// Reads a project settings file; values come from its last "GlobalSettings" element.
+class quiravelSimulationSettingsReader
+{
+public:
+    // A new record the caller owns, or null when the file cannot be opened.
+    quiravelSimulationSettings *read(const QString &strPath);
+
+private:
+    QString value(const QString &strName) const;
+
+    QDomDocument m_document;
+};
+
+// Parsing rules of the settings values, shared with tests.
+int settingsInteger(const QString &strText);
+bool settingsFlag(const QString &strText);
+QStringList settingsList(const QString &strText);
+// Run 0's description file: the last "*.xml" the file system lists, or the bare folder path.
+QString findCacheDescriptionPath(const QString &strProjectPath);

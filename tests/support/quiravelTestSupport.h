@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+#include <functional>
+
+// A port for this test binary: ctest gives each binary its own base.
+quint16 quiravelTestPort(int iOffset = 0);
+// A local socket name unique to this test binary and process.
+QString quiravelTestSocketName(const QString &strSuffix = QString());
+// Points the command server of the next environment at this test's port and socket.
+void useTestCommandChannel(int iOffset = 0);
+// Where the build put the programs and the plug-in.
+QString quiravelBinDir();
+
+// Collects the log lines written while it lives.
+class quiravelLogCapture
+{
+public:
+    quiravelLogCapture();
+    ~quiravelLogCapture();
+    QStringList lines() const;
+    bool contains(const QString &strText) const;
+
+private:
+    void *m_pPrevious;
+};
+
+// Accepts every modal dialog that opens while it lives, counting them.
+class quiravelModalAnswerer
+{
+public:
+    quiravelModalAnswerer();
+    ~quiravelModalAnswerer();
+    int answered() const;
+    QStringList texts() const;
+
+private:
+    struct Private;
+    Private *d;
+};
+
+// Writes a settings file with the given values; returns its path.
+QString writeSettingsFile(const QString &strDir, int iSamples, int iFrames = 10, bool bImageView = false,
+                          const QString &strExtra = QString());

@@ -1,0 +1,238 @@
+#include "app/quiravelServer.h"
+#include "app/quiravelShell.h"
+#include "app/quiravelShellCommand.h"
+#include "data/quiravelEnvironment.h"
+#include "support/quiravelTestSupport.h"
+
+#include <QDir>
+#include <QCoreApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+class CommandChannelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strOldCurrent = QDir::currentPath();
+        static int s_iOffset = 0;
+        useTestCommandChannel(++s_iOffset);
+        env = std::make_unique<quiravelEnvironment>();
+        env->setLoadPath(data.path());
+        env->server()->listen();
+        ASSERT_TRUE(env->server()->tcpServer()->isListening());
+        ASSERT_TRUE(env->server()->localServer()->isListening());
+    }
+    void TearDown() override
+    {
+        env.reset();
+        QDir::setCurrent(m_strOldCurrent);
+    }
+
+    std::unique_ptr<QTcpSocket> connectTcp()
+    {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, env->server()->tcpServer()->serverPort());
+        EXPECT_TRUE(socket->waitForConnected(5000));
+        return socket;
+    }
+    std::unique_ptr<QLocalSocket> connectLocal()
+    {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(env->server()->localServer()->serverName());
+        EXPECT_TRUE(socket->waitForConnected(5000));
+        return socket;
+    }
+
+    // Sends bytes and waits, with the event loop running, for the given number of reply lines.
+    static QByteArray exchange(QIODevice &device, const QByteArray &bytes, int iLines)
+    {
+        QByteArray reply;
+        device.write(bytes);
+        QTest::qWaitFor(
+            [&] {
+                reply += device.readAll();
+                return reply.count('\n') >= iLines;
+            },
+            5000);
+        return reply;
+    }
+
+    QTemporaryDir data;
+    std::unique_ptr<quiravelEnvironment> env;
+    QString m_strOldCurrent;
+};
+
+} // namespace
+
+TEST(Shell, CreatesCommandsFromLines)
+{
+    quiravelShell shell;
+    quiravelShellCommandOptions load;
+    load.setOption("path", QVariant());
+    shell.registerCommand("load", load);
+    shell.registerCommand("quit", quiravelShellCommandOptions());
+
+    for (const char *line : {"", "   ", "LOAD", "Load path=x", "loadx", "unknown load", "load\tpath=x"})
+        EXPECT_EQ(shell.create(QString::fromLatin1(line)), nullptr) << '"' << line << '"';
+
+    const struct {
+        const char *line;
+        const char *name;
+        bool hasPath;
+        QVariant path;
+    } cases[] = {
+        {"load", "load", false, QVariant()},
+        {"\t  load  ", "load", false, QVariant()},
+        {"load path=/data/run", "load", true, QVariant(QStringLiteral("/data/run"))},
+        {"load   path=", "load", true, QVariant()},          // registered default: invalid
+        {"load path", "load", true, QVariant()},            // token without "="
+        {"load path==x", "load", true, QVariant(QStringLiteral("=x"))},
+        {"load path=a=b other=1", "load", true, QVariant(QStringLiteral("a=b"))},
+        {"load path=a path=b", "load", true, QVariant(QStringLiteral("b"))},
+        {"load other=1", "load", false, QVariant()},
+        {"quit now", "quit", false, QVariant()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::unique_ptr<quiravelShellCommand> command(shell.create(QString::fromLatin1(c.line)));
+        ASSERT_NE(command, nullptr);
+        EXPECT_EQ(command->name(), QString::fromLatin1(c.name));
+        EXPECT_EQ(command->options().contains("path"), c.hasPath);
+        EXPECT_EQ(command->option("path"), c.path);
+        EXPECT_FALSE(command->options().contains("other"));
+        EXPECT_FALSE(command->result().isValid());
+    }
+
+    // Registering again replaces the options.
+    quiravelShellCommandOptions other;
+    other.setOption("other", 5);
+    shell.registerCommand("load", other);
+    std::unique_ptr<quiravelShellCommand> command(shell.create("load other path=x"));
+    EXPECT_EQ(command->option("other"), QVariant(5));
+    EXPECT_FALSE(command->options().contains("path"));
+}
+
+TEST_F(CommandChannelTest, RepliesByteForByte)
+{
+    const struct {
+        QByteArray request, reply;
+    } cases[] = {
+        {"load\n", "true\r\n"},
+        {"load path=/somewhere/else\r\n", "true\r\n"},
+        {"load path= key==x\n", "true\r\n"},
+        {"  \tload\n", "true\r\n"},
+        {"Load\n", "Load'\r\n"},
+        {"   \n", "   '\r\n"},
+        {"\n", "'\r\n"},
+        {"\r\n", "'\r\n"},
+        {"hello  world \r\n", "hello  world '\r\n"},
+    };
+    auto tcp = connectTcp();
+    auto local = connectLocal();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request.toStdString());
+        EXPECT_EQ(exchange(*tcp, c.request, 1), c.reply);
+        EXPECT_EQ(exchange(*local, c.request, 1), c.reply);
+    }
+    // The path option never chooses the folder: the host's load path is loaded.
+    EXPECT_EQ(QDir::currentPath(), QDir(data.path()).canonicalPath());
+}
+
+TEST_F(CommandChannelTest, LoadOfAnUnreadableFolderFails)
+{
+    env->setLoadPath(data.filePath("missing"));
+    auto tcp = connectTcp();
+    EXPECT_EQ(exchange(*tcp, "load\n", 1), QByteArray("[error] false\r\n"));
+    env->setLoadPath(QString());
+    EXPECT_EQ(exchange(*tcp, "load\n", 1), QByteArray("[error] false\r\n"));
+}
+
+TEST_F(CommandChannelTest, LinesAreHandledInOrderAndNeverLost)
+{
+    auto tcp = connectTcp();
+    EXPECT_EQ(exchange(*tcp, "Foo\nload\nbar\n", 3), QByteArray("Foo'\r\ntrue\r\nbar'\r\n"));
+
+    // A partial line waits for the rest.
+    tcp->write("lo");
+    tcp->flush();
+    QTest::qWait(50);
+    EXPECT_TRUE(tcp->readAll().isEmpty());
+    EXPECT_EQ(exchange(*tcp, "ad\nqu", 1), QByteArray("true\r\n"));
+    EXPECT_EQ(exchange(*tcp, "ux\n", 1), QByteArray("quux'\r\n"));
+}
+
+TEST_F(CommandChannelTest, OverlongLineIsRefusedAndClosed)
+{
+    auto tcp = connectTcp();
+    auto other = connectLocal();
+    const QByteArray junk(quiravelServer::maximumLineLength + 100, 'x');
+    EXPECT_EQ(exchange(*tcp, junk, 1), QByteArray("[error] line too long\r\n"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tcp->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    // Other connections go on.
+    EXPECT_EQ(exchange(*other, "load\n", 1), QByteArray("true\r\n"));
+}
+
+TEST_F(CommandChannelTest, QuitAnswersThenEndsTheEventLoop)
+{
+    auto local = connectLocal();
+    bool bTimedOut = false;
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, [&] {
+        bTimedOut = true;
+        QCoreApplication::exit(1);
+    });
+    timeout.start(5000);
+    QTimer::singleShot(0, [&] { local->write("quit\n"); });
+    // "quit" ends the application's own event loop, as it ends the host's.
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(bTimedOut);
+    QByteArray reply = local->readAll();
+    if (reply.isEmpty() && local->waitForReadyRead(2000))
+        reply = local->readAll();
+    EXPECT_EQ(reply, QByteArray("true\r\n"));
+}
+
+TEST_F(CommandChannelTest, ListensOnLoopbackOnlyByDefault)
+{
+    EXPECT_EQ(env->server()->tcpServer()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
+}
+
+TEST(CommandServer, ListensWhereTheEnvironmentSays)
+{
+    useTestCommandChannel(40);
+    qputenv("QUIRAVEL_LISTEN", "any");
+    {
+        quiravelEnvironment env;
+        EXPECT_FALSE(env.server()->tcpServer()->isListening()); // only once start-up has succeeded
+        env.server()->listen();
+        EXPECT_EQ(env.server()->tcpServer()->serverAddress(), QHostAddress(QHostAddress::AnyIPv4));
+        EXPECT_EQ(env.server()->tcpServer()->serverPort(), quiravelTestPort(40));
+    }
+    qunsetenv("QUIRAVEL_LISTEN");
+
+    // A taken port is logged; the local socket still works, and a stale socket file is reused.
+    useTestCommandChannel(41);
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, quiravelTestPort(41)));
+    {
+        quiravelEnvironment first;
+        first.server()->listen();
+    }
+    quiravelLogCapture log;
+    quiravelEnvironment env;
+    env.server()->listen();
+    EXPECT_FALSE(env.server()->tcpServer()->isListening());
+    EXPECT_TRUE(env.server()->localServer()->isListening());
+    EXPECT_TRUE(log.contains("cannot listen"));
+}

@@ -1,0 +1,387 @@
+#include "app/quiravelShell.h"
+#include "app/quiravelShellCommand.h"
+#include "data/quiravelEnvironment.h"
+#include "support/quiravelTestSupport.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolBar>
+#include <QLabel>
+#include <gtest/gtest.h>
+#include <climits>
+#include <sys/time.h>
+
+namespace {
+
+// Records the names of selected environment signals in emission order.
+class SignalOrder
+{
+public:
+    explicit SignalOrder(quiravelEnvironment &env)
+    {
+        auto add = [this](const char *name) { return [this, name] { names.append(QString::fromLatin1(name)); }; };
+        auto addInt = [this](const char *name) {
+            return [this, name](int v) { names.append(QStringLiteral("%1(%2)").arg(QLatin1String(name)).arg(v)); };
+        };
+        auto addBool = [this](const char *name) {
+            return [this, name](bool v) { names.append(QStringLiteral("%1(%2)").arg(QLatin1String(name)).arg(v)); };
+        };
+        using E = quiravelEnvironment;
+        QObject::connect(&env, &E::stopPlayingVideo, add("stopPlayingVideo"));
+        QObject::connect(&env, &E::startPlayingVideo, add("startPlayingVideo"));
+        QObject::connect(&env, &E::stopRenderingVolume, add("stopRenderingVolume"));
+        QObject::connect(&env, &E::startRenderingVolume, add("startRenderingVolume"));
+        QObject::connect(&env, &E::closeWaitWindowSignal, add("closeWaitWindow"));
+        QObject::connect(&env, &E::changeTimeLineView, addInt("changeTimeLineView"));
+        QObject::connect(&env, &E::changeRenderWindowModeVolumesImages, addInt("changeMode"));
+        QObject::connect(&env, &E::currentTimeChanged, addInt("time"));
+        QObject::connect(&env, &E::changeSequenceNumber, addInt("changeSequenceNumber"));
+        QObject::connect(&env, &E::updateSliderPositionImageViewer, addInt("slider"));
+        QObject::connect(&env, &E::setStopButtonTLVolumeEnabledSignal, addBool("stopVolume"));
+        QObject::connect(&env, &E::setStopButtonTLImagesEnabledSignal, addBool("stopImages"));
+        QObject::connect(&env, &E::currentSequenceIndexChanged, addInt("index"));
+        QObject::connect(&env, &E::currentSequenceWeightsChanged, [this](quiravelWeights) { names.append("weights"); });
+        QObject::connect(&env, &E::favoritesButtonChangeSignalFromChange, addInt("favoritesButton"));
+        QObject::connect(&env, &E::showTextInformationInClusterViewSignal, add("showText"));
+        QObject::connect(&env, &E::changeTimeLineEnabled, addBool("timeLineEnabled"));
+        QObject::connect(&env, &E::changeSequenceViewEnabled, addBool("sequenceEnabled"));
+        QObject::connect(&env, &E::changeClusterViewEnabled, addBool("clusterEnabled"));
+        QObject::connect(&env, &E::changeSettingsViewEnabled, addBool("settingsEnabled"));
+        QObject::connect(&env, &E::changeViewerWidgetEnabled, addBool("viewerEnabled"));
+        QObject::connect(&env, &E::changeViewerToolButtonEnabled, addBool("toolButtonEnabled"));
+        QObject::connect(&env, &E::change_pFrameEnabled, addBool("frameEnabled"));
+        QObject::connect(&env, &E::changeSequenceViewPolicyDefault, add("policyDefault"));
+    }
+    QStringList take()
+    {
+        QStringList copy = names;
+        names.clear();
+        return copy;
+    }
+    QStringList names;
+};
+
+class EnvironmentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strOldCurrent = QDir::currentPath();
+        useTestCommandChannel();
+    }
+    void TearDown() override { QDir::setCurrent(m_strOldCurrent); }
+    QString m_strOldCurrent;
+};
+
+void touch(const QString &strPath, const QDateTime &time)
+{
+    QFile file(strPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+QString readAll(const QString &strPath)
+{
+    QFile file(strPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("<missing>");
+    return QString::fromLatin1(file.readAll());
+}
+
+} // namespace
+
+TEST_F(EnvironmentTest, InitialState)
+{
+    quiravelEnvironment env;
+    EXPECT_EQ(env.getCurrentTime(), INT_MIN);
+    EXPECT_EQ(env.getCurrentChannelIndex(), -1);
+    EXPECT_EQ(env.getCurrentSequenceIndex(), -1);
+    EXPECT_TRUE(env.getCurrentSequenceWeights().isEmpty());
+    EXPECT_TRUE(env.getModelViewMatrix().isIdentity());
+    EXPECT_FALSE(env.isPlaying());
+    EXPECT_FALSE(env.isReady());
+    EXPECT_EQ(env.getRenderIndex(), 0);
+    EXPECT_EQ(env.property("currentSequenceIndex").toInt(), -1);
+    ASSERT_NE(env.shell(), nullptr);
+    ASSERT_NE(env.server(), nullptr);
+    ASSERT_NE(env.client(), nullptr);
+}
+
+TEST_F(EnvironmentTest, SettersEmitOnlyOnChange)
+{
+    quiravelEnvironment env;
+    QSignalSpy time(&env, &quiravelEnvironment::currentTimeChanged);
+    env.setCurrentTime(0); // differs from the initial smallest int
+    env.setCurrentTime(0);
+    env.setCurrentTime(INT_MIN);
+    EXPECT_EQ(time.count(), 2);
+
+    QSignalSpy channel(&env, &quiravelEnvironment::currentChannelIndexChanged);
+    env.setCurrentChannelIndex(-1);
+    env.setCurrentChannelIndex(2);
+    env.setCurrentChannelIndex(2);
+    EXPECT_EQ(channel.count(), 1);
+
+    QSignalSpy matrix(&env, &quiravelEnvironment::modelViewMatrixChanged);
+    QMatrix4x4 m;
+    env.setModelViewMatrix(m);
+    m.translate(1, 2, 3);
+    env.setModelViewMatrix(m);
+    env.setModelViewMatrix(m);
+    ASSERT_EQ(matrix.count(), 1);
+    EXPECT_EQ(matrix.at(0).at(0).value<QMatrix4x4>(), m);
+
+    env.setProperty("currentTime", 77);
+    EXPECT_EQ(env.getCurrentTime(), 77);
+}
+
+TEST_F(EnvironmentTest, WeightsEmitIndexThenWeights)
+{
+    quiravelEnvironment env;
+    SignalOrder order(env);
+    env.setCurrentSequenceIndex(3);
+    env.setCurrentSequenceIndex(3);
+    EXPECT_EQ(order.take(), QStringList({"index(3)", "weights"}));
+
+    quiravelWeights w;
+    w.insert(3, 0.9);
+    w.insert(4, 0.1);
+    env.setCurrentSequenceWeights(w);
+    EXPECT_EQ(order.take(), QStringList({"weights"})); // dominant run unchanged
+    env.setCurrentSequenceWeights(w);
+    EXPECT_TRUE(order.take().isEmpty());
+    EXPECT_EQ(env.getCurrentSequenceWeights(), w); // kept as given, not normalised
+
+    env.setCurrentSequenceWeights(quiravelWeights());
+    EXPECT_EQ(order.take(), QStringList({"index(-1)", "weights"}));
+}
+
+TEST_F(EnvironmentTest, PlayingNeedsReadyFlag)
+{
+    quiravelEnvironment env;
+    QSignalSpy started(&env, &quiravelEnvironment::playbackStarted);
+    QSignalSpy stopped(&env, &quiravelEnvironment::playbackStopped);
+    env.setPlaying(true);
+    EXPECT_FALSE(env.isPlaying());
+    env.showStatusBar();
+    EXPECT_TRUE(env.isReady());
+    env.setPlaying(true);
+    env.setPlaying(true);
+    env.setPlaying(false);
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(stopped.count(), 1);
+}
+
+TEST_F(EnvironmentTest, RenderIndexSwitching)
+{
+    quiravelEnvironment env;
+    SignalOrder order(env);
+    env.setCurrentTime(0);
+    order.take();
+
+    env.setRenderIndex(0); // already there
+    env.setRenderIndex(2); // not a view
+    EXPECT_TRUE(order.take().isEmpty());
+
+    env.setRenderIndex(1);
+    EXPECT_EQ(order.take(), QStringList({"closeWaitWindow", "changeSequenceNumber(-1)", "changeTimeLineView(1)",
+                                         "changeMode(1)", "slider(0)", "stopImages(0)"}));
+    env.setRenderIndex(1);
+    EXPECT_TRUE(order.take().isEmpty());
+
+    env.setCurrentImageFrame(4);
+    env.setRenderIndex(0);
+    // Without loaded runs the step is 0, so the time is 0 and the stop button stays enabled.
+    EXPECT_EQ(order.take(), QStringList({"stopPlayingVideo", "changeTimeLineView(0)", "changeMode(0)", "time(0)",
+                                         "stopVolume(1)"}));
+    EXPECT_EQ(env.getCurrentTime(), 0);
+
+    // While playing, the image view takes over playback and hands it back.
+    env.showStatusBar();
+    env.setPlaying(true);
+    env.setRenderIndex(1);
+    QStringList names = order.take();
+    EXPECT_TRUE(names.contains("stopRenderingVolume"));
+    EXPECT_LT(names.indexOf("stopRenderingVolume"), names.indexOf("changeTimeLineView(1)"));
+    EXPECT_EQ(names.at(names.size() - 2), QStringLiteral("startPlayingVideo"));
+
+    env.setGlobalMovieStateEvent(QMovie::Running);
+    env.changeToVolumeView();
+    names = order.take();
+    EXPECT_TRUE(names.contains("startRenderingVolume"));
+    EXPECT_EQ(names.last(), QStringLiteral("favoritesButton(-1)"));
+    EXPECT_EQ(env.getRenderIndex(), 0);
+}
+
+TEST_F(EnvironmentTest, EnableAfterCalculationOrder)
+{
+    quiravelEnvironment env;
+    SignalOrder order(env);
+    env.enableElementsAfterCalculation();
+    EXPECT_EQ(order.take(), QStringList({"closeWaitWindow", "showText", "timeLineEnabled(1)", "sequenceEnabled(1)",
+                                         "clusterEnabled(1)", "settingsEnabled(1)", "viewerEnabled(1)",
+                                         "toolButtonEnabled(1)", "frameEnabled(1)", "policyDefault"}));
+}
+
+TEST_F(EnvironmentTest, StatusLabel)
+{
+    quiravelEnvironment env;
+    QToolBar toolBar;
+    env.addStatusBarLabel(&toolBar);
+    ASSERT_NE(env.statusLabel(), nullptr);
+    EXPECT_EQ(env.statusLabel()->text(), QStringLiteral("Sequence Path: -"));
+    EXPECT_EQ(toolBar.actions().size(), 2); // spacer, then the label at the right end
+    env.updateStatusBarCurrentSeqText(QStringLiteral("/data/7"));
+    EXPECT_EQ(env.statusLabel()->text(), QStringLiteral("Sequence Path: /data/7 "));
+    toolBar.setVisible(false);
+    env.showStatusBar();
+    EXPECT_FALSE(toolBar.isHidden());
+}
+
+TEST_F(EnvironmentTest, FavoritesFileFormat)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char *text;
+        QList<bool> flags;
+    } cases[] = {
+        {"favorites=1;;0;1", {true, false, false, true}},
+        {"favorites=0;1\nfavorites=1;1;1", {true, true, true}},
+        {"other\nfavorites=", {false}},
+        {"nothing here", {}},
+        {"xfavorites=1;0", {true, false}},
+    };
+    const QString strFile = dir.filePath("f");
+    for (const auto &c : cases) {
+        QFile file(strFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.text);
+        file.close();
+        EXPECT_EQ(quiravelEnvironment::parseFavoritesFile(strFile), c.flags) << c.text;
+    }
+    EXPECT_TRUE(quiravelEnvironment::parseFavoritesFile(dir.filePath("missing")).isEmpty());
+
+    quiravelEnvironment::saveFavorites(strFile, {false, true, false, false});
+    EXPECT_EQ(readAll(strFile), QStringLiteral("favorites=0;1;0;0"));
+    quiravelEnvironment::saveFavorites(strFile, {});
+    EXPECT_EQ(readAll(strFile), QStringLiteral("favorites="));
+    quiravelEnvironment::saveCurrentSelection(strFile, QStringLiteral("12"));
+    EXPECT_EQ(readAll(strFile), QStringLiteral("currentselection=12"));
+    // An unopenable file is skipped silently.
+    quiravelEnvironment::saveFavorites(dir.filePath("no/such/dir/f"), {true});
+}
+
+TEST_F(EnvironmentTest, FavoritesLiveInTheProjectFolder)
+{
+    QTemporaryDir project, elsewhere;
+    QFile file(project.filePath("quiravel.favorites"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("favorites=0;1;0;1;1;1");
+    file.close();
+    QDir::setCurrent(elsewhere.path());
+
+    quiravelEnvironment env;
+    QSignalSpy view(&env, &quiravelEnvironment::updateFavoritesView);
+    env.loadFavorites(4, project.path());
+    EXPECT_EQ(env.favorites(), QList<bool>({false, true, false, true}));
+
+    env.updateFavoritesListSlot(-1, true);
+    EXPECT_EQ(view.count(), 0);
+    env.updateFavoritesListSlot(2, true);
+    env.updateFavoritesListSlot(1, false);
+    EXPECT_EQ(view.count(), 2);
+    EXPECT_EQ(readAll(project.filePath("quiravel.favorites")), QStringLiteral("favorites=0;0;1;1"));
+    EXPECT_FALSE(QFile::exists(elsewhere.filePath("quiravel.favorites")));
+
+    env.updateFavoritesListSlot(9, true); // out of range: no flag, still written and announced
+    EXPECT_EQ(view.count(), 3);
+    EXPECT_EQ(env.favorites(), QList<bool>({false, false, true, true}));
+
+    // A second start reads back what the first one wrote.
+    quiravelEnvironment again;
+    again.loadFavorites(4, project.path());
+    EXPECT_EQ(again.favorites(), QList<bool>({false, false, true, true}));
+}
+
+TEST_F(EnvironmentTest, LoadWalksRunFoldersNewestFirst)
+{
+    QTemporaryDir data;
+    const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+    const QStringList runs = {"0", "1", "2", "notanumber"};
+    for (int i = 0; i < runs.size(); ++i) {
+        QDir(data.path()).mkpath(runs[i] + "/deeper");
+        touch(data.filePath(runs[i] + "/run" + runs[i] + ".xml"), base);
+        touch(data.filePath(runs[i] + "/deeper/ignored.xml"), base);
+        touch(data.filePath(runs[i] + "/notes.txt"), base);
+    }
+    touch(data.filePath("root.xml"), base);
+    // Folder times ascending with the run number; the walk takes the newest first.
+    for (int i = 0; i < runs.size(); ++i) {
+        const qint64 seconds = base.addSecs(60 * (i + 1)).toSecsSinceEpoch();
+        const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimes(QFile::encodeName(data.filePath(runs[i])).constData(), times), 0);
+    }
+
+    quiravelEnvironment env;
+    QSignalSpy changed(&env, &quiravelEnvironment::directoryChanged);
+    env.setDirectory(data.path());
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(QDir::currentPath(), QDir(data.path()).canonicalPath());
+    ASSERT_EQ(env.numberOfLoadedSequences(), 4);
+    QList<int> numbers;
+    for (int i = 0; i < 4; ++i)
+        numbers.append(env.sequenceNumber(i));
+    EXPECT_EQ(numbers, QList<int>({-1, 2, 1, 0}));
+    EXPECT_EQ(env.sequenceNumber(4), -1);
+    EXPECT_EQ(env.sequenceNumber(-1), -1);
+
+    // The first run becomes current once the walk has finished; a second load keeps it.
+    EXPECT_EQ(env.getCurrentSequenceIndex(), -1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(env.getCurrentSequenceIndex(), 0);
+    env.setCurrentSequenceIndex(2);
+    env.setDirectory(data.path());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(env.getCurrentSequenceIndex(), 2);
+
+    env.setNumberOfSamples(3);
+    env.buildSequenceNameMaps();
+    EXPECT_EQ(env.sequenceNameByNumber().value(2), QStringLiteral("run2"));
+    EXPECT_EQ(env.sequenceNameByNumber().value(1), QStringLiteral("run1"));
+    EXPECT_FALSE(env.sequenceNameByNumber().contains(0)); // index 3 is beyond the samples
+    EXPECT_EQ(env.sequenceIndexByName().value("run2"), 1);
+    EXPECT_EQ(env.sequenceIndexByName().value(""), 0); // the unnumbered folder has no name
+}
+
+TEST_F(EnvironmentTest, FrameForTimeWithoutRuns)
+{
+    quiravelEnvironment env;
+    for (int t : {0, 35, 10, -5, INT_MAX})
+        EXPECT_EQ(env.frameForTime(t), 0) << t;
+}
+
+TEST_F(EnvironmentTest, LoadRefusesAMissingFolder)
+{
+    QTemporaryDir cwd;
+    QDir::setCurrent(cwd.path());
+    quiravelEnvironment env;
+    QSignalSpy changed(&env, &quiravelEnvironment::directoryChanged);
+    for (const QString &strPath : {QString(), cwd.filePath("missing")}) {
+        env.setLoadPath(strPath);
+        quiravelShellCommand *pCommand = env.shell()->create(QStringLiteral("load"));
+        ASSERT_NE(pCommand, nullptr);
+        QSignalSpy finished(pCommand, &quiravelShellCommand::finished);
+        env.executeShellCommand(pCommand);
+        ASSERT_EQ(finished.count(), 1);
+        EXPECT_FALSE(finished.at(0).at(0).toBool());
+        EXPECT_EQ(pCommand->result(), QVariant(false));
+        delete pCommand;
+    }
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(QDir::currentPath(), QDir(cwd.path()).canonicalPath());
+    EXPECT_TRUE(QDir(cwd.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}

@@ -1,0 +1,100 @@
+#include "support/quiravelTestSupport.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+QProcessEnvironment hostEnvironment(const QString &strSocket, quint16 iPort)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUIRAVEL_SOCKET", strSocket);
+    env.insert("QUIRAVEL_PORT", QString::number(iPort));
+    return env;
+}
+
+bool waitForSocket(const QString &strName, QProcess &host)
+{
+    return QTest::qWaitFor(
+        [&] {
+            if (host.state() == QProcess::NotRunning)
+                return true;
+            QLocalSocket probe;
+            probe.connectToServer(strName);
+            return probe.waitForConnected(100);
+        },
+        30000) &&
+           host.state() == QProcess::Running;
+}
+
+QString runSend(const QStringList &arguments, const QProcessEnvironment &env, int *pExitCode = nullptr)
+{
+    QProcess send;
+    send.setProcessEnvironment(env);
+    send.start(QDir(quiravelBinDir()).filePath("quiravel-send"), arguments);
+    EXPECT_TRUE(send.waitForFinished(30000));
+    if (pExitCode)
+        *pExitCode = send.exitCode();
+    return QString::fromLocal8Bit(send.readAllStandardOutput());
+}
+
+} // namespace
+
+TEST(HostEndToEnd, LoadsAndQuitsOverBothTransports)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project;
+    for (int i = 0; i < 2; ++i)
+        QDir(project.path()).mkpath(QString::number(i));
+    const QString strSettings = writeSettingsFile(project.path(), 2);
+    const QString strSocket = quiravelTestSocketName("host");
+    const quint16 iPort = quiravelTestPort(1);
+    const QProcessEnvironment env = hostEnvironment(strSocket, iPort);
+
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
+               {"--settings", strSettings, "--load", project.path(), "--send-load"});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    ASSERT_TRUE(waitForSocket(strSocket, host)) << host.readAll().toStdString();
+
+    EXPECT_EQ(runSend({"--tcp", QStringLiteral("127.0.0.1:%1").arg(iPort), "load path=ignored"}, env),
+              QStringLiteral("true\n"));
+    EXPECT_EQ(runSend({"Hello"}, env), QStringLiteral("Hello'\n"));
+    EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+    ASSERT_TRUE(host.waitForFinished(30000));
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0);
+    const QString strOutput = QString::fromLocal8Bit(host.readAll());
+    EXPECT_TRUE(strOutput.contains("load answered true")) << strOutput.toStdString();
+}
+
+TEST(HostEndToEnd, FailuresGiveExitCodes)
+{
+    QTemporaryDir project;
+    const QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("fail"), quiravelTestPort(2));
+    const struct {
+        QStringList arguments;
+        int exitCode;
+    } cases[] = {
+        {{"--settings", project.filePath("missing.xml")}, 1},
+        {{"--plugin", project.filePath("libnothing.so")}, 2},
+    };
+    for (const auto &c : cases) {
+        QProcess host;
+        host.setProcessEnvironment(env);
+        host.start(QDir(quiravelBinDir()).filePath("quiravel-host"), c.arguments);
+        ASSERT_TRUE(host.waitForFinished(30000));
+        EXPECT_EQ(host.exitCode(), c.exitCode) << c.arguments.join(' ').toStdString();
+    }
+    int iExit = 0;
+    runSend({"--timeout", "500", "quit"}, env, &iExit);
+    EXPECT_EQ(iExit, 3); // nobody listens
+}

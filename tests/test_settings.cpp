@@ -1,0 +1,130 @@
+#include "data/quiravelSimulationSettings.h"
+#include "data/quiravelSimulationSettingsReader.h"
+#include "support/quiravelTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+std::unique_ptr<quiravelSimulationSettings> readText(const QTemporaryDir &dir, const QByteArray &text)
+{
+    const QString strPath = dir.filePath(QStringLiteral("settings.xml"));
+    QFile file(strPath);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+    quiravelSimulationSettingsReader reader;
+    return std::unique_ptr<quiravelSimulationSettings>(reader.read(strPath));
+}
+
+} // namespace
+
+TEST(SettingsReader, LastGlobalSettingsBlockWins)
+{
+    QTemporaryDir dir;
+    auto s = readText(dir, "<r><GlobalSettings><Samples>5</Samples><NumberOfFrames>9</NumberOfFrames></GlobalSettings>"
+                           "<a><b><GlobalSettings><Samples>7</Samples></GlobalSettings></b></a></r>");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->samples(), 7);
+    EXPECT_EQ(s->numberOfFrames(), 0); // the last block has no such child
+
+    s = readText(dir, "<r><GlobalSettings><Samples>5</Samples></GlobalSettings><GlobalSettings/></r>");
+    EXPECT_EQ(s->samples(), 0);
+}
+
+TEST(SettingsReader, ValuesAndDefaults)
+{
+    QTemporaryDir dir;
+    auto s = readText(dir, "<Project><GlobalSettings><Samples>12</Samples><NumberOfFrames>80</NumberOfFrames>"
+                           "<ImageView>1</ImageView><PerspectiveCamera>1</PerspectiveCamera>"
+                           "<ViewCubeCamera>true</ViewCubeCamera><CustomCamera>cam_a</CustomCamera>"
+                           "<RotationCamera>90</RotationCamera>"
+                           "<SampledValuesNameRange>a,0,1,x;;b,2,3,y</SampledValuesNameRange>"
+                           "</GlobalSettings></Project>");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->projectName(), QStringLiteral("settings.xml"));
+    EXPECT_EQ(s->projectPath(), QDir(dir.path()).absolutePath());
+    EXPECT_EQ(s->samples(), 12);
+    EXPECT_EQ(s->numberOfFrames(), 80);
+    EXPECT_TRUE(s->imageView());
+    EXPECT_TRUE(s->perspectiveCamera());
+    EXPECT_FALSE(s->viewCubeCamera());
+    EXPECT_EQ(s->customCamera(), QStringLiteral("cam_a"));
+    EXPECT_EQ(s->rotationCamera(), 90);
+    EXPECT_EQ(s->sampledValuesNameRange(), QStringList({"a,0,1,x", "", "b,2,3,y"}));
+    EXPECT_EQ(s->rotationSteps(), 0); // computed only on request
+    s->computeRotationSteps();
+    EXPECT_EQ(s->rotationSteps(), 3);
+
+    // Not XML at all: every value takes its default, and the read still succeeds.
+    s = readText(dir, "this is not xml");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->samples(), 0);
+    EXPECT_FALSE(s->imageView());
+    EXPECT_EQ(s->sampledValuesNameRange(), QStringList({""}));
+}
+
+TEST(SettingsReader, ValueRules)
+{
+    const struct {
+        const char *text;
+        bool flag;
+    } flags[] = {{"1", true}, {"true", false}, {"TRUE", false}, {"01", false}, {" 1", false}, {"", false}};
+    for (const auto &c : flags)
+        EXPECT_EQ(settingsFlag(QString::fromLatin1(c.text)), c.flag) << c.text;
+
+    EXPECT_EQ(settingsInteger(QStringLiteral("42")), 42);
+    EXPECT_EQ(settingsInteger(QStringLiteral("4x")), 0);
+    EXPECT_EQ(settingsInteger(QStringLiteral("0x10")), 0);
+    EXPECT_EQ(settingsList(QString()), QStringList({""}));
+    EXPECT_EQ(settingsList(QStringLiteral("a;b;")), QStringList({"a", "b", ""}));
+}
+
+TEST(SettingsReader, RotationSteps)
+{
+    const struct {
+        int angle, steps;
+    } cases[] = {{90, 3}, {100, 3}, {120, 2}, {11, 32}, {189, 1}, {10, -1}, {190, -1}, {360, -1}, {0, -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(rotationStepsForAngle(c.angle), c.steps) << c.angle;
+
+    quiravelSimulationSettings s;
+    s.setRotationSteps(4);
+    s.setRotationCamera(360);
+    s.computeRotationSteps();
+    EXPECT_EQ(s.rotationSteps(), 4); // other angles leave the value as it is
+}
+
+TEST(SettingsReader, MissingFileGivesNone)
+{
+    quiravelSimulationSettingsReader reader;
+    EXPECT_EQ(reader.read(QStringLiteral("/nonexistent/quiravel/settings.xml")), nullptr);
+}
+
+TEST(SettingsReader, CacheDescriptionPathAndDebugBlock)
+{
+    QTemporaryDir dir;
+    const QString strProject = QDir(dir.path()).absolutePath();
+    EXPECT_EQ(findCacheDescriptionPath(strProject), strProject + "/0/");
+
+    QDir(strProject).mkpath(QStringLiteral("0"));
+    QFile(strProject + "/0/run.xml").open(QIODevice::WriteOnly);
+    QFile(strProject + "/0/notes.txt").open(QIODevice::WriteOnly);
+    EXPECT_EQ(findCacheDescriptionPath(strProject), strProject + "/0/run.xml");
+
+    quiravelLogCapture log;
+    const QString strSettings = writeSettingsFile(strProject, 1);
+    quiravelSimulationSettingsReader reader;
+    std::unique_ptr<quiravelSimulationSettings> s(reader.read(strSettings));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->cacheDescriptionPath(), strProject + "/0/run.xml");
+    const QStringList lines = log.lines();
+    ASSERT_GE(lines.size(), 10);
+    EXPECT_EQ(lines.at(0), QStringLiteral("SIMULATION SETTINGS"));
+    EXPECT_TRUE(lines.at(3).startsWith(QStringLiteral("Num. of samples: 1")));
+    EXPECT_TRUE(lines.at(9).startsWith(QStringLiteral("Cam (rotation):")));
+}

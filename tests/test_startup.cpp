@@ -1,0 +1,204 @@
+#include "app/quiravelLibrary.h"
+#include "app/quiravelServer.h"
+#include "app/quiravelStartup.h"
+#include "data/quiravelEnvironment.h"
+#include "data/quiravelSimulationSettings.h"
+#include "support/quiravelTestSupport.h"
+
+#include <QAction>
+#include <QDir>
+#include <QDockWidget>
+#include <QMainWindow>
+#include <QPluginLoader>
+#include <QProcess>
+#include <QStackedLayout>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+#include <gtest/gtest.h>
+
+namespace {
+
+class StartupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        static int s_iOffset = 0;
+        useTestCommandChannel(++s_iOffset);
+    }
+    void TearDown() override { qunsetenv("QUIRAVEL_CUDA_DEVICES"); }
+
+    QString makeProject(int iSamples, const QList<int> &folders, bool bImageView = false)
+    {
+        for (int i : folders)
+            QDir(project.path()).mkpath(QString::number(i));
+        return writeSettingsFile(project.path(), iSamples, 10, bImageView);
+    }
+
+    QTemporaryDir project;
+};
+
+QString pluginPath()
+{
+    return QDir(quiravelBinDir()).filePath(QStringLiteral("libquiravel.so"));
+}
+
+} // namespace
+
+TEST_F(StartupTest, BuildsTheWindowOnceWithViewsDisabled)
+{
+    const QString strSettings = makeProject(2, {0, 1});
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(strSettings, project.path());
+    ASSERT_NE(pWindow, nullptr);
+    EXPECT_EQ(pWindow->windowTitle(), QStringLiteral("Quiravel"));
+    EXPECT_EQ(pWindow->size(), QSize(1280, 768));
+    EXPECT_FALSE(pWindow->styleSheet().isEmpty());
+
+    quiravelEnvironment *pEnv = startup.environment();
+    ASSERT_NE(pEnv, nullptr);
+    EXPECT_EQ(pEnv->getNumberOfSamples(), 2);
+    EXPECT_EQ(pEnv->getNumberOfFrames(), 10);
+    EXPECT_EQ(pEnv->loadPath(), project.path());
+    EXPECT_FALSE(pEnv->isReady());
+    EXPECT_EQ(pEnv->favorites(), QList<bool>({false, false}));
+    EXPECT_TRUE(pEnv->server()->tcpServer()->isListening());
+
+    // The docks in their order, their views disabled; the command tool bar hidden.
+    QStringList titles;
+    for (QDockWidget *pDock : pWindow->findChildren<QDockWidget *>()) {
+        titles.append(pDock->windowTitle());
+        EXPECT_FALSE(pDock->widget()->isEnabled()) << pDock->windowTitle().toStdString();
+    }
+    EXPECT_EQ(titles, QStringList({"  Timeline  ", "  Sequences  ", "  Settings  ", "  Clusters  "}));
+    QToolBar *pToolBar = pWindow->findChild<QToolBar *>();
+    ASSERT_NE(pToolBar, nullptr);
+    EXPECT_TRUE(pToolBar->isHidden());
+    QStringList actions;
+    for (QAction *pAction : pToolBar->actions())
+        if (!pAction->isSeparator() && !pAction->text().isEmpty())
+            actions.append(pAction->text());
+    EXPECT_EQ(actions, QStringList({"3D OpenGL", "3D Cuda", "Parameters", "Preferences", "Favorites"}));
+    EXPECT_EQ(startup.stackedLayout()->count(), 1);
+
+    // The render-mode machine enters the OpenGL state once the event loop runs.
+    QAction *pOpenGL = pToolBar->actions().at(0);
+    QAction *pCuda = pToolBar->actions().at(1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pOpenGL->isChecked(); }, 2000));
+    pCuda->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pCuda->isChecked() && !pOpenGL->isChecked(); }, 2000));
+
+    // A second call builds nothing.
+    EXPECT_EQ(startup.mainWindow(strSettings, QString()), pWindow);
+    EXPECT_EQ(startup.environment(), pEnv);
+
+    // The first finished analysis enables the views and shows the tool bar.
+    pEnv->enableElementsAfterCalculation();
+    pEnv->showStatusBar();
+    for (QDockWidget *pDock : pWindow->findChildren<QDockWidget *>())
+        EXPECT_TRUE(pDock->widget()->isEnabled());
+    EXPECT_FALSE(pToolBar->isHidden());
+    delete pWindow;
+    delete pEnv;
+}
+
+TEST_F(StartupTest, NoDeviceShowsTheBoxAndNeverReadsTheSettings)
+{
+    qputenv("QUIRAVEL_CUDA_DEVICES", "0");
+    const QString strSettings = makeProject(1, {0});
+    quiravelLogCapture log;
+    quiravelModalAnswerer answerer;
+    quiravelStartup startup;
+    EXPECT_EQ(startup.mainWindow(strSettings, project.path()), nullptr);
+    EXPECT_EQ(answerer.answered(), 1);
+    ASSERT_EQ(answerer.texts().size(), 1);
+    EXPECT_TRUE(answerer.texts().at(0).startsWith("The graphics driver could not find compatible graphics hardware!"));
+    EXPECT_TRUE(log.contains("ERROR: The graphics driver could not find compatible graphics hardware. Please check if "
+                             "CUDA is supported on your machine."));
+    EXPECT_FALSE(log.contains("SIMULATION SETTINGS"));
+    EXPECT_EQ(startup.settings(), nullptr);
+    EXPECT_FALSE(startup.environment()->server()->tcpServer()->isListening());
+    // A failed start-up stays failed.
+    qunsetenv("QUIRAVEL_CUDA_DEVICES");
+    EXPECT_EQ(startup.mainWindow(strSettings, project.path()), nullptr);
+}
+
+TEST_F(StartupTest, MissingSettingsFileFailsWithoutABox)
+{
+    quiravelLogCapture log;
+    quiravelModalAnswerer answerer;
+    quiravelStartup startup;
+    EXPECT_EQ(startup.mainWindow(project.filePath("nothing.xml"), project.path()), nullptr);
+    EXPECT_EQ(answerer.answered(), 0);
+    EXPECT_TRUE(log.contains("ERROR: The application cannot load the settings file."));
+    EXPECT_FALSE(startup.environment()->server()->tcpServer()->isListening());
+}
+
+TEST_F(StartupTest, MissingRunFolderFailsAfterTheWindowIsBuilt)
+{
+    const QString strSettings = makeProject(3, {0, 2});
+    quiravelLogCapture log;
+    quiravelModalAnswerer answerer;
+    quiravelStartup startup;
+    EXPECT_EQ(startup.mainWindow(strSettings, project.path()), nullptr);
+    EXPECT_EQ(answerer.answered(), 1);
+    ASSERT_EQ(answerer.texts().size(), 1);
+    EXPECT_TRUE(answerer.texts().at(0).startsWith("The application could not load all volume files!"));
+    EXPECT_TRUE(log.contains("ERROR: The number of volumes does not match with the 'number of samples' from the "
+                             "configuration file."));
+    EXPECT_TRUE(log.contains("SIMULATION SETTINGS")); // the settings were read first
+    EXPECT_FALSE(startup.environment()->server()->tcpServer()->isListening());
+}
+
+TEST_F(StartupTest, ImageViewAddsTheImagesAction)
+{
+    const QString strSettings = makeProject(1, {0}, true);
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(strSettings, project.path());
+    ASSERT_NE(pWindow, nullptr);
+    QStringList actions;
+    for (QAction *pAction : pWindow->findChild<QToolBar *>()->actions())
+        actions.append(pAction->text());
+    EXPECT_TRUE(actions.contains("2D Images"));
+    delete pWindow;
+    delete startup.environment();
+}
+
+TEST(Plugin, LoadsThroughQtsLoader)
+{
+    QPluginLoader loader(pluginPath());
+    QObject *pInstance = loader.instance();
+    ASSERT_NE(pInstance, nullptr) << loader.errorString().toStdString();
+    EXPECT_NE(qobject_cast<quiravelLibrary *>(pInstance), nullptr);
+    EXPECT_EQ(loader.metaData().value("IID").toString(), QStringLiteral(quiravelLibrary_iid));
+    QPluginLoader again(pluginPath());
+    EXPECT_EQ(again.instance(), pInstance); // one plug-in object per process
+
+    QLibrary library(pluginPath());
+    using Query = const char *(*)();
+    auto query = reinterpret_cast<Query>(library.resolve("qt_plugin_query_verification_data"));
+    ASSERT_NE(query, nullptr);
+    const QString strText = QString::fromLatin1(query());
+    EXPECT_TRUE(strText.startsWith("pattern=QT_PLUGIN_VERIFICATION_DATA\nversion=" QT_VERSION_STR "\ndebug=false\n"
+                                   "buildkey="));
+}
+
+TEST(Plugin, ExportsOnlyItsEntryPoints)
+{
+    QProcess nm;
+    nm.start(QStringLiteral("nm"), {"-D", "--defined-only", pluginPath()});
+    ASSERT_TRUE(nm.waitForFinished(30000));
+    if (nm.exitStatus() != QProcess::NormalExit || nm.error() == QProcess::FailedToStart)
+        GTEST_SKIP() << "nm is not available";
+    QStringList symbols;
+    for (const QByteArray &line : nm.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() == 3)
+            symbols.append(QString::fromLatin1(fields.at(2)));
+    }
+    symbols.sort();
+    EXPECT_EQ(symbols, QStringList({"qt_plugin_instance", "qt_plugin_query_metadata_v2",
+                                    "qt_plugin_query_verification_data"}));
+}
