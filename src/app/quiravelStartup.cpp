@@ -45,7 +45,9 @@ QDockWidget *addDock(QMainWindow *pWindow, const QString &strTitle)
 {
     auto *pDock = new QDockWidget(strTitle, pWindow, Qt::WindowFlags());
     pDock->setStyleSheet(QStringLiteral("QDockWidget::title { font: 11pt;}"));
+    // Stands in for the dock's view until the view exists.
     auto *pView = new QWidget(pDock);
+    pView->setMinimumSize(320, 160);
     pDock->setWidget(pView);
     return pDock;
 }
