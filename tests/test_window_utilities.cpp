@@ -1,6 +1,7 @@
 #include "app/quiravelDockWidget.h"
 #include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelWaitWindow.h"
+#include "app/quiravelWindowNotifier.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 
 namespace {
 
@@ -81,6 +83,125 @@ TEST(WaitWindow, ClosingHidesButKeepsTheBox)
 
     box->show();
     EXPECT_TRUE(box->isVisible());
+}
+
+bool notifierExists()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (dynamic_cast<quiravelWindowNotifier *>(widget))
+            return true;
+    return false;
+}
+
+// Declared before any test that creates the process's notifier, so that its absence means
+// something here.
+TEST(Composition, WithoutDwmapiTheGlassCallsTouchNothing)
+{
+    if (resolveDwm())
+        GTEST_SKIP() << "this system has dwmapi";
+    EXPECT_FALSE(resolveDwm()); // the failed lookup is repeated, not remembered
+    EXPECT_FALSE(isCompositionEnabled());
+
+    struct Background
+    {
+        bool translucent;
+        bool noSystemBackground;
+    };
+    for (const Background before : {Background{false, false}, Background{true, true}}) {
+        QWidget widget;
+        widget.setAttribute(Qt::WA_TranslucentBackground, before.translucent);
+        widget.setAttribute(Qt::WA_NoSystemBackground, before.noSystemBackground);
+
+        EXPECT_FALSE(extendFrameIntoClientArea(&widget));
+        EXPECT_FALSE(enableBlurBehindWindow(&widget));
+
+        EXPECT_EQ(widget.testAttribute(Qt::WA_TranslucentBackground), before.translucent);
+        EXPECT_EQ(widget.testAttribute(Qt::WA_NoSystemBackground), before.noSystemBackground);
+        EXPECT_EQ(widget.internalWinId(), WId(0)) << "no native window was asked for";
+    }
+    EXPECT_FALSE(notifierExists());
+}
+
+TEST(WindowNotifier, InstanceIsOneHiddenNativeWindow)
+{
+    quiravelWindowNotifier *first = instance();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(instance(), first);
+    EXPECT_TRUE(first->isWindow());
+    EXPECT_EQ(first->parentWidget(), nullptr);
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_NE(first->internalWinId(), WId(0));
+    EXPECT_TRUE(notifierExists());
+}
+
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST(WindowNotifier, CompositionChangeRefreshesEveryLivingRegistration)
+{
+    quiravelWindowNotifier notifier;
+    QWidget twice;
+    auto gone = std::make_unique<QWidget>();
+    QWidget once;
+    notifier.addWidget(&twice);
+    notifier.addWidget(gone.get());
+    notifier.addWidget(&twice);
+    notifier.addWidget(&once);
+    gone.reset();
+
+    EXPECT_EQ(notifier.compositionChanged(true), 3);
+    EXPECT_TRUE(twice.testAttribute(Qt::WA_NoSystemBackground));
+    EXPECT_TRUE(once.testAttribute(Qt::WA_NoSystemBackground));
+
+    EXPECT_EQ(notifier.compositionChanged(false), 3);
+    EXPECT_FALSE(twice.testAttribute(Qt::WA_NoSystemBackground));
+    EXPECT_FALSE(once.testAttribute(Qt::WA_NoSystemBackground));
+
+    EXPECT_EQ(notifier.compositionChanged(true), 3);
+    EXPECT_TRUE(twice.testAttribute(Qt::WA_NoSystemBackground));
+}
+
+TEST(WindowNotifier, CompositionChangeRepaintsAShownWidget)
+{
+    quiravelWindowNotifier notifier;
+    QWidget widget;
+    widget.resize(120, 80);
+    widget.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    QApplication::processEvents();
+    notifier.addWidget(&widget);
+
+    PaintCounter counter;
+    widget.installEventFilter(&counter);
+    notifier.compositionChanged(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 2000));
+    widget.removeEventFilter(&counter);
+}
+
+TEST(WindowNotifier, OtherNativeMessagesPassThroughUntouched)
+{
+    quiravelWindowNotifier notifier;
+    QWidget widget;
+    widget.setAttribute(Qt::WA_NoSystemBackground, true);
+    notifier.addWidget(&widget);
+
+    std::array<unsigned char, 64> message{};
+    message[0] = 0x1e; // nothing the notifier knows, read as any platform's message
+    qintptr result = 0;
+    EXPECT_FALSE(notifier.nativeEvent(QByteArrayLiteral("xcb_generic_event_t"), message.data(),
+                                      &result));
+    EXPECT_TRUE(widget.testAttribute(Qt::WA_NoSystemBackground));
 }
 
 TEST(DockWidget, BelongsToTheMainWindowWithAnElevenPointTitle)
