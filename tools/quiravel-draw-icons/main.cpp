@@ -216,7 +216,20 @@ void drawStop(QPainter &p)
     p.drawRoundedRect(QRectF(7.8, 7.8, 8.4, 8.4), 1, 1);
 }
 
-// A cube seen from above the front-right corner; the top face carries the accent.
+// The three visible faces of a cube, lit from the upper left; the top carries the accent.
+void shadedCube(QPainter &p, qreal lineWidth, const QPolygonF &topFace, const QPolygonF &leftFace,
+                const QPolygonF &rightFace)
+{
+    p.setPen(strokePen(kBlack, lineWidth));
+    p.setBrush(kOrange);
+    p.drawPolygon(topFace);
+    p.setBrush(kGrey);
+    p.drawPolygon(leftFace);
+    p.setBrush(kGrey.darker(150));
+    p.drawPolygon(rightFace);
+}
+
+// A cube seen from above its front corner.
 void isoCube(QPainter &p, QPointF centre, qreal size, qreal lineWidth)
 {
     const qreal w = size * 0.866, h = size * 0.5;
@@ -226,13 +239,8 @@ void isoCube(QPainter &p, QPointF centre, qreal size, qreal lineWidth)
     const QPointF bottomLeft(centre.x() - w, centre.y() + h);
     const QPointF bottomRight(centre.x() + w, centre.y() + h);
 
-    p.setPen(strokePen(kBlack, lineWidth));
-    p.setBrush(kOrange);
-    p.drawPolygon(QPolygonF({top, right, centre, left}));
-    p.setBrush(kGrey);
-    p.drawPolygon(QPolygonF({left, centre, bottom, bottomLeft}));
-    p.setBrush(kGrey.darker(150));
-    p.drawPolygon(QPolygonF({centre, right, bottomRight, bottom}));
+    shadedCube(p, lineWidth, {top, right, centre, left}, {left, centre, bottom, bottomLeft},
+               {centre, right, bottomRight, bottom});
 }
 
 void drawImgPerspective(QPainter &p)
@@ -254,13 +262,8 @@ void drawImgPerspective(QPainter &p)
     p.setPen(QPen(kDimGrey, 0.6, Qt::DashLine, Qt::RoundCap));
     p.drawLine(QPointF(0.5, 1.5), QPointF(23.5, 1.5));
 
-    p.setPen(strokePen(kBlack, 0.7));
-    p.setBrush(kOrange);
-    p.drawPolygon(QPolygonF({nearTop, rt, backTop, lt}));
-    p.setBrush(kGrey);
-    p.drawPolygon(QPolygonF({nearTop, lt, lb, nearBottom}));
-    p.setBrush(kGrey.darker(150));
-    p.drawPolygon(QPolygonF({nearTop, rt, rb, nearBottom}));
+    shadedCube(p, 0.7, {nearTop, rt, backTop, lt}, {nearTop, lt, lb, nearBottom},
+               {nearTop, rt, rb, nearBottom});
 }
 
 void drawImgCube(QPainter &p)
