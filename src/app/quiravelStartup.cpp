@@ -1,5 +1,8 @@
 #include "quiravelStartup.h"
 
+#include "app/quiravelDockWidget.h"
+#include "app/quiravelMainWindowPointer.h"
+#include "app/quiravelResources.h"
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
 #include "data/quiravelEnvironment.h"
@@ -24,11 +27,6 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-static void initQuiravelResources()
-{
-    Q_INIT_RESOURCE(quiravel);
-}
-
 namespace {
 
 const char *const kIconPath = ":/quiravelLibrary/icon_quiravel_black.png";
@@ -41,10 +39,9 @@ QString readStyleSheet()
     return QString::fromLatin1(file.readAll());
 }
 
-QDockWidget *addDock(QMainWindow *pWindow, const QString &strTitle)
+QDockWidget *addDock(const QString &strTitle)
 {
-    auto *pDock = new QDockWidget(strTitle, pWindow, Qt::WindowFlags());
-    pDock->setStyleSheet(QStringLiteral("QDockWidget::title { font: 11pt;}"));
+    auto *pDock = new quiravelDockWidget(strTitle, Qt::WindowFlags());
     // Stands in for the dock's view until the view exists.
     auto *pView = new QWidget(pDock);
     pView->setMinimumSize(320, 160);
@@ -81,10 +78,8 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     if (m_pMainWindow || m_bFailed)
         return m_bFailed ? nullptr : m_pMainWindow.data();
 
-    initQuiravelResources();
-    // The style sheet's and the code's font families are Windows names.
-    QFont::insertSubstitution(QStringLiteral("MS Shell"), QStringLiteral("DejaVu Sans"));
-    QFont::insertSubstitution(QStringLiteral("MS Shell Dlg 2"), QStringLiteral("DejaVu Sans"));
+    quiravelInitResources();
+    quiravelInstallFontSubstitutions();
 
     // 2. The environment and its services.
     m_pEnvironment = new quiravelEnvironment;
@@ -92,6 +87,7 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     // 3. The main window.
     auto *pWindow = new QMainWindow(nullptr, Qt::WindowFlags());
     m_pMainWindow = pWindow;
+    setQuiravelMainWindowPointer(pWindow);
     pWindow->resize(1280, 768);
     pWindow->setWindowTitle(QStringLiteral("Quiravel"));
     pWindow->setWindowIcon(QIcon(QString::fromLatin1(kIconPath)));
@@ -170,10 +166,10 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     quiravelEnvironment *pEnv = m_pEnvironment;
     const bool bImageView = m_pSettings->imageView();
 
-    QDockWidget *pTimelineDock = addDock(pWindow, QObject::tr("  Timeline  "));
-    QDockWidget *pSequencesDock = addDock(pWindow, QObject::tr("  Sequences  "));
-    QDockWidget *pSettingsDock = addDock(pWindow, QObject::tr("  Settings  "));
-    QDockWidget *pClustersDock = addDock(pWindow, QObject::tr("  Clusters  "));
+    QDockWidget *pTimelineDock = addDock(QObject::tr("  Timeline  "));
+    QDockWidget *pSequencesDock = addDock(QObject::tr("  Sequences  "));
+    QDockWidget *pSettingsDock = addDock(QObject::tr("  Settings  "));
+    QDockWidget *pClustersDock = addDock(QObject::tr("  Clusters  "));
     pWindow->addDockWidget(Qt::RightDockWidgetArea, pSequencesDock);
     pWindow->addDockWidget(Qt::RightDockWidgetArea, pSettingsDock);
     pWindow->addDockWidget(Qt::RightDockWidgetArea, pTimelineDock);
