@@ -2,7 +2,47 @@
 
 #include "render/quiravelHoverPoints.h"
 
+#include <QApplication>
+#include <QColorDialog>
+#include <QTimer>
 #include <QWidget>
+
+struct quiravelColorDialogAnswer::Private {
+    QTimer timer;
+    QList<QColor> listStart;
+};
+
+quiravelColorDialogAnswer::quiravelColorDialogAnswer(const QColor &colorPick, bool bAccept) : d(new Private)
+{
+    d->timer.setInterval(20);
+    QObject::connect(&d->timer, &QTimer::timeout, [this, colorPick, bAccept] {
+        auto *pDialog = qobject_cast<QColorDialog *>(QApplication::activeModalWidget());
+        if (!pDialog)
+            return;
+        d->listStart.append(pDialog->currentColor());
+        pDialog->setCurrentColor(colorPick);
+        if (bAccept)
+            pDialog->accept();
+        else
+            pDialog->reject();
+    });
+    d->timer.start();
+}
+
+quiravelColorDialogAnswer::~quiravelColorDialogAnswer()
+{
+    delete d;
+}
+
+int quiravelColorDialogAnswer::answered() const
+{
+    return d->listStart.size();
+}
+
+QList<QColor> quiravelColorDialogAnswer::startColors() const
+{
+    return d->listStart;
+}
 
 quiravelHoverPointsSignals::quiravelHoverPointsSignals(quiravelHoverPoints *pEditor)
 {

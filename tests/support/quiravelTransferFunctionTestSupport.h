@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
 #include <QPoint>
 #include <QPointF>
 #include <QStringList>
@@ -8,6 +9,21 @@
 
 class QWidget;
 class quiravelHoverPoints;
+
+// Answers every modal colour dialog that opens while it lives: notes the colour it opened
+// with, picks the given colour in it, then accepts or cancels it.
+class quiravelColorDialogAnswer
+{
+public:
+    quiravelColorDialogAnswer(const QColor &colorPick, bool bAccept);
+    ~quiravelColorDialogAnswer();
+    int answered() const;
+    QList<QColor> startColors() const;
+
+private:
+    struct Private;
+    Private *d;
+};
 
 // Records the signals of a point editor by name, with their index argument, in emission order.
 class quiravelHoverPointsSignals
