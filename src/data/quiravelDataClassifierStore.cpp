@@ -98,6 +98,27 @@ private:
     bool m_bOk = true;
 };
 
+// Reads a file of one container: a count of entries of at least iEntryBytes each, the entries
+// (readEntry refuses a bad one) and nothing after them. out is left empty on failure.
+template <typename Container, typename ReadEntry>
+bool readStored(const QString &path, Container &out, qint64 iEntryBytes, ReadEntry readEntry)
+{
+    out = Container();
+    StoredReader reader(path);
+    quint32 iCount = 0;
+    if (!reader.count(iCount, iEntryBytes))
+        return false;
+    Container result;
+    result.reserve(iCount);
+    for (quint32 i = 0; i < iCount; ++i)
+        if (!readEntry(reader, result, i))
+            return false;
+    if (!reader.finish())
+        return false;
+    out = std::move(result);
+    return true;
+}
+
 template <typename Key>
 QList<Key> descendingKeys(const QList<Key> &keys)
 {
@@ -181,16 +202,8 @@ bool writeClusterIndices(const QString &path, const QList<quiravelDataIndex> &in
 bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
                         const quiravelDataIndexValidator &isValid)
 {
-    indices.clear();
-    StoredReader reader(path);
-    quint32 iCount = 0;
-    if (!reader.count(iCount, kIndexBytes))
-        return false;
-    QList<quiravelDataIndex> result;
-    result.reserve(iCount);
     QSet<quiravelDataIndex> seen;
-    seen.reserve(iCount);
-    for (quint32 i = 0; i < iCount; ++i) {
+    return readStored(path, indices, kIndexBytes, [&](StoredReader &reader, QList<quiravelDataIndex> &result, quint32) {
         quiravelDataIndex index;
         if (!reader.index(index, isValid))
             return false;
@@ -199,11 +212,8 @@ bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
             return false;
         seen.insert(index);
         result.append(index);
-    }
-    if (!reader.finish())
-        return false;
-    indices = result;
-    return true;
+        return true;
+    });
 }
 
 bool writeClusterDistances(const QString &path, const QVector<qreal> &distances)
@@ -248,23 +258,14 @@ bool writeClusterParents(const QString &path, const quiravelDataClassifierParent
 bool readClusterParents(const QString &path, quiravelDataClassifierParents &parents,
                         const quiravelDataIndexValidator &isValid)
 {
-    parents.clear();
-    StoredReader reader(path);
-    quint32 iCount = 0;
-    if (!reader.count(iCount, 2 * kIndexBytes))
-        return false;
-    quiravelDataClassifierParents result;
-    result.reserve(iCount);
-    for (quint32 i = 0; i < iCount; ++i) {
-        quiravelDataIndex frame, representative;
-        if (!reader.index(frame, isValid) || !reader.index(representative, isValid))
-            return false;
-        result.insert(frame, representative);
-    }
-    if (!reader.finish())
-        return false;
-    parents = result;
-    return true;
+    return readStored(path, parents, 2 * kIndexBytes,
+                      [&](StoredReader &reader, quiravelDataClassifierParents &result, quint32) {
+                          quiravelDataIndex frame, representative;
+                          if (!reader.index(frame, isValid) || !reader.index(representative, isValid))
+                              return false;
+                          result.insert(frame, representative);
+                          return true;
+                      });
 }
 
 bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items)
@@ -285,14 +286,7 @@ bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &i
 bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
                       const quiravelDataIndexValidator &isValid)
 {
-    items.clear();
-    StoredReader reader(path);
-    quint32 iCount = 0;
-    if (!reader.count(iCount, kItemBytes))
-        return false;
-    quiravelDataClassifierItems result;
-    result.reserve(iCount);
-    for (quint32 i = 0; i < iCount; ++i) {
+    return readStored(path, items, kItemBytes, [&](StoredReader &reader, quiravelDataClassifierItems &result, quint32) {
         quiravelDataIndex key;
         quiravelDataClassifierItem item;
         if (!reader.index(key, isValid) || !readDistanceHash(reader, item.neighbourDistance, isValid) ||
@@ -301,11 +295,8 @@ bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
             !readDistanceMap(reader, item.membersByDistance, isValid))
             return false;
         result.insert(key, item);
-    }
-    if (!reader.finish())
-        return false;
-    items = result;
-    return true;
+        return true;
+    });
 }
 
 bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest)
@@ -319,25 +310,17 @@ bool writeClusterManifest(const QString &path, const quiravelDataClassifierManif
 
 bool readClusterManifest(const QString &path, quiravelDataClassifierManifest &manifest)
 {
-    manifest.clear();
-    StoredReader reader(path);
-    quint32 iCount = 0;
     // A sequence index and two string lengths per run.
-    if (!reader.count(iCount, 3 * 4))
-        return false;
-    quiravelDataClassifierManifest result;
-    for (quint32 i = 0; i < iCount; ++i) {
-        qint32 iSequence = -1;
-        quiravelDataClassifierRun run;
-        reader.stream() >> iSequence >> run.folder >> run.baseName;
-        if (!reader.ok() || iSequence != qint32(i))
-            return false;
-        result.append(run);
-    }
-    if (!reader.finish())
-        return false;
-    manifest = result;
-    return true;
+    return readStored(path, manifest, 3 * 4,
+                      [&](StoredReader &reader, quiravelDataClassifierManifest &result, quint32 i) {
+                          qint32 iSequence = -1;
+                          quiravelDataClassifierRun run;
+                          reader.stream() >> iSequence >> run.folder >> run.baseName;
+                          if (!reader.ok() || iSequence != qint32(i))
+                              return false;
+                          result.append(run);
+                          return true;
+                      });
 }
 
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,
