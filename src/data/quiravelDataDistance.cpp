@@ -189,7 +189,8 @@ void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volu
                       const std::function<void(int)> &progress)
 {
     const qsizetype n = volumes.size();
-    Q_ASSERT(matrix.size() >= n * n);
+    if (matrix.size() < n * n)
+        return;
 
     // Tiles that hold at least one pair r < c; whether a pair is skipped for a missing volume
     // does not change the tiling, so progress counts the same rows either way.
@@ -236,7 +237,7 @@ void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volu
         for (int r = tile.rowBegin; r < tile.rowEnd; ++r) {
             for (int c = tile.columnBegin; c < tile.columnEnd; ++c) {
                 const int i = rows[r], j = columns[c];
-                if (i < j && volumes[i] && volumes[j])
+                if (i < j && i >= 0 && j < n && volumes[i] && volumes[j])
                     pairs[iPairs++] = {i, j, volumes[i], volumes[j], 0.0};
             }
         }

@@ -19,10 +19,10 @@ qreal volumeDistance(const float *pA, const float *pB, qsizetype iCount);
 
 // Every pair (r, c) with r taken from rows, c from columns and r < c, written to both
 // matrix[r * n + c] and matrix[c * n + r]; n = volumes.size() and the matrix holds n x n
-// entries. Entries of pairs with a null volume are left alone. Runs on the global thread pool
-// with the calling thread taking part. progress, when set, is called with 1, 2, ... as the rows
-// that have pairs here get all their pairs done (in no particular row order), one call at a time
-// from any of the threads.
+// entries (a smaller one is left alone). Pairs with a null volume are skipped. Runs on the
+// global thread pool with the calling thread taking part. progress, when set, is called with
+// 1, 2, ... as the rows that have pairs here get all their pairs done (in no particular row
+// order), one call at a time from any of the threads.
 void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volumes, qsizetype iVoxelCount,
                       const QVector<int> &rows, const QVector<int> &columns,
                       const std::function<void(int)> &progress = {});
