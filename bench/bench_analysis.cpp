@@ -1,0 +1,238 @@
+// Ensemble analysis benchmarks.
+//
+// Distances are the analysis' cost: n representatives give n (n - 1) / 2 passes over pairs of
+// volumes. The matrix benchmark reports pairs per second and its time against the floor set by
+// this machine's streaming read bandwidth (measured here, with the same threads) for reading
+// both volumes of every pair once: ratio_to_floor below 1.5 meets the goal, below 1 means the
+// tiling keeps volumes in cache. The plan benchmark counts volume reads for an ensemble whose
+// representatives outnumber the pinned pool, against the line-by-line scheme.
+//
+// The machine is shared: figures vary from run to run with what else is running.
+
+#include "data/quiravelDataDistance.h"
+
+#include <QThreadPool>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr qsizetype kVoxels = 64 * 64 * 64;
+constexpr int kVolumes = 500;
+constexpr qint64 kVolumeBytes = kVoxels * qint64(sizeof(float));
+
+// 500 volumes of 64^3 floats, filled once with reproducible noise.
+const std::vector<float> &ensemble()
+{
+    static const std::vector<float> data = [] {
+        std::vector<float> v(size_t(kVolumes) * kVoxels);
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (float &f : v) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            f = float(x >> 40) * (1.0f / 16777216.0f);
+        }
+        return v;
+    }();
+    return data;
+}
+
+QVector<const float *> volumePointers(int n)
+{
+    QVector<const float *> volumes(n);
+    for (int i = 0; i < n; ++i)
+        volumes[i] = ensemble().data() + size_t(i) * kVoxels;
+    return volumes;
+}
+
+int threadCount()
+{
+    return QThreadPool::globalInstance()->maxThreadCount();
+}
+
+// Bytes per second that all threads together stream from memory: each sums its own slice of
+// the 500 MiB ensemble (far beyond the caches); the best of several passes.
+double streamingBandwidth()
+{
+    static const double bandwidth = [] {
+        const std::vector<float> &data = ensemble();
+        const auto *words = reinterpret_cast<const uint64_t *>(data.data());
+        const size_t iWords = data.size() * sizeof(float) / sizeof(uint64_t);
+        const int iThreads = threadCount();
+        std::atomic<uint64_t> sink{0};
+        double best = 0.0;
+        for (int pass = 0; pass < 5; ++pass) {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::thread> threads;
+            for (int t = 0; t < iThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    const size_t begin = iWords * t / iThreads, end = iWords * (t + 1) / iThreads;
+                    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                    size_t i = begin;
+                    for (; i + 4 <= end; i += 4) {
+                        s0 += words[i];
+                        s1 += words[i + 1];
+                        s2 += words[i + 2];
+                        s3 += words[i + 3];
+                    }
+                    for (; i < end; ++i)
+                        s0 += words[i];
+                    sink += s0 + s1 + s2 + s3;
+                });
+            }
+            for (std::thread &thread : threads)
+                thread.join();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            best = std::max(best, double(iWords * sizeof(uint64_t)) / seconds);
+        }
+        benchmark::DoNotOptimize(sink.load());
+        return best;
+    }();
+    return bandwidth;
+}
+
+void BM_StreamingBandwidth(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(streamingBandwidth());
+    state.counters["threads"] = threadCount();
+    state.counters["GB_per_s"] = streamingBandwidth() / 1e9;
+}
+BENCHMARK(BM_StreamingBandwidth)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One pair, both volumes in cache (a single core's compute rate).
+void BM_DistanceKernel(benchmark::State &state)
+{
+    const QVector<const float *> volumes = volumePointers(2);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(volumeDistance(volumes[0], volumes[1], kVoxels));
+    state.SetBytesProcessed(state.iterations() * 2 * kVolumeBytes);
+}
+BENCHMARK(BM_DistanceKernel)->Unit(benchmark::kMicrosecond);
+
+// The full matrix of 500 volumes of 64^3 floats on every core.
+void BM_DistanceMatrix(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    const QVector<const float *> volumes = volumePointers(n);
+    const double bandwidth = streamingBandwidth();
+    const double pairs = double(n) * (n - 1) / 2.0;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        QVector<qreal> matrix = distanceMatrix(volumes, kVoxels);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(matrix.data());
+    }
+    const double perRun = seconds / double(state.iterations());
+    const double floor = pairs * 2.0 * double(kVolumeBytes) / bandwidth;
+    state.counters["pairs_per_s"] = pairs / perRun;
+    state.counters["floor_s"] = floor;
+    state.counters["ratio_to_floor"] = perRun / floor;
+    state.counters["bandwidth_GB_per_s"] = bandwidth / 1e9;
+}
+BENCHMARK(BM_DistanceMatrix)->Arg(kVolumes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Pinned pool stand-in: at most `iSlots` volumes resident, the oldest read unreferenced one
+// evicted for a new read, as the data model does. Counts reads.
+class PoolModel
+{
+public:
+    explicit PoolModel(int iSlots) : m_slots(iSlots) {}
+
+    void acquire(int index)
+    {
+        auto it = std::find_if(m_resident.begin(), m_resident.end(), [&](const Entry &e) { return e.index == index; });
+        if (it != m_resident.end()) {
+            ++it->refs;
+            return;
+        }
+        if (int(m_resident.size()) == m_slots) {
+            auto victim = std::find_if(m_resident.begin(), m_resident.end(), [](const Entry &e) { return e.refs == 0; });
+            m_resident.erase(victim);
+        }
+        m_resident.push_back({index, 1}); // oldest read first
+        ++m_reads;
+    }
+
+    void release(int index)
+    {
+        for (Entry &e : m_resident)
+            if (e.index == index)
+                --e.refs;
+    }
+
+    qint64 reads() const { return m_reads; }
+
+private:
+    struct Entry
+    {
+        int index;
+        int refs;
+    };
+    int m_slots;
+    std::deque<Entry> m_resident;
+    qint64 m_reads = 0;
+};
+
+// Representatives outnumbering the pool: 1600 representatives (64 runs of 25 segments), the
+// 512 pinned iSlots, 16 of them streaming.
+void BM_DistancePlanReads(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    const int iSlots = int(state.range(1));
+    const int iStreamSlots = 16;
+    QList<quiravelDataDistanceBlock> plan;
+    for (auto _ : state) {
+        plan = planDistanceBlocks(n, iSlots, iStreamSlots);
+        benchmark::DoNotOptimize(plan.data());
+    }
+    const QVector<int> counts = distanceBlockReadCounts(plan, n);
+    qint64 planned = 0;
+    for (int c : counts)
+        planned += c;
+
+    // The plan carried out against the pool: rows stay referenced, the rest streams past.
+    PoolModel blocked(iSlots);
+    for (const quiravelDataDistanceBlock &block : plan) {
+        for (int r = block.first; r < block.first + block.count; ++r)
+            blocked.acquire(r);
+        for (int c = block.first + block.count; c < n; ++c) {
+            blocked.acquire(c);
+            blocked.release(c);
+        }
+        for (int r = block.first; r < block.first + block.count; ++r)
+            blocked.release(r);
+    }
+    // Line by line: each line asks for its first volume and every one after it.
+    PoolModel lines(iSlots);
+    for (int r = 0; r + 1 < n; ++r) {
+        lines.acquire(r);
+        for (int c = r + 1; c < n; ++c) {
+            lines.acquire(c);
+            lines.release(c);
+        }
+        lines.release(r);
+    }
+    state.counters["volumes"] = n;
+    state.counters["slots"] = iSlots;
+    state.counters["blocks"] = plan.size();
+    state.counters["reads_planned"] = double(planned);
+    state.counters["reads_max_per_volume"] = *std::max_element(counts.begin(), counts.end());
+    state.counters["reads_blocked_in_pool"] = double(blocked.reads());
+    state.counters["reads_line_by_line"] = double(lines.reads());
+}
+BENCHMARK(BM_DistancePlanReads)->Args({1600, 512})->Args({800, 512})->Args({400, 512})->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
