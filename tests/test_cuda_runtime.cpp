@@ -268,7 +268,7 @@ TEST(CudaRuntime, ConstantSymbols)
     const float tail = 9.0f;
     ASSERT_EQ(cudaMemcpyToSymbol(g_vfConstants, &tail, 4, 12), cudaSuccess);
     EXPECT_EQ(cudaMemcpyToSymbol(g_vfConstants, values, sizeof(values), 4), cudaErrorInvalidValue);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue); // else the launch below reports it
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     float *d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, 4 * sizeof(float)), cudaSuccess);
     ASSERT_EQ(quiravelCudaLaunch<&kernelReadConstants>(dim3(1), dim3(4), 0, 0, d), cudaSuccess);

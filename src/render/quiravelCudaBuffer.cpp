@@ -90,6 +90,7 @@ bool bufferAllocate(quiravelCudaBufferContext *pContext, unsigned int uWidth, un
         make_cudaExtent(static_cast<size_t>(uWidth) * sizeof(float), uHeight, uDepth);
     if (cudaMalloc3D(&pContext->ptrBuffer, bufferExtent) != cudaSuccess || !pContext->ptrBuffer.ptr) {
         // Mend: without the accumulation volume the whole store has failed.
+        cudaGetLastError();
         bufferFree(pContext);
         return false;
     }
@@ -109,6 +110,7 @@ bool bufferAllocate(quiravelCudaBufferContext *pContext, unsigned int uWidth, un
         slot.array = array;
         slot.texture = texture;
     }
+    cudaGetLastError(); // the failed attempts are handled: they only shrink the count
     if (pContext->uSlotCount == 0) {
         bufferFree(pContext);
         return false;

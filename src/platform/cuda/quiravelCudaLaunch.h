@@ -6,10 +6,11 @@
 //
 // With nvcc this is kernel<<<grid, block, sharedBytes, stream>>>(arguments...); with the
 // CPU-backed runtime it queues the launch on the stream, and the stream runs the grid's
-// blocks on the dedicated compute thread pool. The result is the launch status as
-// cudaGetLastError() reports it (and so consumes): a bad configuration (no threads, more
-// than 1024 threads per block, a block or grid dimension out of range, more than 48 KiB
-// of shared memory) or a bad stream launches nothing.
+// blocks on the dedicated compute thread pool. The result is this launch's status: the
+// last error is cleared before the launch and read (so consumed) after it, as
+// cudaGetLastError() reports it. A bad configuration (no threads, more than 1024 threads
+// per block, a block or grid dimension out of range, more than 48 KiB of shared memory)
+// or a bad stream launches nothing.
 //
 // Include it as "platform/cuda/quiravelCudaLaunch.h" from kernel sources (*.cu) only.
 
@@ -24,6 +25,7 @@ template <auto Kernel, class... Args>
 inline cudaError_t quiravelCudaLaunch(dim3 grid, dim3 block, size_t sharedBytes,
                                       cudaStream_t stream, Args &&...args)
 {
+    cudaGetLastError(); // earlier calls reported their own errors
     Kernel<<<grid, block, sharedBytes, stream>>>(std::forward<Args>(args)...);
     return cudaGetLastError();
 }
@@ -104,6 +106,7 @@ inline cudaError_t quiravelCudaLaunch(dim3 grid, dim3 block, size_t sharedBytes,
     using Tuple = typename quiravelCuda::detail::KernelParameters<decltype(Kernel)>::Tuple;
     static_assert(sizeof...(Args) == std::tuple_size<Tuple>::value,
                   "quiravelCudaLaunch: wrong number of kernel arguments");
+    cudaGetLastError(); // earlier calls reported their own errors
     if (quiravelCuda::detail::checkLaunch(grid, block, sharedBytes) == cudaSuccess) {
         // Arguments are converted to the kernel's parameter types and copied now, as CUDA does.
         auto *record = new quiravelCuda::detail::KernelLaunch<Kernel, Tuple>(
