@@ -13,9 +13,9 @@ build="${QUIRAVEL_NVCC_BUILD_DIR:-$root/build-nvcc}"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUIRAVEL_CUDA=ON -DCMAKE_CUDA_COMPILER="$nvcc" -DCMAKE_CUDA_ARCHITECTURES=75 \
-  -DQUIRAVEL_BUILD_TESTS=OFF -DQUIRAVEL_BUILD_BENCH=OFF > "$build/configure.log" 2>&1 \
+  -DQUIRAVEL_BUILD_TESTS=OFF -DQUIRAVEL_BUILD_BENCH=ON > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; echo "check-nvcc: configuration failed"; exit 1; }
-# Only the CUDA-compiled targets: the core library (kernels and host code) and the plug-in
-# module that links it against the real runtime.
-cmake --build "$build" -j "$(nproc)" --target quiravel_core quiravel
+# Only the CUDA-compiled targets: the core library (kernels and host code), the plug-in
+# module, and bench/'s link check, which references every GPU entry point of the core.
+cmake --build "$build" -j "$(nproc)" --target quiravel_core quiravel quiravel-cuda-linkcheck
 echo "check-nvcc: QUIRAVEL_CUDA=ON compiles and links ($("$nvcc" --version | tail -1))"

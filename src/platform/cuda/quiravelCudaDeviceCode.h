@@ -45,7 +45,21 @@ inline int __mul24(int a, int b)
     return static_cast<int>(static_cast<unsigned int>((a << 8) >> 8) *
                             static_cast<unsigned int>((b << 8) >> 8));
 }
-inline float __fmaf_rn(float a, float b, float c) { return std::fma(a, b, c); }
+inline unsigned int __umulhi(unsigned int a, unsigned int b)
+{
+    return static_cast<unsigned int>((static_cast<unsigned long long>(a) * b) >> 32);
+}
+inline unsigned long long __umul64hi(unsigned long long a, unsigned long long b)
+{
+    return static_cast<unsigned long long>((static_cast<unsigned __int128>(a) * b) >> 64);
+}
+// a x b + c with one rounding to float: the product is exact in double, and the double sum
+// rounded to float differs from the fused result only when it falls on a float midpoint.
+// (std::fma would be a library call on the baseline x86-64 target.)
+inline float __fmaf_rn(float a, float b, float c)
+{
+    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c));
+}
 inline float __saturatef(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 inline float __fdividef(float a, float b) { return a / b; }
 inline float __expf(float x) { return std::exp(x); }
@@ -76,8 +90,21 @@ struct TextureData {
     int filter;
     int readMode;
     int normalized;
-    bool isFloat1; // one 32-bit float component: the fast path
+    // 32-bit float components (one or four) and clamp addressing on every axis: the reads
+    // of quiravel's kernels (volumes, transfer functions) take an inlined fast path.
+    int fastPath;
+    float scale[3];    // size per axis for normalised coordinates, else 1
+    float clampMax[3]; // size - 1 per axis
     float border[4];
+};
+enum {
+    FastNone,
+    FastPoint1,
+    FastPoint1Normalized,
+    FastLinear1,
+    FastPoint4,
+    FastPoint4Normalized,
+    FastLinear4
 };
 
 inline const TextureData *texture(cudaTextureObject_t t)
@@ -225,21 +252,13 @@ inline float4 texelFloat4(const TextureData *t, int x, int y, int z)
     return make_float4(v[0], v[1], v[2], v[3]);
 }
 
-inline float texelFloat1(const TextureData *t, int x, int y, int z)
-{
-    bool inside = addressIndex(x, t->size[0], t->address[0], t->normalized);
-    inside = addressIndex(y, t->size[1], t->address[1], t->normalized) && inside;
-    inside = addressIndex(z, t->size[2], t->address[2], t->normalized) && inside;
-    if (!inside)
-        return t->border[0];
-    float v;
-    std::memcpy(&v, texelAddress(t, x, y, z), 4);
-    return v;
-}
-
 // Filter weights are held, as by the texture hardware, in fixed point with 8 fractional
 // bits (CUDA programming guide, "Linear Filtering"): the CPU result matches the GPU's.
-inline float filterWeight(float f) { return std::floor(f * 256.0f + 0.5f) * (1.0f / 256.0f); }
+// (f lies in [0, 1]: truncation is the floor.)
+inline float filterWeight(float f)
+{
+    return static_cast<float>(static_cast<int>(f * 256.0f + 0.5f)) * (1.0f / 256.0f);
+}
 
 inline float lerp(float a, float b, float w) { return a + w * (b - a); }
 inline float4 lerp(const float4 &a, const float4 &b, float w)
@@ -248,49 +267,99 @@ inline float4 lerp(const float4 &a, const float4 &b, float w)
                        lerp(a.w, b.w, w));
 }
 
-// Point or linear fetch of up to three coordinates; F is float (one float component,
-// fast path) or float4 (any format).
-template <class F> F fetch(const TextureData *t, float x, float y, float z, int dims);
+// ---- Fast paths: 32-bit float components (one or four) and clamp addressing on every
+// axis, normalised or not. These are inlined into kernels; everything else goes through the
+// generic code below them, which is kept out of line.
 
-template <> inline float fetch<float>(const TextureData *t, float x, float y, float z, int dims)
+inline float clampCoordinate(float c, float hi)
 {
-    const float cx = axisCoordinate(t, 0, x);
-    const float cy = dims > 1 ? axisCoordinate(t, 1, y) : 0.0f;
-    const float cz = dims > 2 ? axisCoordinate(t, 2, z) : 0.0f;
-    if (t->filter == cudaFilterModePoint) {
-        if (t->address[0] == cudaAddressModeClamp && t->address[1] == cudaAddressModeClamp &&
-            t->address[2] == cudaAddressModeClamp) {
-            int ix = floorToInt(cx), iy = floorToInt(cy), iz = floorToInt(cz);
-            ix = ix < 0 ? 0 : (ix >= t->size[0] ? t->size[0] - 1 : ix);
-            iy = iy < 0 ? 0 : (iy >= t->size[1] ? t->size[1] - 1 : iy);
-            iz = iz < 0 ? 0 : (iz >= t->size[2] ? t->size[2] - 1 : iz);
-            float v;
-            std::memcpy(&v, texelAddress(t, ix, iy, iz), 4);
-            return v;
-        }
-        return texelFloat1(t, floorToInt(cx), floorToInt(cy), floorToInt(cz));
+    c = c > 0.0f ? c : 0.0f; // NaN gives 0
+    return c < hi ? c : hi;
+}
+
+inline const float *floatRow(const TextureData *t, int y, int z)
+{
+    return reinterpret_cast<const float *>(t->data + static_cast<size_t>(z) * t->slicePitch +
+                                           static_cast<size_t>(y) * t->pitch);
+}
+
+template <int C> struct FloatTexel;
+template <> struct FloatTexel<1> {
+    using Type = float;
+    static float load(const float *row, size_t x) { return row[x]; }
+};
+template <> struct FloatTexel<4> {
+    using Type = float4;
+    static float4 load(const float *row, size_t x)
+    {
+        const float *p = row + 4 * x;
+        return make_float4(p[0], p[1], p[2], p[3]);
     }
-    const float bx = cx - 0.5f, by = cy - 0.5f, bz = cz - 0.5f;
-    const int ix = floorToInt(bx), iy = dims > 1 ? floorToInt(by) : 0,
-              iz = dims > 2 ? floorToInt(bz) : 0;
-    const float ax = filterWeight(bx - ix);
-    float v = lerp(texelFloat1(t, ix, iy, iz), texelFloat1(t, ix + 1, iy, iz), ax);
-    if (dims > 1) {
-        const float ay = filterWeight(by - iy);
-        const float v1 = lerp(texelFloat1(t, ix, iy + 1, iz), texelFloat1(t, ix + 1, iy + 1, iz), ax);
-        v = lerp(v, v1, ay);
-        if (dims > 2) {
-            const float az = filterWeight(bz - iz);
-            const float w0 = lerp(texelFloat1(t, ix, iy, iz + 1), texelFloat1(t, ix + 1, iy, iz + 1), ax);
-            const float w1 =
-                lerp(texelFloat1(t, ix, iy + 1, iz + 1), texelFloat1(t, ix + 1, iy + 1, iz + 1), ax);
-            v = lerp(v, lerp(w0, w1, ay), az);
-        }
+};
+
+// Point sampling: clamping the coordinate to [0, size - 1] before truncation is the same
+// as clamping floor(c).
+template <int C, bool Normalized>
+inline typename FloatTexel<C>::Type fetchFastPoint(const TextureData *t, float x, float y, float z)
+{
+    if (Normalized) {
+        x *= t->scale[0];
+        y *= t->scale[1];
+        z *= t->scale[2];
+    }
+    // Non-negative after the clamp: straight to 64-bit offsets.
+    const size_t ix = static_cast<size_t>(static_cast<long long>(clampCoordinate(x, t->clampMax[0])));
+    const size_t iy = static_cast<size_t>(static_cast<long long>(clampCoordinate(y, t->clampMax[1])));
+    const size_t iz = static_cast<size_t>(static_cast<long long>(clampCoordinate(z, t->clampMax[2])));
+    const float *row = reinterpret_cast<const float *>(t->data + iz * t->slicePitch + iy * t->pitch);
+    return FloatTexel<C>::load(row, ix);
+}
+
+// The two texel indices and the weight of a linear fetch along one clamped axis.
+inline void linearAxis(float c, float hi, int &i0, int &i1, float &w)
+{
+    float b = c - 0.5f;
+    b = b > -1.0f ? b : -1.0f; // beyond one texel outside, both texels are the edge one
+    b = b < hi + 1.0f ? b : hi + 1.0f;
+    int i = static_cast<int>(b);
+    if (static_cast<float>(i) > b)
+        --i;
+    w = filterWeight(b - static_cast<float>(i));
+    const int last = static_cast<int>(hi);
+    i0 = i < 0 ? 0 : (i > last ? last : i);
+    i1 = i + 1 > last ? last : i + 1;
+}
+
+template <int C>
+inline typename FloatTexel<C>::Type fetchFastLinear(const TextureData *t, float x, float y, float z,
+                                                    int dims)
+{
+    using L = FloatTexel<C>;
+    int x0, x1, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
+    float ax, ay = 0.0f, az = 0.0f;
+    linearAxis(x * t->scale[0], t->clampMax[0], x0, x1, ax);
+    if (dims > 1)
+        linearAxis(y * t->scale[1], t->clampMax[1], y0, y1, ay);
+    const float *r00 = floatRow(t, y0, 0), *r10 = floatRow(t, y1, 0);
+    auto v = lerp(lerp(L::load(r00, x0), L::load(r00, x1), ax), lerp(L::load(r10, x0), L::load(r10, x1), ax), ay);
+    if (dims > 2) {
+        linearAxis(z * t->scale[2], t->clampMax[2], z0, z1, az);
+        r00 = floatRow(t, y0, z0);
+        r10 = floatRow(t, y1, z0);
+        const float *r01 = floatRow(t, y0, z1), *r11 = floatRow(t, y1, z1);
+        const auto v0 = lerp(lerp(L::load(r00, x0), L::load(r00, x1), ax),
+                             lerp(L::load(r10, x0), L::load(r10, x1), ax), ay);
+        const auto v1 = lerp(lerp(L::load(r01, x0), L::load(r01, x1), ax),
+                             lerp(L::load(r11, x0), L::load(r11, x1), ax), ay);
+        v = lerp(v0, v1, az);
     }
     return v;
 }
 
-template <> inline float4 fetch<float4>(const TextureData *t, float x, float y, float z, int dims)
+// ---- Generic path: every format, address mode and filter.
+
+__attribute__((noinline, cold)) inline float4 fetchGeneric(const TextureData *t, float x, float y, float z,
+                                                     int dims)
 {
     const float cx = axisCoordinate(t, 0, x);
     const float cy = dims > 1 ? axisCoordinate(t, 1, y) : 0.0f;
@@ -315,6 +384,40 @@ template <> inline float4 fetch<float4>(const TextureData *t, float x, float y, 
         }
     }
     return v;
+}
+
+// Point or linear fetch of up to three coordinates as float (the first component) or
+// float4 (absent components 0).
+template <class F> F fetch(const TextureData *t, float x, float y, float z, int dims);
+
+template <> inline float fetch<float>(const TextureData *t, float x, float y, float z, int dims)
+{
+    if (__builtin_expect(t->fastPath == FastPoint1, 1)) // the blends' reads first
+        return fetchFastPoint<1, false>(t, x, dims > 1 ? y : 0.0f, dims > 2 ? z : 0.0f);
+    switch (t->fastPath) {
+    case FastPoint1:
+        return fetchFastPoint<1, false>(t, x, dims > 1 ? y : 0.0f, dims > 2 ? z : 0.0f);
+    case FastPoint1Normalized:
+        return fetchFastPoint<1, true>(t, x, dims > 1 ? y : 0.0f, dims > 2 ? z : 0.0f);
+    case FastLinear1:
+        return fetchFastLinear<1>(t, x, y, z, dims);
+    default:
+        return fetchGeneric(t, x, y, z, dims).x;
+    }
+}
+
+template <> inline float4 fetch<float4>(const TextureData *t, float x, float y, float z, int dims)
+{
+    switch (t->fastPath) {
+    case FastPoint4:
+        return fetchFastPoint<4, false>(t, x, dims > 1 ? y : 0.0f, dims > 2 ? z : 0.0f);
+    case FastPoint4Normalized:
+        return fetchFastPoint<4, true>(t, x, dims > 1 ? y : 0.0f, dims > 2 ? z : 0.0f);
+    case FastLinear4:
+        return fetchFastLinear<4>(t, x, y, z, dims);
+    default:
+        return fetchGeneric(t, x, y, z, dims);
+    }
 }
 
 // Raw integer components of one point-sampled texel (element-type reads of integer data).
@@ -381,11 +484,10 @@ template <class T> inline T texFetch(cudaTextureObject_t obj, float x, float y, 
 {
     const TextureData *t = texture(obj);
     if constexpr (TexelResult<T>::isFloat) {
-        if constexpr (std::is_same<T, float>::value) {
-            if (t->isFloat1)
-                return fetch<float>(t, x, y, z, dims);
-        }
-        return TexelResult<T>::fromFloat4(fetch<float4>(t, x, y, z, dims));
+        if constexpr (std::is_same<T, float>::value)
+            return fetch<float>(t, x, y, z, dims);
+        else
+            return TexelResult<T>::fromFloat4(fetch<float4>(t, x, y, z, dims));
     } else {
         long long v[4];
         fetchInt(t, x, y, z, dims, v);

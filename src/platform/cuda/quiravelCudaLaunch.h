@@ -59,7 +59,8 @@ template <class... P> struct KernelParameters<void (*)(P...)> {
 };
 
 // Each pool task runs whole blocks: the threads of a block are a plain loop (x fastest)
-// on one OS thread, and the kernel, known at compile time, is inlined into that loop.
+// on one OS thread, and the kernel, known at compile time, is inlined into that loop
+// together with what it calls (flatten), so a thread costs about what its body costs.
 template <auto Kernel, class Tuple> struct KernelLaunch : LaunchRecord {
     Tuple arguments;
 
@@ -72,20 +73,42 @@ template <auto Kernel, class Tuple> struct KernelLaunch : LaunchRecord {
         destroy = &KernelLaunch::destroyRecord;
     }
 
-    template <size_t... I> void runRange(size_t first, size_t end, std::index_sequence<I...>)
+    template <size_t... I>
+    __attribute__((flatten)) void runRange(size_t first, size_t end, std::index_sequence<I...>)
     {
         const unsigned int bx = block.x, by = block.y, bz = block.z;
-        const size_t gx = grid.x, gxy = size_t(grid.x) * grid.y;
+        const unsigned int gx = grid.x, gy = grid.y;
         blockDim = uint3{bx, by, bz};
         gridDim = uint3{grid.x, grid.y, grid.z};
+        // The first block's coordinates by division, the following ones by counting.
+        const size_t gxy = size_t(gx) * gy;
+        unsigned int cx = unsigned(first % gx), cy = unsigned((first % gxy) / gx),
+                     cz = unsigned(first / gxy);
         for (size_t b = first; b < end; ++b) {
-            blockIdx = uint3{unsigned(b % gx), unsigned((b % gxy) / gx), unsigned(b / gxy)};
-            for (unsigned int z = 0; z < bz; ++z)
-                for (unsigned int y = 0; y < by; ++y)
-                    for (unsigned int x = 0; x < bx; ++x) {
-                        threadIdx = uint3{x, y, z};
+            blockIdx = uint3{cx, cy, cz};
+            // One store per index and loop level, and loops that run at least once (a valid
+            // configuration has no zero dimension): for a kernel that does not read the
+            // indices the compiler drops the loops altogether.
+            unsigned int z = 0;
+            do {
+                threadIdx.z = z;
+                unsigned int y = 0;
+                do {
+                    threadIdx.y = y;
+                    unsigned int x = 0;
+                    do {
+                        threadIdx.x = x;
                         Kernel(std::get<I>(arguments)...);
-                    }
+                    } while (++x != bx);
+                } while (++y != by);
+            } while (++z != bz);
+            if (++cx == gx) {
+                cx = 0;
+                if (++cy == gy) {
+                    cy = 0;
+                    ++cz;
+                }
+            }
         }
     }
     static void runBlocks(LaunchRecord *record, size_t first, size_t end)

@@ -293,7 +293,22 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t *pTexObject, const cudaR
     t.filter = td.filterMode;
     t.readMode = td.readMode;
     t.normalized = td.normalizedCoords ? 1 : 0;
-    t.isFloat1 = isFloat && channels == 1;
+    bool allClamp = true;
+    for (int i = 0; i < 3; ++i) {
+        t.clampMax[i] = float(t.size[i] - 1);
+        t.scale[i] = t.normalized ? t.fsize[i] : 1.0f;
+        allClamp = allClamp && td.addressMode[i] == cudaAddressModeClamp;
+    }
+    t.fastPath = detail::FastNone;
+    const bool linear = td.filterMode == cudaFilterModeLinear;
+    if (isFloat && allClamp && pResDesc->resType != cudaResourceTypeLinear) {
+        if (channels == 1)
+            t.fastPath = linear ? detail::FastLinear1
+                                : (t.normalized ? detail::FastPoint1Normalized : detail::FastPoint1);
+        else if (channels == 4)
+            t.fastPath = linear ? detail::FastLinear4
+                                : (t.normalized ? detail::FastPoint4Normalized : detail::FastPoint4);
+    }
     for (int i = 0; i < 4; ++i)
         t.border[i] = td.borderColor[i];
 
