@@ -80,6 +80,8 @@ template <auto Kernel, class Tuple> struct KernelLaunch : LaunchRecord {
         const unsigned int gx = grid.x, gy = grid.y;
         blockDim = uint3{bx, by, bz};
         gridDim = uint3{grid.x, grid.y, grid.z};
+        // A private copy: the kernel's stores cannot alias it, so its values stay in registers.
+        const Tuple args = arguments;
         // The first block's coordinates by division, the following ones by counting.
         const size_t gxy = size_t(gx) * gy;
         unsigned int cx = unsigned(first % gx), cy = unsigned((first % gxy) / gx),
@@ -98,7 +100,7 @@ template <auto Kernel, class Tuple> struct KernelLaunch : LaunchRecord {
                     unsigned int x = 0;
                     do {
                         threadIdx.x = x;
-                        Kernel(std::get<I>(arguments)...);
+                        Kernel(std::get<I>(args)...);
                     } while (++x != bx);
                 } while (++y != by);
             } while (++z != bz);
