@@ -1,0 +1,41 @@
+// Built only with QUIRAVEL_CUDA=ON: references the GPU layer's entry points so that linking
+// this program against the nvcc-compiled core and the real CUDA runtime proves the build
+// links. It is never run (no device exists on the build machines); run anyway, it only
+// reports the device count.
+
+#include "render/quiravelCudaBuffer.h"
+#include "render/quiravelCudaStream.h"
+
+#include <cuda_gl_interop.h>
+#include <cuda_runtime.h>
+
+#include <cstdio>
+
+int main(int argc, char **)
+{
+    int iDevices = 0;
+    const cudaError_t status = cudaGetDeviceCount(&iDevices);
+    std::printf("CUDA devices: %d (%s)\n", iDevices, cudaGetErrorString(status));
+    if (argc > 1000) { // never true: keeps every call below linked
+        quiravelCudaBufferContext *pContext = bufferCreate();
+        bufferAllocate(pContext, 1, 1, 1, 1);
+        bufferUpload(pContext, 0, nullptr, nullptr);
+        bufferMultiplyReplace(pContext, 0, 1.0f, nullptr);
+        bufferMultiplyAdd(pContext, 0, 1.0f, nullptr);
+        bufferCopyToSlot(pContext, 0, nullptr);
+        bufferCopyToLinear(pContext, nullptr, nullptr);
+        bufferDestroy(pContext);
+        quiravelCudaBuffer buffer;
+        buffer.allocate(1, 1, 1);
+        quiravelCudaStream stream;
+        quiravelCudaEvent event;
+        stream.record(&event);
+        stream.start();
+        void *pMapped = nullptr;
+        cudaGLRegisterBufferObject(1);
+        cudaGLMapBufferObjectAsync(&pMapped, 1, stream.stream());
+        cudaGLUnmapBufferObjectAsync(1, stream.stream());
+        cudaGLUnregisterBufferObject(1);
+    }
+    return 0;
+}

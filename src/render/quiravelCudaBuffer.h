@@ -1,0 +1,54 @@
+#pragma once
+
+// The GPU volume slots (Part 2.101): the Qt class that owns the slot record and serialises
+// every call with a mutex. The record and its plain functions: quiravelCudaBufferContext.h.
+
+#include "data/quiravelDataIndex.h"
+#include "render/quiravelCudaBufferContext.h"
+
+#include <QMutex>
+#include <QObject>
+
+class quiravelCudaBuffer : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr unsigned int SlotCount = 64;
+
+    explicit quiravelCudaBuffer(QObject *pParent = nullptr);
+    ~quiravelCudaBuffer() override;
+
+    // bufferAllocate with 64 slots; true when the store has slots.
+    bool allocate(unsigned int uWidth, unsigned int uHeight, unsigned int uDepth);
+
+    int findSlot(const quiravelDataIndex &index);
+    int acquireSlot(const quiravelDataIndex &index);
+    void finishWrite(int iSlot);
+    void releaseSlot(int iSlot);
+
+    // Queued on the stream; the CUDA status is not passed on (the plain functions return it).
+    void upload(int iSlot, const void *pHost, cudaStream_t stream);
+    void multiplyReplace(int iSlot, float fWeight, cudaStream_t stream);
+    void multiplyAdd(int iSlot, float fWeight, cudaStream_t stream);
+    void copyBufferToSlot(int iSlot, cudaStream_t stream);
+    void copyBufferTo(void *pDevice, cudaStream_t stream);
+
+    cudaArray_t array(int iSlot);
+    cudaTextureObject_t texture(int iSlot);
+    unsigned int slotCount();
+
+    // Read without the mutex.
+    unsigned int width() const;
+    unsigned int height() const;
+    unsigned int depth() const;
+
+    // For callers that hold the mutex themselves and call the plain functions (the data
+    // model's allocation; the ray caster's slot-array read). Lock order: data model or ray
+    // caster first, then this one.
+    QMutex *mutex() { return &m_mutex; }
+    quiravelCudaBufferContext *context() { return m_pContext; }
+
+private:
+    QMutex m_mutex;
+    quiravelCudaBufferContext *m_pContext = nullptr;
+};
