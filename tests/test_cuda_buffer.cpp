@@ -1,4 +1,4 @@
-// GPU volume slots and blending kernels (Part 2.101) on the CPU-backed runtime.
+// GPU volume slots and blending kernels on the CPU-backed runtime.
 
 #include "render/quiravelCudaBuffer.h"
 #include "quiravelCudaTesting.h"

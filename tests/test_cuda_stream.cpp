@@ -1,4 +1,4 @@
-// CUDA streams and events as Qt objects (Part 2.102).
+// CUDA streams and events as Qt objects.
 
 #include "render/quiravelCudaStream.h"
 #include "platform/cuda/quiravelCudaLaunch.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 // ---------------------------------------------------------------------------------------
-// The record and its plain functions (Part 2.101). No function here waits for the GPU
+// The record and its plain functions. No function here waits for the GPU
 // except the frees, which wait for queued work as CUDA's frees do.
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The GPU volume slots (Part 2.101): the Qt class that owns the slot record and serialises
+// The GPU volume slots: the Qt class that owns the slot record and serialises
 // every call with a mutex. The record and its plain functions: quiravelCudaBufferContext.h.
 
 #include "data/quiravelDataIndex.h"

@@ -1,21 +1,21 @@
 #pragma once
 
-// The GPU volume slots (Part 2.101): a plain record with plain functions over it, the host
+// The GPU volume slots: a plain record with plain functions over it, the host
 // side of quiravelCudaBuffer, free of Qt so that the kernel source (compiled by nvcc when
 // QUIRAVEL_CUDA=ON) shares it. quiravelCudaBuffer (quiravelCudaBuffer.h) owns one record and
 // serialises every call with its mutex; callers that take that mutex themselves (the data
 // model's allocation, the ray caster's array read) call these functions directly.
 //
-// Changes to the Part, all deliberate:
+// Deliberate choices:
 // - CUDA 12 removed texture references (texture<>, cudaBindTextureToArray), so the kernels
 //   read their source through a texture object: each slot keeps one, created with its
 //   array (point filtering, unnormalised coordinates, clamp addressing, element reads),
 //   and the kernels take it and the voxel count as extra parameters. The texture-selector
 //   template parameter of the kernels is gone with the references.
-// - Mend: a failed accumulation allocation fails the whole store (no slots, sizes 0); the
+// - A failed accumulation allocation fails the whole store (no slots, sizes 0); the
 //   blends and copies refuse to run on an empty store or a slot index outside it, so no
 //   kernel ever writes through a null pointer.
-// - Mend: sizes are computed in 64 bits (W x H x D x 4 cannot wrap); a volume whose voxel
+// - Sizes are computed in 64 bits (W x H x D x 4 cannot wrap); a volume whose voxel
 //   count does not fit the kernels' 32-bit index, or whose slice does not fit their 24-bit
 //   multiplications (W x H < 2^24), is refused like a failed allocation.
 // - bufferAllocate returns whether the store has slots.

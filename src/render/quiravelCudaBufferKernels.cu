@@ -1,4 +1,4 @@
-// The blending kernels of the GPU volume slots (Part 2.101) and their launches. Written
+// The blending kernels of the GPU volume slots and their launches. Written
 // once in CUDA C++: nvcc compiles this file when QUIRAVEL_CUDA=ON, the C++ compiler against
 // quiravel's CPU runtime otherwise.
 
@@ -15,7 +15,7 @@ constexpr unsigned int kThreadsPerBlock = 256;
 // of the destination in floats) and W' x H', with exact 64-bit reciprocals: for every
 // 32-bit n and 2 <= d < 2^32, floor(c n / 2^64) with c = ceil(2^64 / d) is n / d (Lemire,
 // Kaser and Kurz, 2019). A divisor of 1 is carried as c = 0. The kernels so compute the
-// Part's z = i / (W' x H'), y = r / W' without a division per voxel.
+// z = i / (W' x H'), y = r / W' without a division per voxel.
 struct BlendShape {
     unsigned int uVoxels;
     unsigned int uWidth;
@@ -94,7 +94,7 @@ static cudaError_t launchBlend(quiravelCudaBufferContext *pContext, int iSlot, f
     const dim3 grid = bufferBlendGrid(uVoxels);
     const dim3 block(kThreadsPerBlock);
     const cudaTextureObject_t texture = pContext->pSlots[iSlot].texture;
-    // W' and H' from the destination's pitched pointer, as the Part has it.
+    // W' and H' from the destination's pitched pointer.
     BlendShape shape;
     shape.uVoxels = static_cast<unsigned int>(uVoxels); // < 2^32, checked at allocation
     shape.uWidth = static_cast<unsigned int>(pContext->ptrBuffer.xsize / 4);

@@ -6,7 +6,7 @@
 
 quiravelCudaEvent::quiravelCudaEvent(QObject *pParent) : QObject(pParent)
 {
-    cudaEventCreate(&m_event); // a creation failure is not reported (Part 2.102)
+    cudaEventCreate(&m_event); // a creation failure is not reported
 }
 
 quiravelCudaEvent::~quiravelCudaEvent()
@@ -59,7 +59,7 @@ bool quiravelCudaStream::processEvents()
     if (!m_pTimer->isActive())
         return true;
 
-    // Index walk: a slot connected to triggered() could append to the list (the Part's users
+    // Index walk: a slot connected to triggered() could append to the list (our users
     // do not); such an event is then looked at in this same walk.
     for (int i = 0; i < m_pending.size();) {
         quiravelCudaEvent *pEvent = m_pending.at(i);

@@ -1,6 +1,6 @@
 #pragma once
 
-// CUDA streams and events as Qt objects (Part 2.102). GPU work is never waited for: a
+// CUDA streams and events as Qt objects. GPU work is never waited for: a
 // stream polls the events recorded on it with a zero-interval timer and turns each
 // completed event into triggered(), in recording order, then finished() once nothing is
 // left. Used in the GUI thread only.
