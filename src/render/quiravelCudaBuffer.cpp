@@ -89,7 +89,7 @@ bool bufferAllocate(quiravelCudaBufferContext *pContext, unsigned int uWidth, un
     const cudaExtent bufferExtent =
         make_cudaExtent(static_cast<size_t>(uWidth) * sizeof(float), uHeight, uDepth);
     if (cudaMalloc3D(&pContext->ptrBuffer, bufferExtent) != cudaSuccess || !pContext->ptrBuffer.ptr) {
-        // Mend: without the accumulation volume the whole store has failed.
+        // Without the accumulation volume the whole store has failed.
         cudaGetLastError();
         bufferFree(pContext);
         return false;

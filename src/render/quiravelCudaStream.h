@@ -5,7 +5,7 @@
 // completed event into triggered(), in recording order, then finished() once nothing is
 // left. Used in the GUI thread only.
 //
-// Mend: an event whose CUDA query reports an error (not merely "not ready") completes with
+// An event whose CUDA query reports an error (not merely "not ready") completes with
 // a critical log line, and is triggered and deleted like a finished one, instead of being
 // polled for ever. Likewise a stream query that reports an error ends the polling with a
 // critical line (the error is reported once by the runtime).
