@@ -83,10 +83,13 @@ bool writeRun(const quiravelEnsembleSpec &spec, int iRun, QString &sError)
     }
 
     const qint64 iVoxels = qint64(spec.width) * spec.height * spec.depth;
-    QVector<QVector<float>> volumes(spec.channels, QVector<float>(iVoxels));
+    // One buffer per channel, each detached before its address is kept.
+    QVector<QVector<float>> volumes;
     QList<quiravelFrameChannel> channels;
-    for (int c = 0; c < spec.channels; ++c)
-        channels.append({description.channelNames[c].toUtf8(), volumes[c].constData(), iVoxels});
+    for (int c = 0; c < spec.channels; ++c) {
+        volumes.append(QVector<float>(iVoxels));
+        channels.append({description.channelNames[c].toUtf8(), volumes[c].data(), iVoxels});
+    }
 
     QFile oneFile(QDir(sRunDir).filePath(oneFileCacheName(sBase)));
     quiravelChunkWriter oneWriter(&oneFile);
