@@ -456,3 +456,40 @@ TEST(ChunkContainer, CallSemantics)
 
     EXPECT_EQ(FLopen(sPath.toLocal8Bit().constData(), "w"), nullptr);
 }
+
+TEST_F(CacheReader, LongArraysConvertEveryElement)
+{
+    // Lengths that leave tails behind the wide conversion and span several read pieces.
+    for (const quint32 n : {1u, 7u, 9u, 37u, 100003u}) {
+        std::vector<float> floats(n);
+        std::vector<double> doubles(n);
+        for (quint32 i = 0; i < n; ++i) {
+            floats[i] = 0.5f * float(i) - 3.0f;
+            doubles[i] = 1e10 + double(i) * 0.25;
+        }
+        QByteArray doubleBytes(int(n * 8), '\0');
+        for (quint32 i = 0; i < n; ++i)
+            qToBigEndian<double>(doubles[i], doubleBytes.data() + 8 * i);
+        quiravelDataFile file(write([&](quiravelChunkWriter &w) {
+            writeCacheHeader(w, "1", 0, 0);
+            w.beginGroup("MYCH");
+            w.chunkInt32("TIME", 0);
+            w.chunkText("CHNM", "f");
+            w.chunkInt32("SIZE", qint32(n));
+            w.chunkFloats("FBCA", floats.data(), n);
+            w.chunkText("CHNM", "d");
+            w.chunkInt32("SIZE", qint32(n));
+            w.chunk("DBCA", doubleBytes);
+            w.endGroup();
+        }));
+        ASSERT_TRUE(file.open());
+        ASSERT_TRUE(file.nextChannel());
+        std::vector<float> outFloats(n);
+        ASSERT_TRUE(file.readChannel(outFloats.data(), n));
+        EXPECT_EQ(outFloats, floats) << n;
+        ASSERT_TRUE(file.nextChannel());
+        std::vector<double> outDoubles(n);
+        ASSERT_TRUE(file.readData(outDoubles.data(), file.dataBytes()));
+        EXPECT_EQ(outDoubles, doubles) << n;
+    }
+}

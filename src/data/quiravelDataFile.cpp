@@ -5,7 +5,14 @@
 #include <QByteArray>
 #include <QFile>
 #include <QtDebug>
+#include <algorithm>
 #include <cstring>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUIRAVEL_SWAP_AVX2 1
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -19,6 +26,8 @@ constexpr uint32_t kChannelName = FLMAKEID('C', 'H', 'N', 'M');
 constexpr uint32_t kSize = FLMAKEID('S', 'I', 'Z', 'E');
 // Names and versions are short; a longer text chunk means a broken file.
 constexpr FLsize kMaxTextBytes = 64 * 1024;
+// Arrays are read and converted piece by piece, each piece while it is still in the cache.
+constexpr uint64_t kReadPieceBytes = 256 * 1024;
 
 uint32_t bigEndian32(const void *p)
 {
@@ -54,22 +63,62 @@ uint32_t bytesPerElement(int32_t iDataType)
     }
 }
 
+#if defined(QUIRAVEL_SWAP_AVX2)
+namespace {
+// 32 bytes at a time where the processor has AVX2 (checked once at run time).
+__attribute__((target("avx2"))) uint64_t swapAvx2(unsigned char *p, uint64_t iBytes, bool bWords8)
+{
+    const __m256i order = bWords8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4,
+                                                     3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
+                                  : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0,
+                                                     7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    uint64_t i = 0;
+    for (; i + 32 <= iBytes; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i), _mm256_shuffle_epi8(v, order));
+    }
+    return i;
+}
+const bool g_bHaveAvx2 = __builtin_cpu_supports("avx2");
+} // namespace
+#endif
+
 void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType)
 {
     auto *p = static_cast<unsigned char *>(pBuffer);
-    if (iDataType == quiravelDataFloat || iDataType == quiravelDataFloatVector) {
-        for (uint64_t i = 0, n = iBytes / 4; i < n; ++i) {
-            uint32_t w;
-            std::memcpy(&w, p + 4 * i, 4);
-            w = __builtin_bswap32(w);
-            std::memcpy(p + 4 * i, &w, 4);
-        }
-    } else if (iDataType == quiravelDataDoubleVector || iDataType == quiravelDataDouble) {
-        for (uint64_t i = 0, n = iBytes / 8; i < n; ++i) {
+    const bool bWords8 = iDataType == quiravelDataDoubleVector || iDataType == quiravelDataDouble;
+    if (!bWords8 && iDataType != quiravelDataFloat && iDataType != quiravelDataFloatVector)
+        return;
+    const uint64_t iWordBytes = bWords8 ? 8 : 4;
+    const uint64_t iEnd = iBytes / iWordBytes * iWordBytes;
+    uint64_t i = 0;
+#if defined(QUIRAVEL_SWAP_AVX2)
+    if (g_bHaveAvx2)
+        i = swapAvx2(p, iEnd, bWords8);
+#endif
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: swap the bytes of each 16-bit lane, then the lanes of each
+    // 32-bit word, and for 8-byte words the two halves.
+    for (; i + 16 <= iEnd; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+        if (bWords8)
+            v = _mm_shuffle_epi32(v, 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), v);
+    }
+#endif
+    for (; i < iEnd; i += iWordBytes) {
+        if (bWords8) {
             uint64_t w;
-            std::memcpy(&w, p + 8 * i, 8);
+            std::memcpy(&w, p + i, 8);
             w = __builtin_bswap64(w);
-            std::memcpy(p + 8 * i, &w, 8);
+            std::memcpy(p + i, &w, 8);
+        } else {
+            uint32_t w;
+            std::memcpy(&w, p + i, 4);
+            w = __builtin_bswap32(w);
+            std::memcpy(p + i, &w, 4);
         }
     }
 }
@@ -238,9 +287,14 @@ bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
 {
     if (!m_pHandle || !m_bInData || !pBuffer)
         return false;
-    if (FLget(m_pHandle, pBuffer, iBytes) != iBytes)
-        return false;
-    convertFromBigEndian(pBuffer, iBytes, m_iDataType);
+    auto *p = static_cast<unsigned char *>(pBuffer);
+    for (uint64_t iDone = 0; iDone < iBytes;) {
+        const uint64_t iPiece = std::min(kReadPieceBytes, iBytes - iDone);
+        if (FLget(m_pHandle, p + iDone, iPiece) != iPiece)
+            return false;
+        convertFromBigEndian(p + iDone, iPiece, m_iDataType);
+        iDone += iPiece;
+    }
     return true;
 }
 
