@@ -12,6 +12,7 @@
 #include <QXmlStreamWriter>
 #include <QtConcurrent>
 #include <cmath>
+#include <functional>
 #include <gif_lib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,6 +50,22 @@ QStringList cameraFolders()
     for (int s = 0; s * kRotationDegrees < 360; ++s)
         folders.append(QStringLiteral("rotation_%1").arg(s));
     return folders;
+}
+
+// An XML file with one root element whose content the callback writes; replaced only when complete.
+bool writeXmlFile(const QString &sPath, const QString &sRoot, const std::function<void(QXmlStreamWriter &)> &content)
+{
+    QSaveFile file(sPath);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QXmlStreamWriter xml(&file);
+    xml.setAutoFormatting(true);
+    xml.writeStartDocument();
+    xml.writeStartElement(sRoot);
+    content(xml);
+    xml.writeEndElement();
+    xml.writeEndDocument();
+    return !xml.hasError() && file.commit();
 }
 
 QString sampledValueExtraKey(int i) { return i == 0 ? QStringLiteral("viscosity") : QStringLiteral("buoyancy"); }
@@ -237,107 +254,91 @@ void synthesizeVolume(const QList<quiravelBlob> &blobs, int iChannel, int iWidth
 
 bool writeCacheDescriptionFile(const QString &sPath, const quiravelRunDescription &d)
 {
-    QSaveFile file(sPath);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QXmlStreamWriter xml(&file);
-    xml.setAutoFormatting(true);
-    xml.writeStartDocument();
-    xml.writeStartElement(QStringLiteral("Autodesk_Cache_File"));
-    xml.writeEmptyElement(QStringLiteral("cacheType"));
-    xml.writeAttribute(QStringLiteral("Type"), d.cacheType);
-    xml.writeAttribute(QStringLiteral("Format"), QStringLiteral("mcc"));
-    xml.writeEmptyElement(QStringLiteral("time"));
-    xml.writeAttribute(QStringLiteral("Range"), QStringLiteral("%1-%2").arg(d.startTime).arg(d.endTime));
-    xml.writeEmptyElement(QStringLiteral("cacheTimePerFrame"));
-    xml.writeAttribute(QStringLiteral("TimePerFrame"), QString::number(d.timePerFrame));
-    xml.writeEmptyElement(QStringLiteral("cacheVersion"));
-    xml.writeAttribute(QStringLiteral("Version"), QStringLiteral("2.0"));
+    return writeXmlFile(sPath, QStringLiteral("Autodesk_Cache_File"), [&](QXmlStreamWriter &xml) {
+        xml.writeEmptyElement(QStringLiteral("cacheType"));
+        xml.writeAttribute(QStringLiteral("Type"), d.cacheType);
+        xml.writeAttribute(QStringLiteral("Format"), QStringLiteral("mcc"));
+        xml.writeEmptyElement(QStringLiteral("time"));
+        xml.writeAttribute(QStringLiteral("Range"), QStringLiteral("%1-%2").arg(d.startTime).arg(d.endTime));
+        xml.writeEmptyElement(QStringLiteral("cacheTimePerFrame"));
+        xml.writeAttribute(QStringLiteral("TimePerFrame"), QString::number(d.timePerFrame));
+        xml.writeEmptyElement(QStringLiteral("cacheVersion"));
+        xml.writeAttribute(QStringLiteral("Version"), QStringLiteral("2.0"));
 
-    const QString sNode = QString::fromLatin1(kNode);
-    auto extra = [&](const QString &sEntry) { xml.writeTextElement(QStringLiteral("extra"), sEntry); };
-    auto value = [&](const QString &sKey, double dValue) {
-        extra(QStringLiteral("%1.%2=%3").arg(sNode, sKey, QString::number(dValue, 'g', 9)));
-    };
-    value(QStringLiteral("resolutionW"), d.width);
-    value(QStringLiteral("resolutionH"), d.height);
-    value(QStringLiteral("resolutionD"), d.depth);
-    value(QStringLiteral("densityScale"), 1.0);
-    value(QStringLiteral("opacityInputBias"), 0.0);
-    value(QStringLiteral("colorInputBias"), 0.0);
-    value(QStringLiteral("incandescenceInputBias"), 0.0);
-    value(QStringLiteral("temperatureScale"), 1.0);
-    value(QStringLiteral("fuelScale"), 1.0);
-    value(QStringLiteral("transparencyR"), 0.25);
-    value(QStringLiteral("transparencyG"), 0.25);
-    value(QStringLiteral("transparencyB"), 0.25);
-    for (const auto &e : d.extras)
-        value(e.first, e.second);
+        const QString sNode = QString::fromLatin1(kNode);
+        auto extra = [&](const QString &sEntry) { xml.writeTextElement(QStringLiteral("extra"), sEntry); };
+        auto value = [&](const QString &sKey, double dValue) {
+            extra(QStringLiteral("%1.%2=%3").arg(sNode, sKey, QString::number(dValue, 'g', 9)));
+        };
+        value(QStringLiteral("resolutionW"), d.width);
+        value(QStringLiteral("resolutionH"), d.height);
+        value(QStringLiteral("resolutionD"), d.depth);
+        value(QStringLiteral("densityScale"), 1.0);
+        value(QStringLiteral("opacityInputBias"), 0.0);
+        value(QStringLiteral("colorInputBias"), 0.0);
+        value(QStringLiteral("incandescenceInputBias"), 0.0);
+        value(QStringLiteral("temperatureScale"), 1.0);
+        value(QStringLiteral("fuelScale"), 1.0);
+        value(QStringLiteral("transparencyR"), 0.25);
+        value(QStringLiteral("transparencyG"), 0.25);
+        value(QStringLiteral("transparencyB"), 0.25);
+        for (const auto &e : d.extras)
+            value(e.first, e.second);
 
-    auto ramp = [&](const QString &sRamp, int i, const QString &sSub, double dValue) {
-        extra(QStringLiteral("%1.%2[%3].%2_%4=%5").arg(sNode, sRamp).arg(i).arg(sSub, QString::number(dValue, 'g', 9)));
-    };
-    // Opacity rises smoothly; incandescence goes from black through red and orange to pale yellow.
-    const double opacity[][2] = {{0.0, 0.0}, {0.15, 0.05}, {1.0, 0.9}};
-    for (int i = 0; i < 3; ++i) {
-        ramp(QStringLiteral("opacity"), i, QStringLiteral("Position"), opacity[i][0]);
-        ramp(QStringLiteral("opacity"), i, QStringLiteral("FloatValue"), opacity[i][1]);
-        ramp(QStringLiteral("opacity"), i, QStringLiteral("Interp"), 1);
-    }
-    const double fire[][4] = {{0.0, 0, 0, 0}, {0.3, 0.8, 0.1, 0.0}, {0.6, 1.0, 0.55, 0.05}, {1.0, 1.0, 0.95, 0.6}};
-    for (int i = 0; i < 4; ++i) {
-        ramp(QStringLiteral("incandescence"), i, QStringLiteral("Position"), fire[i][0]);
-        ramp(QStringLiteral("incandescence"), i, QStringLiteral("ColorR"), fire[i][1]);
-        ramp(QStringLiteral("incandescence"), i, QStringLiteral("ColorG"), fire[i][2]);
-        ramp(QStringLiteral("incandescence"), i, QStringLiteral("ColorB"), fire[i][3]);
-        ramp(QStringLiteral("incandescence"), i, QStringLiteral("Interp"), 2);
-    }
-    ramp(QStringLiteral("color"), 0, QStringLiteral("Position"), 0.0);
-    ramp(QStringLiteral("color"), 0, QStringLiteral("ColorR"), 0.5);
-    ramp(QStringLiteral("color"), 0, QStringLiteral("ColorG"), 0.5);
-    ramp(QStringLiteral("color"), 0, QStringLiteral("ColorB"), 0.5);
-    ramp(QStringLiteral("color"), 0, QStringLiteral("Interp"), 1);
+        auto ramp = [&](const QString &sRamp, int i, const QString &sSub, double dValue) {
+            extra(QStringLiteral("%1.%2[%3].%2_%4=%5").arg(sNode, sRamp).arg(i).arg(sSub, QString::number(dValue, 'g', 9)));
+        };
+        // Opacity rises smoothly; incandescence goes from black through red and orange to pale yellow.
+        const double opacity[][2] = {{0.0, 0.0}, {0.15, 0.05}, {1.0, 0.9}};
+        for (int i = 0; i < 3; ++i) {
+            ramp(QStringLiteral("opacity"), i, QStringLiteral("Position"), opacity[i][0]);
+            ramp(QStringLiteral("opacity"), i, QStringLiteral("FloatValue"), opacity[i][1]);
+            ramp(QStringLiteral("opacity"), i, QStringLiteral("Interp"), 1);
+        }
+        const double fire[][4] = {{0.0, 0, 0, 0}, {0.3, 0.8, 0.1, 0.0}, {0.6, 1.0, 0.55, 0.05}, {1.0, 1.0, 0.95, 0.6}};
+        for (int i = 0; i < 4; ++i) {
+            ramp(QStringLiteral("incandescence"), i, QStringLiteral("Position"), fire[i][0]);
+            ramp(QStringLiteral("incandescence"), i, QStringLiteral("ColorR"), fire[i][1]);
+            ramp(QStringLiteral("incandescence"), i, QStringLiteral("ColorG"), fire[i][2]);
+            ramp(QStringLiteral("incandescence"), i, QStringLiteral("ColorB"), fire[i][3]);
+            ramp(QStringLiteral("incandescence"), i, QStringLiteral("Interp"), 2);
+        }
+        ramp(QStringLiteral("color"), 0, QStringLiteral("Position"), 0.0);
+        ramp(QStringLiteral("color"), 0, QStringLiteral("ColorR"), 0.5);
+        ramp(QStringLiteral("color"), 0, QStringLiteral("ColorG"), 0.5);
+        ramp(QStringLiteral("color"), 0, QStringLiteral("ColorB"), 0.5);
+        ramp(QStringLiteral("color"), 0, QStringLiteral("Interp"), 1);
 
-    xml.writeStartElement(QStringLiteral("Channels"));
-    for (int c = 0; c < d.channelNames.size(); ++c) {
-        xml.writeEmptyElement(QStringLiteral("channel%1").arg(c));
-        xml.writeAttribute(QStringLiteral("ChannelName"), d.channelNames[c]);
-        xml.writeAttribute(QStringLiteral("ChannelType"), QStringLiteral("FloatArray"));
-        xml.writeAttribute(QStringLiteral("ChannelInterpretation"), d.channelNames[c].section(QLatin1Char('_'), -1));
-        xml.writeAttribute(QStringLiteral("SamplingType"), QStringLiteral("Regular"));
-        xml.writeAttribute(QStringLiteral("SamplingRate"), QString::number(d.timePerFrame));
-        xml.writeAttribute(QStringLiteral("StartTime"), QString::number(d.startTime));
-        xml.writeAttribute(QStringLiteral("EndTime"), QString::number(d.endTime));
-    }
-    xml.writeEndElement();
-    xml.writeEndElement();
-    xml.writeEndDocument();
-    return !xml.hasError() && file.commit();
+        xml.writeStartElement(QStringLiteral("Channels"));
+        for (int c = 0; c < d.channelNames.size(); ++c) {
+            xml.writeEmptyElement(QStringLiteral("channel%1").arg(c));
+            xml.writeAttribute(QStringLiteral("ChannelName"), d.channelNames[c]);
+            xml.writeAttribute(QStringLiteral("ChannelType"), QStringLiteral("FloatArray"));
+            xml.writeAttribute(QStringLiteral("ChannelInterpretation"), d.channelNames[c].section(QLatin1Char('_'), -1));
+            xml.writeAttribute(QStringLiteral("SamplingType"), QStringLiteral("Regular"));
+            xml.writeAttribute(QStringLiteral("SamplingRate"), QString::number(d.timePerFrame));
+            xml.writeAttribute(QStringLiteral("StartTime"), QString::number(d.startTime));
+            xml.writeAttribute(QStringLiteral("EndTime"), QString::number(d.endTime));
+        }
+        xml.writeEndElement();
+    });
 }
 
 bool writeProjectSettingsFile(const QString &sPath, const quiravelProjectSettings &s)
 {
-    QSaveFile file(sPath);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QXmlStreamWriter xml(&file);
-    xml.setAutoFormatting(true);
-    xml.writeStartDocument();
-    xml.writeStartElement(QStringLiteral("QuiravelProject"));
-    xml.writeStartElement(QStringLiteral("GlobalSettings"));
-    auto flag = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
-    xml.writeTextElement(QStringLiteral("Samples"), QString::number(s.samples));
-    xml.writeTextElement(QStringLiteral("NumberOfFrames"), QString::number(s.frames));
-    xml.writeTextElement(QStringLiteral("ImageView"), flag(s.imageView));
-    xml.writeTextElement(QStringLiteral("PerspectiveCamera"), flag(s.perspectiveCamera));
-    xml.writeTextElement(QStringLiteral("ViewCubeCamera"), flag(s.viewCubeCamera));
-    xml.writeTextElement(QStringLiteral("CustomCamera"), s.customCamera);
-    xml.writeTextElement(QStringLiteral("RotationCamera"), QString::number(s.rotationCamera));
-    xml.writeTextElement(QStringLiteral("SampledValuesNameRange"), s.sampledValues.join(QLatin1Char(';')));
-    xml.writeEndElement();
-    xml.writeEndElement();
-    xml.writeEndDocument();
-    return !xml.hasError() && file.commit();
+    return writeXmlFile(sPath, QStringLiteral("QuiravelProject"), [&](QXmlStreamWriter &xml) {
+        xml.writeStartElement(QStringLiteral("GlobalSettings"));
+        auto flag = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
+        xml.writeTextElement(QStringLiteral("Samples"), QString::number(s.samples));
+        xml.writeTextElement(QStringLiteral("NumberOfFrames"), QString::number(s.frames));
+        xml.writeTextElement(QStringLiteral("ImageView"), flag(s.imageView));
+        xml.writeTextElement(QStringLiteral("PerspectiveCamera"), flag(s.perspectiveCamera));
+        xml.writeTextElement(QStringLiteral("ViewCubeCamera"), flag(s.viewCubeCamera));
+        xml.writeTextElement(QStringLiteral("CustomCamera"), s.customCamera);
+        xml.writeTextElement(QStringLiteral("RotationCamera"), QString::number(s.rotationCamera));
+        xml.writeTextElement(QStringLiteral("SampledValuesNameRange"), s.sampledValues.join(QLatin1Char(';')));
+        xml.writeEndElement();
+    });
 }
 
 QByteArray renderBlobImage(const QList<quiravelBlob> &blobs, const QString &sCamera, int iRotationDegrees, int iSize)
