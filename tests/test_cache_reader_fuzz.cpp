@@ -78,11 +78,20 @@ QByteArray mutate(QByteArray bytes, std::mt19937 &rng)
 
 TEST(CacheReaderFuzz, KeptInputsFailCleanly)
 {
-    // Inputs kept from fuzzing runs; each must walk without a crash.
+    // Inputs kept from fuzzing runs (a coverage-minimised corpus); each must walk cleanly.
+    if (qEnvironmentVariableIsEmpty("QUIRAVEL_SOURCE_DIR"))
+        GTEST_SKIP() << "QUIRAVEL_SOURCE_DIR is not set";
+    quiravelMessageCapture quiet;
     const QString sDir = qEnvironmentVariable("QUIRAVEL_SOURCE_DIR") + QStringLiteral("/tests/data/fuzz");
+    int iInputs = 0;
     QDirIterator it(sDir, QDir::Files);
-    while (it.hasNext())
-        walk(it.next());
+    while (it.hasNext()) {
+        const QString sPath = it.next();
+        walk(sPath);
+        EXPECT_FALSE(::testing::Test::HasFailure()) << qPrintable(sPath);
+        ++iInputs;
+    }
+    EXPECT_GT(iInputs, 0);
 }
 
 TEST(CacheReaderFuzz, MutatedFilesFailCleanly)
