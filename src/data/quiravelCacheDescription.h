@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <cstdint>
+
+class QIODevice;
+
+// One channel of a run's cache, as its description lists it.
+struct quiravelCacheChannel
+{
+    QString ChannelName;
+    QString ChannelType;
+    QString ChannelInterpretation;
+    QString SamplingType;
+    int32_t SamplingRate = 0;
+    int32_t StartTime = 0;
+    int32_t EndTime = 0;
+};
+
+// A point of a colour or incandescence ramp; interpolation applies to the span to the next point.
+struct quiravelColorRampPoint
+{
+    double position = 0.0;
+    double r = 0.0;
+    double g = 0.0;
+    double b = 0.0;
+    int32_t interpolation = 0;
+};
+
+struct quiravelOpacityRampPoint
+{
+    double position = 0.0;
+    double value = 0.0;
+    int32_t interpolation = 0;
+};
+
+// What a run's cache description file says. Two descriptions are the same run when their
+// base names are equal.
+struct quiravelCacheDescription
+{
+    QString xmlPath;
+    QString baseName;
+    QString cacheType;
+    QString cacheFormat;
+    QString cacheVersion;
+    int32_t startTime = 0;
+    int32_t endTime = 0;
+    uint32_t timePerFrame = 0;
+    uint32_t resolutionW = 0;
+    uint32_t resolutionH = 0;
+    uint32_t resolutionD = 0;
+    double opacityInputBias = 0.0;
+    QList<quiravelOpacityRampPoint> opacityRamp;
+    double colorInputBias = 0.0;
+    QList<quiravelColorRampPoint> colorRamp;
+    double incandescenceInputBias = 0.0;
+    double densityScale = 0.0;
+    double fuelScale = 0.0;
+    double temperatureScale = 0.0;
+    double transparencyR = 0.0;
+    double transparencyG = 0.0;
+    double transparencyB = 0.0;
+    QList<quiravelColorRampPoint> incandescenceRamp;
+    QList<quiravelCacheChannel> channels;
+    QHash<QString, double> extraValues;
+
+    // Reads the description file at sPath into out. False, leaving out as it was, only when
+    // the file does not exist or cannot be opened; any content (broken or foreign XML) reads.
+    static bool read(const QString &sPath, quiravelCacheDescription &out);
+
+    bool operator==(const quiravelCacheDescription &other) const { return baseName == other.baseName; }
+    bool operator!=(const quiravelCacheDescription &other) const { return !(*this == other); }
+};
+
+// Fills every field but xmlPath and baseName from the XML on the device, up to the first
+// XML error.
+void parseCacheDescription(QIODevice &device, quiravelCacheDescription &record);

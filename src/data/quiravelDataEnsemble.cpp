@@ -1,0 +1,59 @@
+#include "quiravelDataEnsemble.h"
+
+#include <QtDebug>
+#include <algorithm>
+
+bool hasFrames(const quiravelCacheDescription &description)
+{
+    return description.timePerFrame > 0 && description.timePerFrame <= uint32_t(INT32_MAX);
+}
+
+int64_t frameOfTime(int64_t iTime, int32_t iStartTime, uint32_t iTimePerFrame)
+{
+    if (iTimePerFrame == 0 || iTimePerFrame > uint32_t(INT32_MAX))
+        return 0;
+    const int64_t iStep = iTimePerFrame;
+    return (iTime - iTime % iStep - iStartTime) / iStep;
+}
+
+int64_t frameCount(const quiravelCacheDescription &description)
+{
+    if (!hasFrames(description) || description.endTime < description.startTime)
+        return 0;
+    return frameOfTime(description.endTime, description.startTime, description.timePerFrame) + 1;
+}
+
+int32_t quiravelDataEnsemble::addSequence(const quiravelCacheDescription &description)
+{
+    const int64_t iFrames = frameCount(description);
+    if (iFrames > quiravelMaxFrames) {
+        qWarning().noquote() << "SEQUENCE REFUSED:" << description.xmlPath << "has" << iFrames
+                             << "frames; at most" << quiravelMaxFrames << "can be indexed";
+        return -1;
+    }
+    if (description.channels.size() > quiravelMaxChannels) {
+        qWarning().noquote() << "SEQUENCE REFUSED:" << description.xmlPath << "has" << description.channels.size()
+                             << "channels; at most" << quiravelMaxChannels << "can be indexed";
+        return -1;
+    }
+
+    startTime = std::min(startTime, description.startTime);
+    endTime = std::max(endTime, description.endTime);
+    // A run without frames must not become the ensemble's step.
+    if (hasFrames(description))
+        timePerFrame = std::min(timePerFrame, static_cast<int32_t>(description.timePerFrame));
+    sequences.append(description);
+    for (auto it = description.extraValues.cbegin(); it != description.extraValues.cend(); ++it) {
+        auto iMin = extraMinimum.find(it.key());
+        if (iMin == extraMinimum.end())
+            extraMinimum.insert(it.key(), it.value());
+        else
+            *iMin = std::min(*iMin, it.value());
+        auto iMax = extraMaximum.find(it.key());
+        if (iMax == extraMaximum.end())
+            extraMaximum.insert(it.key(), it.value());
+        else
+            *iMax = std::max(*iMax, it.value());
+    }
+    return static_cast<int32_t>(sequences.indexOf(description));
+}

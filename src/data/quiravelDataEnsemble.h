@@ -1,0 +1,37 @@
+#pragma once
+
+#include "quiravelCacheDescription.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <climits>
+#include <cstdint>
+
+// Frames and channels that a data index can address (12 and 4 signed bits).
+constexpr int64_t quiravelMaxFrames = 2047;
+constexpr int quiravelMaxChannels = 8;
+
+// A run has frames only with a time per frame above 0 that is usable as a signed step.
+bool hasFrames(const quiravelCacheDescription &description);
+// Frame number of a time: (time - time mod step - start) / step, truncating, the remainder
+// with the sign of the time; 0 for a run without frames.
+int64_t frameOfTime(int64_t iTime, int32_t iStartTime, uint32_t iTimePerFrame);
+// Frames from the start time to the end time (0 for a run without frames).
+int64_t frameCount(const quiravelCacheDescription &description);
+
+// The summary of every run added so far.
+struct quiravelDataEnsemble
+{
+    int32_t startTime = INT32_MAX;
+    int32_t endTime = INT32_MIN;
+    // Smallest time per frame of the runs that have frames.
+    int32_t timePerFrame = INT32_MAX;
+    QList<quiravelCacheDescription> sequences;
+    QHash<QString, double> extraMinimum;
+    QHash<QString, double> extraMaximum;
+
+    // Folds the description in and returns the position of the first run with its base name;
+    // -1, with a warning and nothing folded, for a run that data indices cannot address.
+    int32_t addSequence(const quiravelCacheDescription &description);
+};

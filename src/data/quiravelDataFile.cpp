@@ -1,0 +1,322 @@
+#include "quiravelDataFile.h"
+
+#include "platform/foundation/foundation.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QtDebug>
+#include <algorithm>
+#include <cstring>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUIRAVEL_SWAP_AVX2 1
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kCache = FLMAKEID('C', 'A', 'C', 'H');
+constexpr uint32_t kFrame = FLMAKEID('M', 'Y', 'C', 'H');
+constexpr uint32_t kVersion = FLMAKEID('V', 'R', 'S', 'N');
+constexpr uint32_t kStart = FLMAKEID('S', 'T', 'I', 'M');
+constexpr uint32_t kEnd = FLMAKEID('E', 'T', 'I', 'M');
+constexpr uint32_t kTime = FLMAKEID('T', 'I', 'M', 'E');
+constexpr uint32_t kChannelName = FLMAKEID('C', 'H', 'N', 'M');
+constexpr uint32_t kSize = FLMAKEID('S', 'I', 'Z', 'E');
+// Names and versions are short; a longer text chunk means a broken file.
+constexpr FLsize kMaxTextBytes = 64 * 1024;
+// Arrays are read and converted piece by piece, each piece while it is still in the cache.
+constexpr uint64_t kReadPieceBytes = 256 * 1024;
+
+uint32_t bigEndian32(const void *p)
+{
+    const auto *b = static_cast<const unsigned char *>(p);
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+}
+
+} // namespace
+
+int32_t dataTypeOfChunk(uint32_t iTag, uint64_t iBytes, uint32_t iCount)
+{
+    int32_t iType = quiravelDataNone;
+    switch (iTag) {
+    case FLMAKEID('F', 'B', 'C', 'A'): iType = quiravelDataFloat; break;
+    case FLMAKEID('D', 'V', 'C', 'A'): iType = quiravelDataDoubleVector; break;
+    case FLMAKEID('F', 'V', 'C', 'A'): iType = quiravelDataFloatVector; break;
+    case FLMAKEID('D', 'B', 'C', 'A'): iType = quiravelDataDouble; break;
+    default: return quiravelDataNone;
+    }
+    if (iCount == 0 || iBytes != uint64_t(iCount) * bytesPerElement(iType))
+        return quiravelDataNone;
+    return iType;
+}
+
+uint32_t bytesPerElement(int32_t iDataType)
+{
+    switch (iDataType) {
+    case quiravelDataFloat: return 4;
+    case quiravelDataDoubleVector: return 24;
+    case quiravelDataFloatVector: return 12;
+    case quiravelDataDouble: return 8;
+    default: return 0;
+    }
+}
+
+#if defined(QUIRAVEL_SWAP_AVX2)
+namespace {
+// 32 bytes at a time where the processor has AVX2 (checked once at run time).
+__attribute__((target("avx2"))) uint64_t swapAvx2(unsigned char *p, uint64_t iBytes, bool bWords8)
+{
+    const __m256i order = bWords8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4,
+                                                     3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
+                                  : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0,
+                                                     7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    uint64_t i = 0;
+    for (; i + 32 <= iBytes; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i), _mm256_shuffle_epi8(v, order));
+    }
+    return i;
+}
+const bool g_bHaveAvx2 = __builtin_cpu_supports("avx2");
+} // namespace
+#endif
+
+void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType)
+{
+    auto *p = static_cast<unsigned char *>(pBuffer);
+    const bool bWords8 = iDataType == quiravelDataDoubleVector || iDataType == quiravelDataDouble;
+    if (!bWords8 && iDataType != quiravelDataFloat && iDataType != quiravelDataFloatVector)
+        return;
+    const uint64_t iWordBytes = bWords8 ? 8 : 4;
+    const uint64_t iEnd = iBytes / iWordBytes * iWordBytes;
+    uint64_t i = 0;
+#if defined(QUIRAVEL_SWAP_AVX2)
+    if (g_bHaveAvx2)
+        i = swapAvx2(p, iEnd, bWords8);
+#endif
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: swap the bytes of each 16-bit lane, then the lanes of each
+    // 32-bit word, and for 8-byte words the two halves.
+    for (; i + 16 <= iEnd; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+        if (bWords8)
+            v = _mm_shuffle_epi32(v, 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), v);
+    }
+#endif
+    for (; i < iEnd; i += iWordBytes) {
+        if (bWords8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            w = __builtin_bswap64(w);
+            std::memcpy(p + i, &w, 8);
+        } else {
+            uint32_t w;
+            std::memcpy(&w, p + i, 4);
+            w = __builtin_bswap32(w);
+            std::memcpy(p + i, &w, 4);
+        }
+    }
+}
+
+quiravelDataFile::quiravelDataFile(const QString &sFileName)
+    : m_sFileName(sFileName)
+{
+}
+
+quiravelDataFile::~quiravelDataFile()
+{
+    close();
+}
+
+bool quiravelDataFile::open()
+{
+    close();
+    m_bInFrame = false;
+    m_bInData = false;
+    m_sChannelName.clear();
+    m_iDataBytes = 0;
+    m_iCount = 0;
+    m_iElementBytes = 0;
+    m_iDataType = quiravelDataNone;
+
+    m_pHandle = FLopen(QFile::encodeName(m_sFileName).constData(), "r");
+    if (!m_pHandle)
+        return false;
+    if (!readHeader()) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool quiravelDataFile::readHeader()
+{
+    FLid iForm = 0;
+    FLid iType = 0;
+    const int iResult = FLbgnrgroup(m_pHandle, &iForm, &iType);
+    if (iResult == FL_UNSUPPORTED)
+        qWarning().noquote() << "CACHE FORMAT NOT SUPPORTED (64-bit groups):" << m_sFileName;
+    if (iResult != FL_OK)
+        return false;
+
+    QString sVersion;
+    uint32_t iStart = 0;
+    uint32_t iEnd = 0;
+    if (iType == kCache) {
+        if (!readText(kVersion, sVersion, true) || !readInteger(kStart, iStart) || !readInteger(kEnd, iEnd))
+            return false;
+    }
+    if (FLendrgroup(m_pHandle) != FL_OK)
+        return false;
+    m_sVersion = sVersion;
+    m_iStartTime = static_cast<int32_t>(iStart);
+    m_iEndTime = static_cast<int32_t>(iEnd);
+    m_iTime = m_iStartTime;
+    return true;
+}
+
+bool quiravelDataFile::readText(uint32_t iTag, QString &sText, bool bEndOnOtherTag)
+{
+    FLid iChunkTag = 0;
+    FLsize iSize = 0;
+    if (FLbgnget(m_pHandle, &iChunkTag, &iSize) != FL_OK)
+        return false;
+    if (iChunkTag != iTag) {
+        if (bEndOnOtherTag)
+            return FLendget(m_pHandle) == FL_OK;
+        return false;
+    }
+    if (iSize > kMaxTextBytes)
+        return false;
+    QByteArray baText(static_cast<qsizetype>(iSize) + 1, '\0');
+    if (FLget(m_pHandle, baText.data(), iSize) != iSize)
+        return false;
+    sText = QString::fromUtf8(baText.constData(), static_cast<qsizetype>(qstrnlen(baText.constData(), iSize)));
+    return FLendget(m_pHandle) == FL_OK;
+}
+
+bool quiravelDataFile::readInteger(uint32_t iTag, uint32_t &iValue)
+{
+    FLid iChunkTag = 0;
+    FLsize iSize = 0;
+    const void *pData = FLgetchunk(m_pHandle, &iChunkTag, &iSize);
+    if (!pData || iChunkTag != iTag || iSize != 4)
+        return false;
+    iValue = bigEndian32(pData);
+    return true;
+}
+
+bool quiravelDataFile::enterFrame()
+{
+    FLid iForm = 0;
+    FLid iType = 0;
+    if (FLbgnrgroup(m_pHandle, &iForm, &iType) != FL_OK || iType != kFrame)
+        return false;
+    FLid iTag = 0;
+    FLsize iSize = 0;
+    if (FLbgnget(m_pHandle, &iTag, &iSize) != FL_OK)
+        return false;
+    if (iTag == kTime) {
+        uint32_t iTime = 0;
+        if (!readInteger(kTime, iTime))
+            return false;
+        m_iTime = static_cast<int32_t>(iTime);
+        return FLendget(m_pHandle) == FL_OK;
+    }
+    // A frame without a time keeps the previous one; its first chunk stays entered for
+    // nextChannel to begin again.
+    return true;
+}
+
+bool quiravelDataFile::nextFrame()
+{
+    if (!m_pHandle)
+        return false;
+    if (m_bInFrame) {
+        if (FLendrgroup(m_pHandle) != FL_OK)
+            return false;
+        m_bInFrame = false;
+        m_bInData = false;
+    }
+    m_bInFrame = enterFrame();
+    return m_bInFrame;
+}
+
+bool quiravelDataFile::nextChannel()
+{
+    if (!m_pHandle)
+        return false;
+    if (m_bInData) {
+        if (FLendget(m_pHandle) != FL_OK)
+            return false;
+        m_bInData = false;
+    }
+    if (!m_bInFrame) {
+        m_bInFrame = enterFrame();
+        if (!m_bInFrame)
+            return false;
+    }
+    m_iDataType = quiravelDataNone;
+    if (!readText(kChannelName, m_sChannelName, false))
+        return false;
+    if (!readInteger(kSize, m_iCount))
+        return false;
+    FLid iTag = 0;
+    FLsize iBytes = 0;
+    if (FLbgnget(m_pHandle, &iTag, &iBytes) != FL_OK)
+        return false;
+    m_iDataBytes = iBytes;
+    m_iElementBytes = m_iCount ? static_cast<uint32_t>(qMin<uint64_t>(iBytes / m_iCount, UINT32_MAX)) : 0;
+    m_iDataType = dataTypeOfChunk(iTag, iBytes, m_iCount);
+    if (m_iDataType == quiravelDataNone) {
+        qWarning().noquote() << "DATA CHUNK REJECTED:" << m_sFileName << "channel" << m_sChannelName << "time"
+                             << m_iTime << "tag" << QByteArray::number(iTag, 16) << "bytes" << iBytes << "count"
+                             << m_iCount;
+        return false;
+    }
+    m_bInData = true;
+    return true;
+}
+
+bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
+{
+    if (!m_pHandle || !m_bInData || !pBuffer)
+        return false;
+    auto *p = static_cast<unsigned char *>(pBuffer);
+    for (uint64_t iDone = 0; iDone < iBytes;) {
+        const uint64_t iPiece = std::min(kReadPieceBytes, iBytes - iDone);
+        if (FLget(m_pHandle, p + iDone, iPiece) != iPiece)
+            return false;
+        convertFromBigEndian(p + iDone, iPiece, m_iDataType);
+        iDone += iPiece;
+    }
+    return true;
+}
+
+bool quiravelDataFile::readChannel(float *pBuffer, uint64_t iElements)
+{
+    if (!m_bInData)
+        return false;
+    if (m_iDataType != quiravelDataFloat || m_iCount != iElements) {
+        qWarning().noquote() << "DATA CHUNK REFUSED:" << m_sFileName << "channel" << m_sChannelName << "time"
+                             << m_iTime << "type" << m_iDataType << "count" << m_iCount << "expected 32-bit floats, count"
+                             << iElements;
+        return false;
+    }
+    return readData(pBuffer, m_iDataBytes);
+}
+
+void quiravelDataFile::close()
+{
+    if (m_pHandle) {
+        FLclose(m_pHandle);
+        m_pHandle = nullptr;
+    }
+    m_bInFrame = false;
+    m_bInData = false;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+
+struct FLfile;
+
+// Element types of a channel's data chunk.
+enum quiravelDataType : int32_t {
+    quiravelDataNone = 0,
+    quiravelDataFloat = 1,         // "FBCA": one 32-bit float
+    quiravelDataDoubleVector = 2,  // "DVCA": three 64-bit floats
+    quiravelDataFloatVector = 3,   // "FVCA": three 32-bit floats
+    quiravelDataDouble = 4,        // "DBCA": one 64-bit float
+};
+
+// Type code of a data chunk with this tag, byte size and element count; 0 when the tag is
+// unknown, the count is 0 or the size is not exactly count elements.
+int32_t dataTypeOfChunk(uint32_t iTag, uint64_t iBytes, uint32_t iCount);
+// Bytes per element of a type code; 0 for none.
+uint32_t bytesPerElement(int32_t iDataType);
+// Turns big-endian elements into the machine's order, in place (whole words only).
+void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType);
+
+// Walks one cache data file frame group by frame group and channel by channel, and reads
+// a channel's array into a buffer that the caller provides.
+class quiravelDataFile : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit quiravelDataFile(const QString &sFileName);
+    ~quiravelDataFile() override;
+
+    // Opens the file and reads its header; stands before the first frame afterwards.
+    bool open();
+    // Leaves the current frame group, if any, and enters the next one, reading its time.
+    bool nextFrame();
+    // Ends the current data chunk, enters a frame first if none is open, and reads the next
+    // channel's name, element count and data chunk header. Fails at the end of a frame.
+    bool nextChannel();
+    // Reads iBytes of the current data chunk into pBuffer and converts them to machine order;
+    // never more than the chunk holds. The buffer must hold iBytes.
+    bool readData(void *pBuffer, uint64_t iBytes);
+    // Reads the current channel into a buffer of iElements floats, only when it is a 32-bit
+    // float channel of exactly iElements values; anything else is refused with a warning.
+    bool readChannel(float *pBuffer, uint64_t iElements);
+    void close();
+
+    const QString &fileName() const { return m_sFileName; }
+    bool isOpen() const { return m_pHandle != nullptr; }
+    bool inFrame() const { return m_bInFrame; }
+    bool inData() const { return m_bInData; }
+    const QString &version() const { return m_sVersion; }
+    int32_t startTime() const { return m_iStartTime; }
+    int32_t endTime() const { return m_iEndTime; }
+    int32_t time() const { return m_iTime; }
+    const QString &channelName() const { return m_sChannelName; }
+    uint64_t dataBytes() const { return m_iDataBytes; }
+    uint32_t count() const { return m_iCount; }
+    uint32_t elementBytes() const { return m_iElementBytes; }
+    int32_t dataType() const { return m_iDataType; }
+
+private:
+    bool readHeader();
+    bool enterFrame();
+    bool readText(uint32_t iTag, QString &sText, bool bEndOnOtherTag);
+    bool readInteger(uint32_t iTag, uint32_t &iValue);
+
+    QString m_sFileName;
+    FLfile *m_pHandle = nullptr;
+    bool m_bInFrame = false;
+    bool m_bInData = false;
+    QString m_sVersion;
+    int32_t m_iStartTime = 0;
+    int32_t m_iEndTime = 0;
+    int32_t m_iTime = 0;
+    QString m_sChannelName;
+    uint64_t m_iDataBytes = 0;
+    uint32_t m_iCount = 0;
+    uint32_t m_iElementBytes = 0;
+    int32_t m_iDataType = 0;
+};

@@ -1,0 +1,146 @@
+#include "quiravelParameterHistogram.h"
+
+#include <QDir>
+#include <QFile>
+#include <QXmlStreamReader>
+#include <cmath>
+
+quiravelSampledValue parseSampledValue(const QString &sEntry)
+{
+    const QStringList parts = sEntry.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    if (parts.size() != 4)
+        return {};
+    return {parts[0], parts[1], parts[2], parts[3]};
+}
+
+QStringList listRunDescriptionFiles(const QString &sProjectPath, int iSamples)
+{
+    QStringList files;
+    for (int n = 0; n < iSamples; ++n) {
+        const QDir dir(sProjectPath + QLatin1Char('/') + QString::number(n));
+        if (!dir.exists())
+            continue;
+        const QStringList names =
+            dir.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Unsorted);
+        for (const QString &sName : names)
+            files.append(dir.filePath(sName));
+    }
+    return files;
+}
+
+bool readExtraValue(const QString &sPath, const QString &sKey, float &fValue)
+{
+    QFile file(sPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QXmlStreamReader xml(&file);
+    while (xml.readNextStartElement()) {
+        if (xml.name() != QLatin1String("Autodesk_Cache_File")) {
+            xml.skipCurrentElement();
+            continue;
+        }
+        while (xml.readNextStartElement()) {
+            if (xml.name() != QLatin1String("extra")) {
+                xml.skipCurrentElement();
+                continue;
+            }
+            const QString sText = xml.readElementText();
+            if (xml.hasError())
+                return false;
+            if (sText.section(QLatin1Char('='), 0, 0).contains(sKey)) {
+                fValue = sText.section(QLatin1Char('='), 1, 1).toFloat();
+                return true;
+            }
+        }
+        return false;
+    }
+    return false;
+}
+
+void binParameterValues(const QList<float> &values, float fMinimum, float fMaximum, int iBinCount,
+                        QStringList &labels, QList<int> &counts)
+{
+    labels.clear();
+    counts = QList<int>(std::max(iBinCount, 0), 0);
+    if (iBinCount <= 0)
+        return;
+    const float fWidth = (std::fabs(fMinimum) + std::fabs(fMaximum)) / static_cast<float>(iBinCount);
+
+    // Edges from the range start until one reaches the end; only the first iBinCount make bins.
+    // A width that cannot move the edge (0, NaN, or too small for the magnitude) gives no edges.
+    QList<float> edges;
+    if (fMaximum > fMinimum) {
+        float e = fMinimum;
+        while (edges.size() < iBinCount) {
+            const float fNext = e + fWidth;
+            if (!(fNext > e))
+                break;
+            e = fNext;
+            edges.append(e);
+            if (e >= fMaximum)
+                break;
+        }
+    }
+
+    QList<float> lower;
+    for (qsizetype k = 0; k < edges.size(); ++k)
+        lower.append(k == 0 ? fMinimum : edges[k - 1]);
+    for (qsizetype k = 0; k < edges.size(); ++k) {
+        const QString sLabel = QString::number((lower[k] + edges[k]) / 2.0f, 'f', 1);
+        if (!labels.contains(sLabel))
+            labels.append(sLabel);
+    }
+    for (float v : values) {
+        bool bCounted = false;
+        for (qsizetype k = 0; k < edges.size(); ++k) {
+            if (lower[k] <= v && v < edges[k]) {
+                ++counts[k];
+                bCounted = true;
+                break;
+            }
+        }
+        if (!bCounted && v == fMaximum && !edges.isEmpty())
+            ++counts[edges.size() - 1];
+    }
+}
+
+quiravelParameterHistogram::quiravelParameterHistogram(const QString &sProjectPath, int iSamples,
+                                                       const QStringList &sampledValuesNameRange)
+{
+    for (const QString &sEntry : sampledValuesNameRange) {
+        const quiravelSampledValue entry = parseSampledValue(sEntry);
+        if (entry.name.isEmpty() || entry.key.isEmpty())
+            continue;
+        m_attributeKeys.append(entry.key);
+        m_titles.insert(entry.key, entry.name + QStringLiteral(" (") + entry.key + QLatin1Char(')'));
+        m_minimums.append(entry.minimum.toFloat());
+        m_maximums.append(entry.maximum.toFloat());
+    }
+
+    const QStringList files = listRunDescriptionFiles(sProjectPath, iSamples);
+    if (files.isEmpty() && m_attributeKeys.isEmpty())
+        return;
+
+    for (qsizetype i = 0; i < m_attributeKeys.size(); ++i) {
+        const QString &sKey = m_attributeKeys[i];
+        QList<float> values;
+        for (const QString &sFile : files) {
+            float fValue = 0.0f;
+            if (readExtraValue(sFile, sKey, fValue))
+                values.append(fValue);
+        }
+        if (!values.isEmpty()) {
+            m_runValues.insert(sKey, values);
+            m_attributeIndex.insert(sKey, static_cast<int>(i));
+        }
+    }
+
+    for (auto it = m_runValues.cbegin(); it != m_runValues.cend(); ++it) {
+        const int i = m_attributeIndex.value(it.key());
+        QStringList labels;
+        QList<int> counts;
+        binParameterValues(it.value(), m_minimums[i], m_maximums[i], m_iBinCount, labels, counts);
+        m_binLabels.insert(it.key(), labels);
+        m_binCounts.insert(it.key(), counts);
+    }
+}

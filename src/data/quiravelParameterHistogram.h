@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// One entry of the project's sampled-parameter list: name, range start, range end, key.
+struct quiravelSampledValue
+{
+    QString name;
+    QString minimum;
+    QString maximum;
+    QString key;
+};
+
+// Splits "name,start,end,key" at every comma; anything but four parts gives four empty parts.
+quiravelSampledValue parseSampledValue(const QString &sEntry);
+
+// The "*.xml" files of the run folders 0 .. samples - 1 of the project, folder by folder.
+QStringList listRunDescriptionFiles(const QString &sProjectPath, int iSamples);
+
+// The first "extra" value of a description file whose entry key contains sKey; false when the
+// file cannot be read or has no such entry. A value that is not a number reads as 0.
+bool readExtraValue(const QString &sPath, const QString &sKey, float &fValue);
+
+// Bins values into at most iBinCount bins of width (|min| + |max|) / iBinCount from min; labels
+// are the bins' middles with one decimal, without repeats; counts has iBinCount entries.
+void binParameterValues(const QList<float> &values, float fMinimum, float fMaximum, int iBinCount,
+                        QStringList &labels, QList<int> &counts);
+
+// Every run's value of every sampled parameter of a project, sorted into bins.
+class quiravelParameterHistogram
+{
+public:
+    quiravelParameterHistogram() = default;
+    quiravelParameterHistogram(const QString &sProjectPath, int iSamples, const QStringList &sampledValuesNameRange);
+
+    int binCount() const { return m_iBinCount; }
+    const QStringList &attributeKeys() const { return m_attributeKeys; }
+    const QHash<QString, QList<float>> &runValues() const { return m_runValues; }
+    const QHash<QString, QList<int>> &binCounts() const { return m_binCounts; }
+    const QHash<QString, QStringList> &binLabels() const { return m_binLabels; }
+    const QList<float> &minimums() const { return m_minimums; }
+    const QList<float> &maximums() const { return m_maximums; }
+    const QHash<QString, int> &attributeIndex() const { return m_attributeIndex; }
+    const QHash<QString, QString> &titles() const { return m_titles; }
+
+private:
+    int m_iBinCount = 10;
+    QStringList m_attributeKeys;
+    QHash<QString, QList<float>> m_runValues;
+    QHash<QString, QList<int>> m_binCounts;
+    QHash<QString, QStringList> m_binLabels;
+    QList<float> m_minimums;
+    QList<float> m_maximums;
+    QHash<QString, int> m_attributeIndex;
+    QHash<QString, QString> m_titles;
+};

@@ -1,0 +1,184 @@
+#include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataFile.h"
+#include "ensemble/quiravelEnsembleWriter.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QMovie>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+TEST(EnsembleWriter, CommandLine)
+{
+    struct Case { QStringList args; bool ok; };
+    const Case cases[] = {
+        {{"--out", "d", "--runs", "3", "--frames", "5", "--size", "4", "5", "6", "--layout", "perframe", "--channels", "2",
+          "--images", "--seed", "9"}, true},
+        {{"--out", "d"}, true},
+        {{"--runs", "3"}, false},
+        {{"--out", "d", "--runs", "0"}, false},
+        {{"--out", "d", "--size", "4", "5"}, false},
+        {{"--out", "d", "--size", "4", "x", "6"}, false},
+        {{"--out", "d", "--layout", "tiles"}, false},
+        {{"--out", "d", "--colour"}, false},
+        {{"--out"}, false},
+    };
+    for (const Case &c : cases) {
+        quiravelEnsembleSpec spec;
+        QString sError;
+        EXPECT_EQ(parseEnsembleArguments(QStringList{"prog"} + c.args, spec, sError), c.ok) << qPrintable(c.args.join(' '));
+        EXPECT_EQ(sError.isEmpty(), c.ok) << qPrintable(sError);
+    }
+    quiravelEnsembleSpec spec;
+    QString sError;
+    ASSERT_TRUE(parseEnsembleArguments({"prog", "--out", "d", "--runs", "3", "--frames", "5", "--size", "4", "5", "6",
+                                        "--layout", "perframe", "--channels", "2", "--images", "--seed", "9"},
+                                       spec, sError));
+    EXPECT_EQ(spec.runs, 3);
+    EXPECT_EQ(spec.frames, 5);
+    EXPECT_EQ(spec.width, 4);
+    EXPECT_EQ(spec.height, 5);
+    EXPECT_EQ(spec.depth, 6);
+    EXPECT_EQ(spec.layout, quiravelCacheLayout::OneFilePerFrame);
+    EXPECT_EQ(spec.channels, 2);
+    EXPECT_TRUE(spec.images);
+    EXPECT_EQ(spec.seed, 9u);
+}
+
+namespace {
+
+QString settingsValue(const QString &sPath, const QString &sName)
+{
+    QFile file(sPath);
+    QDomDocument document;
+    if (!file.open(QIODevice::ReadOnly) || !document.setContent(&file))
+        return QStringLiteral("<unreadable>");
+    return document.elementsByTagName(QStringLiteral("GlobalSettings")).at(0).firstChildElement(sName).text();
+}
+
+double distance(const QVector<float> &a, const QVector<float> &b)
+{
+    double d = 0.0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        d += double(a[i] - b[i]) * double(a[i] - b[i]);
+    return d;
+}
+
+} // namespace
+
+class EnsembleProject : public ::testing::TestWithParam<quiravelCacheLayout>
+{
+};
+
+TEST_P(EnsembleProject, WritesAReadableProject)
+{
+    QTemporaryDir dir;
+    quiravelEnsembleSpec spec;
+    spec.outDir = dir.path();
+    spec.runs = 4;
+    spec.frames = 3;
+    spec.width = 6;
+    spec.height = 5;
+    spec.depth = 4;
+    spec.channels = 2;
+    spec.layout = GetParam();
+    spec.images = GetParam() == quiravelCacheLayout::OneFile;
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << qPrintable(sError);
+
+    const QString sSettings = dir.filePath("project.xml");
+    EXPECT_EQ(settingsValue(sSettings, "Samples"), QStringLiteral("4"));
+    EXPECT_EQ(settingsValue(sSettings, "NumberOfFrames"), QStringLiteral("3"));
+    EXPECT_EQ(settingsValue(sSettings, "ImageView"), spec.images ? QStringLiteral("1") : QStringLiteral("0"));
+    EXPECT_EQ(settingsValue(sSettings, "SampledValuesNameRange"),
+              QStringLiteral("Viscosity,0,1,viscosity;Buoyancy,0.5,2,buoyancy"));
+
+    const qint64 iVoxels = 6 * 5 * 4;
+    QDateTime previous;
+    QStringList baseNames;
+    for (int r = 0; r < spec.runs; ++r) {
+        const QString sRun = dir.filePath(QString::number(r));
+        // Newest first is run order.
+        const QDateTime modified = QFileInfo(sRun).lastModified();
+        if (r > 0)
+            EXPECT_LT(modified, previous) << "run " << r;
+        previous = modified;
+
+        const QStringList xmls = QDir(sRun).entryList({"*.xml"}, QDir::Files);
+        ASSERT_EQ(xmls.size(), 1);
+        quiravelCacheDescription d;
+        ASSERT_TRUE(quiravelCacheDescription::read(QDir(sRun).filePath(xmls[0]), d));
+        baseNames.append(d.baseName);
+        EXPECT_EQ(d.resolutionW * d.resolutionH * d.resolutionD, uint(iVoxels));
+        EXPECT_EQ(d.startTime, 250);
+        EXPECT_EQ(d.endTime, 750);
+        EXPECT_EQ(d.timePerFrame, 250u);
+        ASSERT_EQ(d.channels.size(), 2);
+        EXPECT_TRUE(d.extraValues.contains("viscosity"));
+
+        // Every frame and channel reads back as the synthesis made it.
+        QStringList files;
+        if (GetParam() == quiravelCacheLayout::OneFile)
+            files.append(QDir(sRun).filePath(oneFileCacheName(d.baseName)));
+        else
+            for (int n = 1; n <= spec.frames; ++n)
+                files.append(QDir(sRun).filePath(perFrameCacheName(d.baseName, n)));
+        int iFrame = 0;
+        const quiravelRunParameters parameters = runParameters(spec.seed, r);
+        for (const QString &sFile : files) {
+            quiravelDataFile file(sFile);
+            ASSERT_TRUE(file.open()) << qPrintable(sFile);
+            while (file.nextFrame()) {
+                EXPECT_EQ(file.time(), 250 + 250 * iFrame);
+                const QList<quiravelBlob> blobs = runBlobs(parameters, iFrame / 2.0);
+                for (int c = 0; c < 2; ++c) {
+                    ASSERT_TRUE(file.nextChannel());
+                    EXPECT_EQ(file.channelName(), d.channels[c].ChannelName);
+                    QVector<float> read(iVoxels), expected(iVoxels);
+                    ASSERT_TRUE(file.readChannel(read.data(), iVoxels));
+                    synthesizeVolume(blobs, c, 6, 5, 4, expected.data());
+                    EXPECT_EQ(read, expected) << "run " << r << " frame " << iFrame << " channel " << c;
+                }
+                EXPECT_FALSE(file.nextChannel());
+                ++iFrame;
+            }
+        }
+        EXPECT_EQ(iFrame, spec.frames);
+
+        if (spec.images) {
+            for (const char *camera : {"perspective", "vc_front", "vc_side", "vc_top", "rotation_0", "rotation_3"}) {
+                const QString sGif = sRun + QStringLiteral("/images/%1/animation.gif").arg(camera);
+                ASSERT_TRUE(QFile::exists(sGif)) << qPrintable(sGif);
+                if (QImageReader::supportedImageFormats().contains("gif")) {
+                    QMovie movie(sGif);
+                    EXPECT_TRUE(movie.isValid());
+                    EXPECT_EQ(movie.frameCount(), spec.frames);
+                }
+            }
+        }
+    }
+    baseNames.removeDuplicates();
+    EXPECT_EQ(baseNames.size(), spec.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EnsembleProject,
+                         ::testing::Values(quiravelCacheLayout::OneFile, quiravelCacheLayout::OneFilePerFrame));
+
+TEST(EnsembleWriter, RunsDriftApartIntoGroups)
+{
+    // Runs 0 and 3 share a group, run 1 is in another: alike at the start, apart at the end.
+    const int n = 24;
+    auto volume = [&](int iRun, double t) {
+        QVector<float> v(n * n * n);
+        synthesizeVolume(runBlobs(runParameters(1, iRun), t), 0, n, n, n, v.data());
+        return v;
+    };
+    const double startApart = distance(volume(0, 0.0), volume(1, 0.0));
+    const double endApart = distance(volume(0, 1.0), volume(1, 1.0));
+    const double endTogether = distance(volume(0, 1.0), volume(3, 1.0));
+    EXPECT_GT(endApart, 4.0 * startApart);
+    EXPECT_GT(endApart, 4.0 * endTogether);
+}

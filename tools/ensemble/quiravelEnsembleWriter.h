@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <QtGlobal>
+
+// Writes sample ensembles: a project settings file, run folders "0".."N-1" with one cache
+// description each, cache data files, optional image sequences, folder times that give the
+// load order 0, 1, 2, ... (newest first).
+
+enum class quiravelCacheLayout { OneFile, OneFilePerFrame };
+
+struct quiravelEnsembleSpec
+{
+    QString outDir;
+    int runs = 4;
+    int frames = 10;
+    int width = 32;
+    int height = 32;
+    int depth = 32;
+    quiravelCacheLayout layout = quiravelCacheLayout::OneFile;
+    int channels = 1;
+    bool images = false;
+    quint32 seed = 1;
+    qint32 startTime = 250;
+    qint32 timePerFrame = 250;
+};
+
+// Parses the command line of quiravel-make-ensemble (argument 0 is the program);
+// false with a message for unknown flags, missing or bad values.
+bool parseEnsembleArguments(const QStringList &arguments, quiravelEnsembleSpec &spec, QString &sError);
+
+// Writes the whole project; false with a message on the first failure.
+bool writeEnsemble(const quiravelEnsembleSpec &spec, QString &sError);
+
+// File names inside a run folder.
+QString runBaseName(int iRun);
+QString oneFileCacheName(const QString &sBaseName);                // "<base>.mc"
+QString perFrameCacheName(const QString &sBaseName, int iFileNumber); // "<base>Frame<n>.mc", n from 1
+QString channelName(const QString &sBaseName, int iChannel);
+
+// A run's sampled parameters; runs fall into three groups that drift apart over time.
+struct quiravelRunParameters
+{
+    int group = 0;
+    double viscosity = 0.0; // 0 .. 1, banded by group
+    double buoyancy = 1.0;  // 0.5 .. 2
+    double drift = 0.0;     // sideways speed, sign by group
+    double jitter[4] = {0, 0, 0, 0};
+};
+quiravelRunParameters runParameters(quint32 iSeed, int iRun);
+
+// A smooth density blob in unit-cube coordinates.
+struct quiravelBlob
+{
+    double x, y, z, radius, amplitude;
+};
+// The blobs of a run at progress 0 (first frame) .. 1 (last frame): they rise, drift and grow.
+QList<quiravelBlob> runBlobs(const quiravelRunParameters &parameters, double dProgress);
+// Voxels (x fastest, then y, then z) of one channel from the blobs.
+void synthesizeVolume(const QList<quiravelBlob> &blobs, int iChannel, int iWidth, int iHeight, int iDepth,
+                      float *pVoxels);
+
+// Cache description file of one run.
+struct quiravelRunDescription
+{
+    QString baseName;
+    QString cacheType = QStringLiteral("OneFile");
+    qint32 startTime = 0;
+    qint32 endTime = 0;
+    quint32 timePerFrame = 0;
+    int width = 0, height = 0, depth = 0;
+    QStringList channelNames;
+    QList<QPair<QString, double>> extras; // written as node.key=value
+};
+bool writeCacheDescriptionFile(const QString &sPath, const quiravelRunDescription &description);
+
+// Project settings file with its "GlobalSettings" block.
+struct quiravelProjectSettings
+{
+    int samples = 0;
+    int frames = 0;
+    bool imageView = false;
+    bool perspectiveCamera = false;
+    bool viewCubeCamera = false;
+    QString customCamera = QStringLiteral("None");
+    int rotationCamera = 0;
+    QStringList sampledValues; // "name,min,max,key"
+};
+bool writeProjectSettingsFile(const QString &sPath, const quiravelProjectSettings &settings);
+
+// Animated GIF of 8-bit frames (palette indices, rows top to bottom), looping.
+bool writeAnimationGif(const QString &sPath, const QList<QByteArray> &frames, int iWidth, int iHeight,
+                       int iDelayCentiseconds);
+// One image of the blobs as a camera folder would show it ("perspective", "vc_front", "vc_side",
+// "vc_top", "rotation_<s>" with the given step angle).
+QByteArray renderBlobImage(const QList<quiravelBlob> &blobs, const QString &sCamera, int iRotationDegrees, int iSize);
+
+bool setModificationTime(const QString &sPath, const QDateTime &time);
