@@ -1,10 +1,4 @@
 #pragma once
 
+// CUDA's vector types (float3, float4), from our runtime or the real one.
 #include <cuda_runtime.h>
-
-// CUDA's vector types, for runtimes that do not bring them; define QUIRAVEL_HAVE_FLOAT4
-// where <cuda_runtime.h> already does.
-#ifndef QUIRAVEL_HAVE_FLOAT4
-struct float3 { float x, y, z; };
-struct float4 { float x, y, z, w; };
-#endif
