@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QMatrix4x4>
+#include <QOpenGLWidget>
+
+class QKeyEvent;
+class QMouseEvent;
+class quiravelEnvironment;
+class quiravelInteractor;
+class quiravelRenderer;
+class quiravelWaitWindow;
+
+// The OpenGL widget of the volume view. It clears the picture and leaves all drawing to its
+// renderers; it hands mouse and keys to its interactors, holds the matrices they publish and
+// folds overlapping interactions into one for the rest of the application. Includes Qt's
+// OpenGL headers: sources that use GLEW must not include this header.
+class quiravelViewerWidget : public QOpenGLWidget
+{
+    Q_OBJECT
+
+public:
+    quiravelViewerWidget(quiravelEnvironment *pEnvironment, QWidget *pParent);
+    ~quiravelViewerWidget() override;
+
+    // Takes ownership; registering again only returns the position.
+    int addInteractor(quiravelInteractor *pInteractor);
+    int addRenderer(quiravelRenderer *pRenderer);
+    int interactorIndex(quiravelInteractor *pInteractor) const { return m_listInteractors.indexOf(pInteractor); }
+    int rendererIndex(quiravelRenderer *pRenderer) const { return m_listRenderers.indexOf(pRenderer); }
+
+    quiravelEnvironment *environment() const { return m_pEnvironment; }
+    const QMatrix4x4 &projectionMatrix() const { return m_matProjection; }
+    const QMatrix4x4 &modelViewMatrix() const { return m_matModelView; }
+    quiravelWaitWindow *waitWindow() const { return m_pWaitWindow; }
+
+    // The name the next screenshot is saved under in the current directory, absolute; empty
+    // when every counter of the day is taken.
+    static QString nextScreenshotName();
+
+signals:
+    void projectionMatrixChanged(const QMatrix4x4 &matProjection);
+    void modelViewMatrixChanged(const QMatrix4x4 &matModelView);
+    void interactionStarted();
+    void interactionFinished();
+    void changeViewPointFromButtonsSignal(int);
+    void favoritesButtonShortcutSignal();
+
+public slots:
+    void setProjectionMatrix(const QMatrix4x4 &matProjection);
+    void setModelViewMatrix(const QMatrix4x4 &matModelView);
+    void saveScreenshot();
+    void chooseBackgroundColor();
+    void setViewerBackgroundColor(QColor c);
+    void closeWindowEvent();
+    void shortCutHomeview();
+    void shortCutFavoritesVolumeMode();
+
+protected slots:
+    // Reached by the interactors' interaction signals.
+    void interactorInteractionStarted();
+    void interactorInteractionFinished();
+
+protected:
+    void mousePressEvent(QMouseEvent *pEvent) override;
+    void mouseReleaseEvent(QMouseEvent *pEvent) override;
+    void mouseDoubleClickEvent(QMouseEvent *pEvent) override;
+    void mouseMoveEvent(QMouseEvent *pEvent) override;
+    void keyPressEvent(QKeyEvent *pEvent) override;
+    void keyReleaseEvent(QKeyEvent *pEvent) override;
+    void initializeGL() override;
+    void resizeGL(int iWidth, int iHeight) override;
+    void paintGL() override;
+
+private:
+    friend class quiravelInteractor;
+
+    void centerWaitWindow(const QSize &size);
+
+    quiravelEnvironment *m_pEnvironment;
+    quiravelWaitWindow *m_pWaitWindow = nullptr;
+    QMatrix4x4 m_matProjection;
+    QMatrix4x4 m_matModelView;
+    QList<quiravelInteractor *> m_listInteractors;
+    QList<quiravelRenderer *> m_listRenderers;
+    int m_iInteractionCount = 0;
+    QColor m_colorBackground = QColor(0, 0, 0, 255);
+};

@@ -1,0 +1,240 @@
+// The 3D viewer on a real OpenGL context, under Xvfb.
+
+#include "app/quiravelWaitWindow.h"
+#include "data/quiravelEnvironment.h"
+#include "render/quiravelInteractor.h"
+#include "render/quiravelRenderer.h"
+#include "render/quiravelViewerWidget.h"
+#include "support/quiravelTestSupport.h"
+#include "support/quiravelTransferFunctionTestSupport.h"
+#include "support/quiravelViewerTestSupport.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// Interactors and renderers that note every OpenGL phase they are called in.
+class PhaseInteractor : public quiravelInteractor
+{
+public:
+    explicit PhaseInteractor(QStringList *pLog) : m_pLog(pLog) {}
+    void initializeGL() override { m_pLog->append(QStringLiteral("interactor init")); }
+    void resizeGL(int iWidth, int iHeight) override
+    {
+        m_pLog->append(QStringLiteral("interactor resize %1x%2").arg(iWidth).arg(iHeight));
+        quiravelInteractor::resizeGL(iWidth, iHeight);
+    }
+    void paintGL() override { m_pLog->append(QStringLiteral("interactor paint")); }
+
+private:
+    QStringList *m_pLog;
+};
+
+class PhaseRenderer : public quiravelRenderer
+{
+public:
+    explicit PhaseRenderer(QStringList *pLog) : m_pLog(pLog) {}
+    void initializeGL() override { m_pLog->append(QStringLiteral("renderer init")); }
+    void resizeGL(int iWidth, int iHeight) override
+    {
+        m_pLog->append(QStringLiteral("renderer resize %1x%2").arg(iWidth).arg(iHeight));
+    }
+    void paintGL() override { m_pLog->append(QStringLiteral("renderer paint")); }
+
+private:
+    QStringList *m_pLog;
+};
+
+class ViewerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        useTestCommandChannel();
+        m_environment = std::make_unique<quiravelEnvironment>();
+        m_viewer = std::make_unique<quiravelViewerWidget>(m_environment.get(), nullptr);
+        m_viewer->resize(320, 240);
+    }
+    void TearDown() override
+    {
+        m_viewer.reset();
+        m_environment.reset();
+    }
+
+    void show()
+    {
+        m_viewer->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_viewer.get()));
+    }
+    // Shortcuts need the viewer's window to be active.
+    void showActive()
+    {
+        show();
+        activate();
+    }
+    void activate()
+    {
+        m_viewer->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_viewer.get()));
+    }
+    QColor centrePixel() { return m_viewer->grabFramebuffer().pixelColor(160, 120); }
+
+    std::unique_ptr<quiravelEnvironment> m_environment;
+    std::unique_ptr<quiravelViewerWidget> m_viewer;
+};
+
+} // namespace
+
+TEST_F(ViewerTest, CallsInteractorsBeforeRenderersInEveryPhase)
+{
+    QStringList log;
+    auto *pInteractor = new PhaseInteractor(&log);
+    auto *pRenderer = new PhaseRenderer(&log);
+    EXPECT_EQ(m_viewer->addRenderer(pRenderer), 0);
+    EXPECT_EQ(m_viewer->addInteractor(pInteractor), 0);
+    EXPECT_EQ(m_viewer->addInteractor(pInteractor), 0);
+    EXPECT_EQ(m_viewer->addRenderer(pRenderer), 0);
+    EXPECT_EQ(pInteractor->parent(), m_viewer.get());
+    EXPECT_EQ(pRenderer->parent(), m_viewer.get());
+    EXPECT_EQ(m_viewer->rendererIndex(nullptr), -1);
+    show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("renderer paint"); }, 5000));
+    EXPECT_EQ(log.mid(0, 6), QStringList({"interactor init", "renderer init", "interactor resize 320x240",
+                                          "renderer resize 320x240", "interactor paint", "renderer paint"}));
+}
+
+TEST_F(ViewerTest, PassesTheMatricesToRenderersAndTheModelViewToTheEnvironment)
+{
+    // Registered before the camera: it follows the viewer's signals.
+    auto *pEarly = new quiravelRenderer;
+    m_viewer->addRenderer(pEarly);
+    m_viewer->addInteractor(new quiravelInteractor);
+    // Registered after it: it takes the viewer's matrices over.
+    auto *pLate = new quiravelRenderer;
+    m_viewer->addRenderer(pLate);
+    EXPECT_EQ(pLate->projectionMatrix(), m_viewer->projectionMatrix());
+    EXPECT_FALSE(m_viewer->projectionMatrix().isIdentity());
+    EXPECT_EQ(m_environment->getModelViewMatrix(), m_viewer->modelViewMatrix());
+
+    QMatrix4x4 turned;
+    turned.rotate(30, 0, 0, 1);
+    m_viewer->setModelViewMatrix(turned);
+    EXPECT_EQ(m_environment->getModelViewMatrix(), turned);
+    // The renderers are reached queued.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pEarly->modelViewMatrix() == turned && pLate->modelViewMatrix() == turned; },
+                                2000));
+    EXPECT_EQ(pEarly->projectionMatrix(), m_viewer->projectionMatrix());
+
+    // Every call is announced, even with the same matrix.
+    QSignalSpy spy(m_viewer.get(), &quiravelViewerWidget::modelViewMatrixChanged);
+    m_viewer->setModelViewMatrix(turned);
+    m_viewer->setModelViewMatrix(turned);
+    EXPECT_EQ(spy.count(), 2);
+}
+
+TEST_F(ViewerTest, OverlappingInteractionsAreOneForTheEnvironment)
+{
+    auto *pFirst = new quiravelInteractor;
+    auto *pSecond = new quiravelInteractor;
+    m_viewer->addInteractor(pFirst);
+    m_viewer->addInteractor(pSecond);
+    QSignalSpy started(m_environment.get(), &quiravelEnvironment::interactionStarted);
+    QSignalSpy finished(m_environment.get(), &quiravelEnvironment::interactionFinished);
+
+    emit pFirst->interactionStarted();
+    emit pSecond->interactionStarted();
+    emit pFirst->interactionFinished();
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(finished.count(), 0);
+    emit pSecond->interactionFinished();
+    EXPECT_EQ(finished.count(), 1);
+
+    // A finish without its start does not swallow the next start.
+    emit pFirst->interactionFinished();
+    EXPECT_EQ(finished.count(), 2);
+    emit pFirst->interactionStarted();
+    EXPECT_EQ(started.count(), 2);
+}
+
+TEST_F(ViewerTest, CtrlGSavesTheNextFreeScreenshot)
+{
+    QTemporaryDir dir;
+    quiravelCurrentDirectoryGuard guard;
+    QDir::setCurrent(dir.path());
+    const QString strPrefix = QCoreApplication::applicationName() + QLatin1Char('-')
+                              + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('-');
+    for (const char *pCounter : {"0000", "0001"}) {
+        QFile file(strPrefix + QLatin1String(pCounter) + QStringLiteral(".png"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(quiravelViewerWidget::nextScreenshotName(), dir.filePath(strPrefix + QStringLiteral("0002.png")));
+
+    m_viewer->setViewerBackgroundColor(QColor(0, 128, 255));
+    showActive();
+    QTest::keyClick(m_viewer.get(), Qt::Key_G, Qt::ControlModifier);
+    const QImage image(dir.filePath(strPrefix + QStringLiteral("0002.png")));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(320, 240));
+    EXPECT_EQ(image.pixelColor(10, 10), QColor(0, 128, 255));
+    EXPECT_EQ(quiravelViewerWidget::nextScreenshotName(), dir.filePath(strPrefix + QStringLiteral("0003.png")));
+}
+
+TEST_F(ViewerTest, CtrlBOpensOnRedAndOnlyAnAcceptedColourClears)
+{
+    m_viewer->setViewerBackgroundColor(Qt::green);
+    showActive();
+    {
+        quiravelColorDialogAnswer answer(Qt::blue, false);
+        QTest::keyClick(m_viewer.get(), Qt::Key_B, Qt::ControlModifier);
+        EXPECT_EQ(answer.startColors(), QList<QColor>({QColor(Qt::red)}));
+    }
+    EXPECT_EQ(centrePixel(), QColor(Qt::green));
+    // Without a window manager the closed dialog leaves no window active.
+    activate();
+    {
+        quiravelColorDialogAnswer answer(Qt::blue, true);
+        QTest::keyClick(m_viewer.get(), Qt::Key_B, Qt::ControlModifier);
+        EXPECT_EQ(answer.answered(), 1);
+    }
+    EXPECT_EQ(centrePixel(), QColor(Qt::blue));
+}
+
+TEST_F(ViewerTest, CtrlHAndCtrlDAskForTheHomeViewAndTheBookmark)
+{
+    QSignalSpy home(m_viewer.get(), &quiravelViewerWidget::changeViewPointFromButtonsSignal);
+    QSignalSpy bookmark(m_viewer.get(), &quiravelViewerWidget::favoritesButtonShortcutSignal);
+    showActive();
+    QTest::keyClick(m_viewer.get(), Qt::Key_H, Qt::ControlModifier);
+    QTest::keyClick(m_viewer.get(), Qt::Key_D, Qt::ControlModifier);
+    ASSERT_EQ(home.count(), 1);
+    EXPECT_EQ(home.at(0).at(0).toInt(), 1);
+    EXPECT_EQ(bookmark.count(), 1);
+}
+
+TEST_F(ViewerTest, TheWaitBoxStaysUntilTheDataAreLoaded)
+{
+    show();
+    quiravelWaitWindow *pBox = m_viewer->waitWindow();
+    ASSERT_NE(pBox, nullptr);
+    EXPECT_TRUE(pBox->isVisible());
+    EXPECT_EQ(pBox->findChild<QLabel *>()->text(), QStringLiteral("Loading Data. Please wait ..."));
+    EXPECT_EQ(pBox->geometry().center(), m_viewer->rect().center());
+    m_viewer->closeWindowEvent();
+    EXPECT_FALSE(pBox->isVisible());
+    EXPECT_EQ(m_viewer->waitWindow(), pBox);
+}
