@@ -1,13 +1,22 @@
 #include "app/quiravelLibrary.h"
 #include "app/quiravelServer.h"
 #include "app/quiravelStartup.h"
+#include "app/quiravelWaitWindow.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelSimulationSettings.h"
+#include "render/quiravelInteractor.h"
+#include "render/quiravelRenderViewControls.h"
+#include "render/quiravelViewerWidget.h"
 #include "support/quiravelTestSupport.h"
+#include "support/quiravelViewerTestSupport.h"
 
 #include <QAction>
 #include <QDir>
 #include <QDockWidget>
+#include <QFile>
+#include <QIcon>
+#include <QLayout>
+#include <QOpenGLContext>
 #include <QMainWindow>
 #include <QPluginLoader>
 #include <QProcess>
@@ -16,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 namespace {
@@ -100,6 +111,82 @@ TEST_F(StartupTest, BuildsTheWindowOnceWithViewsDisabled)
     for (QDockWidget *pDock : pWindow->findChildren<QDockWidget *>())
         EXPECT_TRUE(pDock->widget()->isEnabled());
     EXPECT_FALSE(pToolBar->isHidden());
+    delete pWindow;
+    delete pEnv;
+}
+
+TEST_F(StartupTest, TheVolumeViewIsTheViewerAboveItsButtons)
+{
+    const QString strSettings = makeProject(2, {0, 1});
+    for (const char *pRun : {"0", "1"}) {
+        QFile file(project.filePath(QStringLiteral("%1/run.xml").arg(QLatin1String(pRun))));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    quiravelCurrentDirectoryGuard guard;
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(strSettings, project.path());
+    ASSERT_NE(pWindow, nullptr);
+    quiravelEnvironment *pEnv = startup.environment();
+    quiravelViewerWidget *pViewer = startup.viewer();
+    quiravelRenderViewControls *pControls = startup.viewControls();
+    ASSERT_NE(pViewer, nullptr);
+    ASSERT_NE(pControls, nullptr);
+
+    // Page 0: the viewer, then the button row, every button disabled until the first analysis.
+    auto *pPage = qobject_cast<QVBoxLayout *>(startup.stackedLayout()->widget(0)->layout());
+    ASSERT_NE(pPage, nullptr);
+    ASSERT_EQ(pPage->count(), 2);
+    EXPECT_EQ(pPage->itemAt(0)->widget(), pViewer);
+    EXPECT_EQ(pPage->itemAt(1)->layout(), pControls->buttonRow());
+    const QList<QToolButton *> buttons = startup.stackedLayout()->widget(0)->findChildren<QToolButton *>();
+    EXPECT_EQ(buttons.size(), 7);
+    for (QToolButton *pButton : buttons)
+        EXPECT_FALSE(pButton->isEnabled());
+    EXPECT_EQ(pViewer->interactorIndex(startup.interactor()), 0);
+    EXPECT_EQ(QSurfaceFormat::defaultFormat().profile(), QSurfaceFormat::CompatibilityProfile);
+
+    // The first analysis closes the wait box and enables the buttons.
+    EXPECT_FALSE(pViewer->waitWindow()->isHidden());
+    pEnv->enableElementsAfterCalculation();
+    pEnv->showStatusBar();
+    EXPECT_TRUE(pViewer->waitWindow()->isHidden());
+    for (QToolButton *pButton : buttons)
+        EXPECT_TRUE(pButton->isEnabled());
+
+    // The camera buttons and Ctrl+H reach the interactor, and through the viewer the environment.
+    const QMatrix4x4 home = pEnv->getModelViewMatrix();
+    for (QToolButton *pButton : buttons)
+        if (pButton->toolTip() == QStringLiteral("Zoom In: PLUS Key "))
+            pButton->click();
+    EXPECT_NE(pEnv->getModelViewMatrix(), home);
+    emit pViewer->changeViewPointFromButtonsSignal(1);
+    EXPECT_EQ(pEnv->getModelViewMatrix(), home);
+
+    // Ctrl+D toggles the shown run's favourite in the environment; its changes reach the bookmark.
+    pEnv->setDirectory(project.path());
+    QCoreApplication::processEvents();
+    int iRunOne = -1;
+    for (int i = 0; i < pEnv->numberOfLoadedSequences(); ++i)
+        if (pEnv->sequenceNumber(i) == 1)
+            iRunOne = i;
+    ASSERT_GE(iRunOne, 0);
+    pEnv->setCurrentSequenceIndex(iRunOne);
+    emit pViewer->favoritesButtonShortcutSignal();
+    EXPECT_EQ(pEnv->favorites(), QList<bool>({false, true}));
+    const auto icon = [&] { return pControls->bookmarkButton()->icon().pixmap(22, 22).toImage(); };
+    const QImage on = icon();
+    emit pEnv->favoritesButtonChangeSignalFromChange(0);
+    EXPECT_NE(icon(), on);
+    emit pEnv->favoritesButtonChangeSignalFromChange(1);
+    EXPECT_EQ(icon(), on);
+
+    // Shown, the viewer draws with a compatibility context.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        pWindow->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pViewer->context() && pViewer->context()->isValid(); }, 5000));
+        EXPECT_EQ(pViewer->context()->format().profile(), QSurfaceFormat::CompatibilityProfile);
+    }
     delete pWindow;
     delete pEnv;
 }

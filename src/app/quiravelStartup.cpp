@@ -8,6 +8,9 @@
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelSimulationSettings.h"
 #include "data/quiravelSimulationSettingsReader.h"
+#include "render/quiravelInteractor.h"
+#include "render/quiravelRenderViewControls.h"
+#include "render/quiravelViewerWidget.h"
 
 #include <cuda_runtime.h>
 
@@ -20,6 +23,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalMapper>
 #include <QStackedLayout>
 #include <QState>
 #include <QStateMachine>
@@ -99,10 +103,13 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     const QString strStyleSheet = readStyleSheet();
     pWindow->setStyleSheet(strStyleSheet);
 
-    // 7. Every OpenGL widget gets alpha and double buffering.
+    // 7. Every OpenGL widget gets alpha and double buffering; the renderers draw with
+    // fixed-function matrices, clip planes and immediate mode, so no core profile.
     QSurfaceFormat format = QSurfaceFormat::defaultFormat();
     format.setAlphaBufferSize(8);
     format.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
+    format.setProfile(QSurfaceFormat::CompatibilityProfile);
+    format.setVersion(2, 1);
     QSurfaceFormat::setDefaultFormat(format);
 
     // 8. A CUDA device is required.
@@ -113,16 +120,20 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
         return nullptr;
     }
 
-    // 9. Central frame with the stacked layout; page 0 holds the volume view.
+    // 9. Central frame with the stacked layout; page 0 holds the viewer above its buttons.
     auto *pFrame = new QFrame(pWindow);
     pFrame->setMinimumSize(450, 370);
     pFrame->setFrameStyle(0x36);
     pFrame->setStyleSheet(QStringLiteral("QWidget{border-width: 1px; border-style: solid; border-color: grey;} QLabel{border-width: 1px; border-style: none;}"));
     pWindow->setCentralWidget(pFrame);
+    m_pFrame = pFrame;
+    m_pViewer = new quiravelViewerWidget(m_pEnvironment, pFrame);
+    m_pViewControls = new quiravelRenderViewControls(m_pEnvironment, m_pViewer, strStyleSheet);
     m_pStackedLayout = new QStackedLayout(pFrame);
     auto *pContainer = new QWidget;
     auto *pContainerLayout = new QVBoxLayout(pContainer);
-    Q_UNUSED(pContainerLayout);
+    pContainerLayout->addWidget(m_pViewer, 0);
+    pContainerLayout->addLayout(m_pViewControls->buttonRow(), 0);
     m_pStackedLayout->addWidget(pContainer);
 
     // 10. Project settings.
@@ -140,9 +151,12 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     m_pEnvironment->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
     m_pEnvironment->setReady(false);
 
+    // 13. The camera.
+    m_pInteractor = new quiravelInteractor(m_pViewer);
+    m_pViewer->addInteractor(m_pInteractor);
+
     // 14. Docks, tool bar, render modes, status label, connections, favourites.
     buildDocksAndToolBar(pWindow);
-    QObject::connect(m_pEnvironment, &quiravelEnvironment::change_pFrameEnabled, pFrame, &QWidget::setEnabled);
 
     // 15. Window centre; the volume view first.
     const QRect rect = pWindow->geometry();
@@ -194,6 +208,7 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pClusters->setEnabled(false);
     pSettingsView->setEnabled(false);
     pSettingsView->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_pViewControls->setButtonsEnabled(false);
 
     auto *pGroup = new QActionGroup(pWindow);
     auto *pOpenGL = new QAction(QObject::tr("3D OpenGL"), pWindow);
@@ -242,9 +257,25 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     if (bImageView)
         QObject::connect(pEnv, &quiravelEnvironment::changeRenderWindowModeVolumesImages, m_pStackedLayout,
                          &QStackedLayout::setCurrentIndex);
+    // The camera buttons and the viewer's shortcuts reach the interactor and the bookmark.
+    QObject::connect(m_pViewControls->signalMapper(), &QSignalMapper::mappedInt, m_pInteractor,
+                     &quiravelInteractor::changeViewPointFromButtons);
+    QObject::connect(m_pViewer, &quiravelViewerWidget::changeViewPointFromButtonsSignal, m_pInteractor,
+                     &quiravelInteractor::changeViewPointFromButtons);
+    QObject::connect(m_pViewer, &quiravelViewerWidget::favoritesButtonShortcutSignal, m_pViewControls,
+                     &quiravelRenderViewControls::favoritesButtonChangeSlot);
+    QObject::connect(pEnv, &quiravelEnvironment::closeWaitWindowSignal, m_pViewer,
+                     &quiravelViewerWidget::closeWindowEvent);
     QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineEnabled, pTimeline, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, pClusters, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeSequenceViewEnabled, pSequences, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeSettingsViewEnabled, pSettingsView, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::change_pFrameEnabled, m_pFrame, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeViewerToolButtonEnabled, m_pViewControls,
+                     &quiravelRenderViewControls::setButtonsEnabled);
     pEnv->loadFavorites(m_pSettings->samples(), m_pSettings->projectPath());
+    QObject::connect(m_pViewControls, &quiravelRenderViewControls::updateFavoritesListSignal, pEnv,
+                     &quiravelEnvironment::updateFavoritesListSlot);
+    QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pViewControls,
+                     &quiravelRenderViewControls::favoritesButtonStateSlot);
 }

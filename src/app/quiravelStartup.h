@@ -3,9 +3,13 @@
 #include <QPointer>
 #include <QString>
 
+class QFrame;
 class QMainWindow;
 class QStackedLayout;
 class quiravelEnvironment;
+class quiravelInteractor;
+class quiravelRenderViewControls;
+class quiravelViewerWidget;
 class quiravelSimulationSettings;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
@@ -17,6 +21,9 @@ public:
     quiravelEnvironment *environment() const { return m_pEnvironment; }
     quiravelSimulationSettings *settings() const { return m_pSettings; }
     QStackedLayout *stackedLayout() const { return m_pStackedLayout; }
+    quiravelViewerWidget *viewer() const { return m_pViewer; }
+    quiravelRenderViewControls *viewControls() const { return m_pViewControls; }
+    quiravelInteractor *interactor() const { return m_pInteractor; }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
@@ -27,6 +34,10 @@ private:
     quiravelEnvironment *m_pEnvironment = nullptr;
     quiravelSimulationSettings *m_pSettings = nullptr;
     QStackedLayout *m_pStackedLayout = nullptr;
+    QFrame *m_pFrame = nullptr;
+    quiravelViewerWidget *m_pViewer = nullptr;
+    quiravelRenderViewControls *m_pViewControls = nullptr;
+    quiravelInteractor *m_pInteractor = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
