@@ -25,35 +25,22 @@
 
 namespace {
 
-// Interactors and renderers that note every OpenGL phase they are called in.
-class PhaseInteractor : public quiravelInteractor
+// An interactor or renderer that notes every OpenGL phase it is called in.
+template <typename Base>
+class PhaseLog : public Base
 {
 public:
-    explicit PhaseInteractor(QStringList *pLog) : m_pLog(pLog) {}
-    void initializeGL() override { m_pLog->append(QStringLiteral("interactor init")); }
+    PhaseLog(const char *pName, QStringList *pLog) : m_strName(QLatin1String(pName)), m_pLog(pLog) {}
+    void initializeGL() override { m_pLog->append(m_strName + QStringLiteral(" init")); }
     void resizeGL(int iWidth, int iHeight) override
     {
-        m_pLog->append(QStringLiteral("interactor resize %1x%2").arg(iWidth).arg(iHeight));
-        quiravelInteractor::resizeGL(iWidth, iHeight);
+        m_pLog->append(m_strName + QStringLiteral(" resize %1x%2").arg(iWidth).arg(iHeight));
+        Base::resizeGL(iWidth, iHeight);
     }
-    void paintGL() override { m_pLog->append(QStringLiteral("interactor paint")); }
+    void paintGL() override { m_pLog->append(m_strName + QStringLiteral(" paint")); }
 
 private:
-    QStringList *m_pLog;
-};
-
-class PhaseRenderer : public quiravelRenderer
-{
-public:
-    explicit PhaseRenderer(QStringList *pLog) : m_pLog(pLog) {}
-    void initializeGL() override { m_pLog->append(QStringLiteral("renderer init")); }
-    void resizeGL(int iWidth, int iHeight) override
-    {
-        m_pLog->append(QStringLiteral("renderer resize %1x%2").arg(iWidth).arg(iHeight));
-    }
-    void paintGL() override { m_pLog->append(QStringLiteral("renderer paint")); }
-
-private:
+    QString m_strName;
     QStringList *m_pLog;
 };
 
@@ -103,8 +90,8 @@ protected:
 TEST_F(ViewerTest, CallsInteractorsBeforeRenderersInEveryPhase)
 {
     QStringList log;
-    auto *pInteractor = new PhaseInteractor(&log);
-    auto *pRenderer = new PhaseRenderer(&log);
+    auto *pInteractor = new PhaseLog<quiravelInteractor>("interactor", &log);
+    auto *pRenderer = new PhaseLog<quiravelRenderer>("renderer", &log);
     EXPECT_EQ(m_viewer->addRenderer(pRenderer), 0);
     EXPECT_EQ(m_viewer->addInteractor(pInteractor), 0);
     EXPECT_EQ(m_viewer->addInteractor(pInteractor), 0);

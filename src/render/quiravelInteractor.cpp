@@ -142,27 +142,24 @@ bool presetChange(int iIndex, QMatrix4x4 &matAccumulated, double &dZoom)
 
 bool keyChange(int iKey, QMatrix4x4 &matAccumulated, double &dZoom)
 {
+    // Home, Plus, Minus and the horizontal arrows do what the preset buttons do.
     switch (iKey) {
     case Qt::Key_Home:
-        matAccumulated.setToIdentity();
-        return true;
+        return presetChange(1, matAccumulated, dZoom);
+    case Qt::Key_Plus:
+        return presetChange(2, matAccumulated, dZoom);
+    case Qt::Key_Minus:
+        return presetChange(3, matAccumulated, dZoom);
+    case Qt::Key_Left:
+        return presetChange(4, matAccumulated, dZoom);
+    case Qt::Key_Right:
+        return presetChange(5, matAccumulated, dZoom);
     case Qt::Key_Up:
         matAccumulated = rotated(-45.0f, QVector3D(1.0f, 0.0f, 0.0f), matAccumulated);
         return true;
     case Qt::Key_Down:
         matAccumulated = rotated(45.0f, QVector3D(1.0f, 0.0f, 0.0f), matAccumulated);
         return true;
-    case Qt::Key_Left:
-        matAccumulated = rotated(-45.0f, QVector3D(0.0f, 1.0f, 0.0f), matAccumulated);
-        return true;
-    case Qt::Key_Right:
-        matAccumulated = rotated(45.0f, QVector3D(0.0f, 1.0f, 0.0f), matAccumulated);
-        return true;
-    case Qt::Key_Minus:
-        dZoom = 0.975;
-        return true;
-    case Qt::Key_Plus:
-        return presetChange(2, matAccumulated, dZoom);
     default:
         return false;
     }

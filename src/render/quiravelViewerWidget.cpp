@@ -178,55 +178,70 @@ void quiravelViewerWidget::centerWaitWindow(const QSize &size)
                         (size.height() - m_pWaitWindow->minimumHeight()) / 2);
 }
 
+namespace {
+
+// Walks over copies of the lists, in case a call registers more: interactors first, then
+// renderers, each in order of registration.
+template <typename Call>
+void callAttached(const QList<quiravelInteractor *> &listInteractors, const QList<quiravelRenderer *> &listRenderers,
+                  Call call)
+{
+    const QList<quiravelInteractor *> interactors = listInteractors;
+    const QList<quiravelRenderer *> renderers = listRenderers;
+    for (quiravelInteractor *pInteractor : interactors)
+        call(pInteractor);
+    for (quiravelRenderer *pRenderer : renderers)
+        call(pRenderer);
+}
+
+template <typename Event>
+void forwardInput(const QList<quiravelInteractor *> &listInteractors, void (quiravelInteractor::*handler)(Event *),
+                  Event *pEvent)
+{
+    const QList<quiravelInteractor *> interactors = listInteractors;
+    for (quiravelInteractor *pInteractor : interactors)
+        (pInteractor->*handler)(pEvent);
+}
+
+} // namespace
+
 // Input goes to every interactor and stops here, so it never travels on to the parent.
 void quiravelViewerWidget::mousePressEvent(QMouseEvent *pEvent)
 {
-    for (quiravelInteractor *pInteractor : QList<quiravelInteractor *>(m_listInteractors))
-        pInteractor->mousePressEvent(pEvent);
+    forwardInput(m_listInteractors, &quiravelInteractor::mousePressEvent, pEvent);
 }
 
 void quiravelViewerWidget::mouseReleaseEvent(QMouseEvent *pEvent)
 {
-    for (quiravelInteractor *pInteractor : QList<quiravelInteractor *>(m_listInteractors))
-        pInteractor->mouseReleaseEvent(pEvent);
+    forwardInput(m_listInteractors, &quiravelInteractor::mouseReleaseEvent, pEvent);
 }
 
 void quiravelViewerWidget::mouseDoubleClickEvent(QMouseEvent *pEvent)
 {
-    for (quiravelInteractor *pInteractor : QList<quiravelInteractor *>(m_listInteractors))
-        pInteractor->mouseDoubleClickEvent(pEvent);
+    forwardInput(m_listInteractors, &quiravelInteractor::mouseDoubleClickEvent, pEvent);
 }
 
 void quiravelViewerWidget::mouseMoveEvent(QMouseEvent *pEvent)
 {
-    for (quiravelInteractor *pInteractor : QList<quiravelInteractor *>(m_listInteractors))
-        pInteractor->mouseMoveEvent(pEvent);
+    forwardInput(m_listInteractors, &quiravelInteractor::mouseMoveEvent, pEvent);
 }
 
 void quiravelViewerWidget::keyPressEvent(QKeyEvent *pEvent)
 {
-    for (quiravelInteractor *pInteractor : QList<quiravelInteractor *>(m_listInteractors))
-        pInteractor->keyPressEvent(pEvent);
+    forwardInput(m_listInteractors, &quiravelInteractor::keyPressEvent, pEvent);
 }
 
 void quiravelViewerWidget::keyReleaseEvent(QKeyEvent *pEvent)
 {
-    for (quiravelInteractor *pInteractor : QList<quiravelInteractor *>(m_listInteractors))
-        pInteractor->keyReleaseEvent(pEvent);
+    forwardInput(m_listInteractors, &quiravelInteractor::keyReleaseEvent, pEvent);
 }
 
-// Each phase walks over copies of the lists, in case a call registers more.
 void quiravelViewerWidget::initializeGL()
 {
     QOpenGLWidget::initializeGL();
     quiravelInitializeGlew();
     context()->functions()->glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-    const QList<quiravelInteractor *> listInteractors = m_listInteractors;
-    const QList<quiravelRenderer *> listRenderers = m_listRenderers;
-    for (quiravelInteractor *pInteractor : listInteractors)
-        pInteractor->initializeGL();
-    for (quiravelRenderer *pRenderer : listRenderers)
-        pRenderer->initializeGL();
+    callAttached(m_listInteractors, m_listRenderers, [](auto *pAttached) { pAttached->initializeGL(); });
 }
 
 void quiravelViewerWidget::resizeGL(int iWidth, int iHeight)
@@ -235,12 +250,8 @@ void quiravelViewerWidget::resizeGL(int iWidth, int iHeight)
     const qreal dRatio = devicePixelRatioF();
     context()->functions()->glViewport(0, 0, qRound(iWidth * dRatio), qRound(iHeight * dRatio));
     centerWaitWindow(QSize(iWidth, iHeight));
-    const QList<quiravelInteractor *> listInteractors = m_listInteractors;
-    const QList<quiravelRenderer *> listRenderers = m_listRenderers;
-    for (quiravelInteractor *pInteractor : listInteractors)
-        pInteractor->resizeGL(iWidth, iHeight);
-    for (quiravelRenderer *pRenderer : listRenderers)
-        pRenderer->resizeGL(iWidth, iHeight);
+    callAttached(m_listInteractors, m_listRenderers,
+                 [iWidth, iHeight](auto *pAttached) { pAttached->resizeGL(iWidth, iHeight); });
 }
 
 void quiravelViewerWidget::paintGL()
@@ -249,10 +260,5 @@ void quiravelViewerWidget::paintGL()
     pFunctions->glClearColor(float(m_colorBackground.redF()), float(m_colorBackground.greenF()),
                              float(m_colorBackground.blueF()), float(m_colorBackground.alphaF()));
     pFunctions->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    const QList<quiravelInteractor *> listInteractors = m_listInteractors;
-    const QList<quiravelRenderer *> listRenderers = m_listRenderers;
-    for (quiravelInteractor *pInteractor : listInteractors)
-        pInteractor->paintGL();
-    for (quiravelRenderer *pRenderer : listRenderers)
-        pRenderer->paintGL();
+    callAttached(m_listInteractors, m_listRenderers, [](auto *pAttached) { pAttached->paintGL(); });
 }

@@ -25,22 +25,29 @@ void sendKey(QWidget *pWidget, int iKey)
     QCoreApplication::sendEvent(pWidget, &event);
 }
 
+namespace {
+
+// The interactor and the viewer name their camera signals alike.
+template <typename Camera>
+void recordCameraSignals(Camera *pCamera, QStringList *pNames)
+{
+    const auto record = [pNames](const char *pName) { return [pNames, pName] { pNames->append(QLatin1String(pName)); }; };
+    QObject::connect(pCamera, &Camera::interactionStarted, record("started"));
+    QObject::connect(pCamera, &Camera::interactionFinished, record("finished"));
+    QObject::connect(pCamera, &Camera::projectionMatrixChanged, record("projection"));
+    QObject::connect(pCamera, &Camera::modelViewMatrixChanged, record("modelView"));
+}
+
+} // namespace
+
 quiravelCameraSignals::quiravelCameraSignals(quiravelInteractor *pInteractor)
 {
-    using I = quiravelInteractor;
-    QObject::connect(pInteractor, &I::interactionStarted, [this] { m_listNames.append(QStringLiteral("started")); });
-    QObject::connect(pInteractor, &I::interactionFinished, [this] { m_listNames.append(QStringLiteral("finished")); });
-    QObject::connect(pInteractor, &I::projectionMatrixChanged, [this] { m_listNames.append(QStringLiteral("projection")); });
-    QObject::connect(pInteractor, &I::modelViewMatrixChanged, [this] { m_listNames.append(QStringLiteral("modelView")); });
+    recordCameraSignals(pInteractor, &m_listNames);
 }
 
 quiravelCameraSignals::quiravelCameraSignals(quiravelViewerWidget *pViewer)
 {
-    using V = quiravelViewerWidget;
-    QObject::connect(pViewer, &V::interactionStarted, [this] { m_listNames.append(QStringLiteral("started")); });
-    QObject::connect(pViewer, &V::interactionFinished, [this] { m_listNames.append(QStringLiteral("finished")); });
-    QObject::connect(pViewer, &V::projectionMatrixChanged, [this] { m_listNames.append(QStringLiteral("projection")); });
-    QObject::connect(pViewer, &V::modelViewMatrixChanged, [this] { m_listNames.append(QStringLiteral("modelView")); });
+    recordCameraSignals(pViewer, &m_listNames);
 }
 
 QStringList quiravelCameraSignals::take()
