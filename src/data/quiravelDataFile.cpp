@@ -298,7 +298,7 @@ bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
     return true;
 }
 
-bool quiravelDataFile::readChannel(float *pBuffer, uint64_t iElements)
+bool quiravelDataFile::checkChannel(uint64_t iElements) const
 {
     if (!m_bInData)
         return false;
@@ -308,7 +308,12 @@ bool quiravelDataFile::readChannel(float *pBuffer, uint64_t iElements)
                              << iElements;
         return false;
     }
-    return readData(pBuffer, m_iDataBytes);
+    return true;
+}
+
+bool quiravelDataFile::readChannel(float *pBuffer, uint64_t iElements)
+{
+    return checkChannel(iElements) && readData(pBuffer, m_iDataBytes);
 }
 
 void quiravelDataFile::close()

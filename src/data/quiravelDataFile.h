@@ -43,8 +43,10 @@ public:
     // Reads iBytes of the current data chunk into pBuffer and converts them to machine order;
     // never more than the chunk holds. The buffer must hold iBytes.
     bool readData(void *pBuffer, uint64_t iBytes);
-    // Reads the current channel into a buffer of iElements floats, only when it is a 32-bit
-    // float channel of exactly iElements values; anything else is refused with a warning.
+    // Whether the current channel is a 32-bit float channel of exactly iElements values;
+    // anything else is refused with a warning.
+    bool checkChannel(uint64_t iElements) const;
+    // Reads the current channel into a buffer of iElements floats when checkChannel accepts it.
     bool readChannel(float *pBuffer, uint64_t iElements);
     void close();
 
