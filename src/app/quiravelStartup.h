@@ -2,21 +2,27 @@
 
 #include <QPointer>
 #include <QString>
+#include <memory>
 
 class QMainWindow;
 class QStackedLayout;
 class quiravelEnvironment;
+class quiravelParameterHistogram;
 class quiravelSimulationSettings;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
 class quiravelStartup
 {
 public:
+    quiravelStartup();
+    ~quiravelStartup();
+
     QMainWindow *mainWindow(const QString &strSettingsPath, const QString &strLoadPath);
 
     quiravelEnvironment *environment() const { return m_pEnvironment; }
     quiravelSimulationSettings *settings() const { return m_pSettings; }
     QStackedLayout *stackedLayout() const { return m_pStackedLayout; }
+    quiravelParameterHistogram *parameterHistogram() const { return m_pHistogram.get(); }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
@@ -27,6 +33,8 @@ private:
     quiravelEnvironment *m_pEnvironment = nullptr;
     quiravelSimulationSettings *m_pSettings = nullptr;
     QStackedLayout *m_pStackedLayout = nullptr;
+    // Lives as long as the library: the environment holds references into it.
+    std::unique_ptr<quiravelParameterHistogram> m_pHistogram;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
