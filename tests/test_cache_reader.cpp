@@ -2,6 +2,7 @@
 #include "platform/foundation/foundation.h"
 #include "support/quiravelCacheFixtures.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -460,7 +461,7 @@ TEST(ChunkContainer, CallSemantics)
 TEST_F(CacheReader, LongArraysConvertEveryElement)
 {
     // Lengths that leave tails behind the wide conversion and span several read pieces.
-    for (const quint32 n : {1u, 7u, 9u, 37u, 100003u}) {
+    for (const quint32 n : {1u, 7u, 9u, 37u, 100003u, 700001u}) {
         std::vector<float> floats(n);
         std::vector<double> doubles(n);
         for (quint32 i = 0; i < n; ++i) {
@@ -492,4 +493,39 @@ TEST_F(CacheReader, LongArraysConvertEveryElement)
         ASSERT_TRUE(file.readData(outDoubles.data(), file.dataBytes()));
         EXPECT_EQ(outDoubles, doubles) << n;
     }
+}
+
+TEST(BigEndianConversion, CopyingMatchesConvertingInPlace)
+{
+    // Large enough for the streaming path, at target offsets that are and are not word-aligned.
+    const int iBytes = 3 * 1024 * 1024 + 13;
+    QByteArray source(iBytes, '\0');
+    for (int i = 0; i < iBytes; ++i)
+        source[i] = char(i * 7 + (i >> 8));
+    for (const int32_t iType : {quiravelDataNone, quiravelDataFloat, quiravelDataDoubleVector, quiravelDataFloatVector,
+                                quiravelDataDouble}) {
+        QByteArray expected = source;
+        convertFromBigEndian(expected.data(), iBytes, iType);
+        for (const int iOffset : {0, 3, 4, 8, 20}) {
+            QByteArray target(iBytes + 64, '\0');
+            convertCopyFromBigEndian(target.data() + iOffset, source.constData(), iBytes, iType);
+            EXPECT_EQ(target.mid(iOffset, iBytes), expected) << iType << " " << iOffset;
+        }
+    }
+}
+
+TEST_F(CacheReader, FileTruncatedWhileOpenFailsTheRead)
+{
+    std::vector<float> values(1 << 20, 1.5f);
+    const QString sPath = write([&](quiravelChunkWriter &w) {
+        writeCacheHeader(w, "1", 0, 0);
+        writeCacheFrame(w, 0, {{"density", values.data(), qint64(values.size())}});
+    });
+    quiravelDataFile file(sPath);
+    ASSERT_TRUE(file.open());
+    ASSERT_TRUE(file.nextChannel());
+    // Another program cuts the file short after it was opened.
+    ASSERT_TRUE(QFile::resize(sPath, 64 * 1024));
+    std::vector<float> out(values.size());
+    EXPECT_FALSE(file.readChannel(out.data(), out.size()));
 }

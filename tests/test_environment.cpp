@@ -1,6 +1,11 @@
 #include "app/quiravelShell.h"
 #include "app/quiravelShellCommand.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPool.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelLookupTable.h"
+#include "render/quiravelCudaBuffer.h"
+#include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
 #include <QCoreApplication>
@@ -331,7 +336,7 @@ TEST_F(EnvironmentTest, LoadWalksRunFoldersNewestFirst)
     env.setDirectory(data.path());
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(QDir::currentPath(), QDir(data.path()).canonicalPath());
-    ASSERT_EQ(env.numberOfLoadedSequences(), 4);
+    ASSERT_EQ(env.dataModel()->ensemble().sequences.size(), 4);
     QList<int> numbers;
     for (int i = 0; i < 4; ++i)
         numbers.append(env.sequenceNumber(i));
@@ -355,6 +360,64 @@ TEST_F(EnvironmentTest, LoadWalksRunFoldersNewestFirst)
     EXPECT_FALSE(env.sequenceNameByNumber().contains(0)); // index 3 is beyond the samples
     EXPECT_EQ(env.sequenceIndexByName().value("run2"), 1);
     EXPECT_EQ(env.sequenceIndexByName().value(""), 0); // the unnumbered folder has no name
+}
+
+TEST_F(EnvironmentTest, LoadHandsTheRunsToTheDataModel)
+{
+    QTemporaryDir data;
+    quiravelEnsembleSpec spec = smallEnsemble(data.path(), 3, 4, 4);
+    spec.channels = 2;
+    spec.startTime = 20;
+    spec.timePerFrame = 10;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+
+    quiravelEnvironment env;
+    QSignalSpy tables(&env, &quiravelEnvironment::lookupTableChanged);
+    env.setDirectory(data.path());
+    const quiravelDataEnsemble &ensemble = env.dataModel()->ensemble();
+    ASSERT_EQ(ensemble.sequences.size(), 3);
+    EXPECT_EQ(QList<int>({env.sequenceNumber(0), env.sequenceNumber(1), env.sequenceNumber(2)}), QList<int>({0, 1, 2}));
+    EXPECT_EQ(env.dataPool()->bufferBytes(), 4 * 4 * 4 * 4);
+    EXPECT_EQ(env.cudaBuffer()->width(), 4u);
+    EXPECT_EQ(env.frameForTime(35), 2);
+    EXPECT_EQ(env.frameForTime(10), 0);
+
+    // The first run becomes current once the walk is over: its start time, channel and table.
+    EXPECT_EQ(tables.count(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(env.getCurrentSequenceIndex(), 0);
+    EXPECT_EQ(env.getCurrentTime(), 20);
+    EXPECT_EQ(env.getCurrentChannelIndex(), 0);
+    ASSERT_EQ(tables.count(), 1);
+    EXPECT_EQ(tables.at(0).at(0).toInt(), 0);
+    ASSERT_EQ(env.numberOfLookupTables(), 1);
+    const QVector<float4> expected = initialLookupTable(ensemble.sequences.at(0));
+    const QVector<float4> table = env.getLookupTable(0);
+    ASSERT_EQ(table.size(), expected.size());
+    EXPECT_EQ(table.at(300).w, expected.at(300).w);
+
+    // A second load replaces the runs and keeps the current state.
+    env.setDirectory(data.path());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(env.dataModel()->ensemble().sequences.size(), 3);
+    EXPECT_EQ(tables.count(), 1);
+}
+
+TEST_F(EnvironmentTest, LookupTablesByIndex)
+{
+    quiravelEnvironment env;
+    QSignalSpy tables(&env, &quiravelEnvironment::lookupTableChanged);
+    const QVector<float4> table(512, float4{0.5f, 0.5f, 0.5f, 1.0f});
+    env.setLookupTable(2, table);
+    EXPECT_EQ(env.numberOfLookupTables(), 3);
+    EXPECT_TRUE(env.getLookupTable(0).isEmpty());
+    env.setLookupTable(0, table);
+    env.setLookupTable(0, table); // the same table is announced again
+    EXPECT_EQ(env.numberOfLookupTables(), 1);
+    EXPECT_EQ(env.getLookupTable(0).at(7).w, 1.0f);
+    EXPECT_TRUE(env.getLookupTable(5).isEmpty());
+    EXPECT_EQ(tables.count(), 3);
 }
 
 TEST_F(EnvironmentTest, FrameForTimeWithoutRuns)

@@ -1,3 +1,4 @@
+#include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
 #include <QDir>
@@ -74,6 +75,40 @@ TEST(HostEndToEnd, LoadsAndQuitsOverBothTransports)
     EXPECT_EQ(host.exitCode(), 0);
     const QString strOutput = QString::fromLocal8Bit(host.readAll());
     EXPECT_TRUE(strOutput.contains("load answered true")) << strOutput.toStdString();
+}
+
+TEST(HostEndToEnd, LoadsAGeneratedProject)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project;
+    const quiravelEnsembleSpec spec = smallEnsemble(project.path(), 4, 6, 8);
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    const QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("project"), quiravelTestPort(3));
+
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
+               {"--settings", project.filePath("project.xml"), "--load", project.path(), "--send-load"});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    QString strOutput;
+    const bool bAnswered = QTest::qWaitFor(
+        [&] {
+            strOutput += QString::fromLocal8Bit(host.readAll());
+            return strOutput.contains("load answered") || host.state() == QProcess::NotRunning;
+        },
+        30000);
+    EXPECT_TRUE(bAnswered);
+    EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+    ASSERT_TRUE(host.waitForFinished(30000));
+    strOutput += QString::fromLocal8Bit(host.readAll());
+    EXPECT_EQ(host.exitCode(), 0);
+    EXPECT_TRUE(strOutput.contains("load answered true")) << strOutput.toStdString();
+    // The data model holds every run of the project.
+    EXPECT_TRUE(strOutput.contains(QStringLiteral("load: 4 sequences from %1").arg(project.path())))
+        << strOutput.toStdString();
 }
 
 TEST(HostEndToEnd, FailuresGiveExitCodes)

@@ -2,11 +2,14 @@
 #include "app/quiravelServer.h"
 #include "app/quiravelStartup.h"
 #include "app/quiravelWaitWindow.h"
+#include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelParameterHistogram.h"
 #include "data/quiravelSimulationSettings.h"
 #include "render/quiravelInteractor.h"
 #include "render/quiravelRenderViewControls.h"
 #include "render/quiravelViewerWidget.h"
+#include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelViewerTestSupport.h"
 
@@ -76,6 +79,9 @@ TEST_F(StartupTest, BuildsTheWindowOnceWithViewsDisabled)
     EXPECT_FALSE(pEnv->isReady());
     EXPECT_EQ(pEnv->favorites(), QList<bool>({false, false}));
     EXPECT_TRUE(pEnv->server()->tcpServer()->isListening());
+    // No sampled values: the histograms read empty.
+    EXPECT_TRUE(pEnv->parameterRunValues().isEmpty());
+    EXPECT_TRUE(pEnv->parameterTitles().isEmpty());
 
     // The docks in their order, their views disabled; the command tool bar hidden.
     QStringList titles;
@@ -166,7 +172,7 @@ TEST_F(StartupTest, TheVolumeViewIsTheViewerAboveItsButtons)
     pEnv->setDirectory(project.path());
     QCoreApplication::processEvents();
     int iRunOne = -1;
-    for (int i = 0; i < pEnv->numberOfLoadedSequences(); ++i)
+    for (int i = 0; i < pEnv->dataModel()->ensemble().sequences.size(); ++i)
         if (pEnv->sequenceNumber(i) == 1)
             iRunOne = i;
     ASSERT_GE(iRunOne, 0);
@@ -187,6 +193,25 @@ TEST_F(StartupTest, TheVolumeViewIsTheViewerAboveItsButtons)
         ASSERT_TRUE(QTest::qWaitFor([&] { return pViewer->context() && pViewer->context()->isValid(); }, 5000));
         EXPECT_EQ(pViewer->context()->format().profile(), QSurfaceFormat::CompatibilityProfile);
     }
+    delete pWindow;
+    delete pEnv;
+}
+
+TEST_F(StartupTest, ParameterHistogramsReachTheEnvironment)
+{
+    const quiravelEnsembleSpec spec = smallEnsemble(project.path(), 3, 2, 2);
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(project.filePath("project.xml"), project.path());
+    ASSERT_NE(pWindow, nullptr);
+    const quiravelEnvironment *pEnv = startup.environment();
+    EXPECT_EQ(pEnv->parameterRunValues().value("viscosity").size(), 3);
+    EXPECT_EQ(pEnv->parameterBinCounts().value("buoyancy").size(), 10);
+    EXPECT_EQ(pEnv->parameterTitles().value("viscosity"), QStringLiteral("Viscosity (viscosity)"));
+    EXPECT_EQ(pEnv->parameterMinimums(), QList<float>({0.0f, 0.5f}));
+    EXPECT_EQ(pEnv->parameterAttributeIndex().value("buoyancy"), 1);
+    EXPECT_EQ(&pEnv->parameterRunValues(), &startup.parameterHistogram()->runValues());
     delete pWindow;
     delete pEnv;
 }

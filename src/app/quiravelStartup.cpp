@@ -6,6 +6,7 @@
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelParameterHistogram.h"
 #include "data/quiravelSimulationSettings.h"
 #include "data/quiravelSimulationSettingsReader.h"
 #include "render/quiravelInteractor.h"
@@ -54,6 +55,9 @@ QDockWidget *addDock(const QString &strTitle)
 }
 
 } // namespace
+
+quiravelStartup::quiravelStartup() = default;
+quiravelStartup::~quiravelStartup() = default;
 
 quiravelStartup &quiravelProcessStartup()
 {
@@ -250,6 +254,13 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pToolBar->addSeparator();
     auto *pFavorites = new QAction(QObject::tr("Favorites"), pWindow);
     pToolBar->addAction(pFavorites);
+
+    m_pHistogram = std::make_unique<quiravelParameterHistogram>(m_pSettings->projectPath(), m_pSettings->samples(),
+                                                                m_pSettings->sampledValuesNameRange());
+    pEnv->setParameterRunValues(&m_pHistogram->runValues());
+    if (!m_pSettings->sampledValuesNameRange().isEmpty())
+        pEnv->setParameterBins(&m_pHistogram->binCounts(), &m_pHistogram->binLabels(), &m_pHistogram->minimums(),
+                               &m_pHistogram->maximums(), &m_pHistogram->attributeIndex(), &m_pHistogram->titles());
 
     pEnv->addStatusBarLabel(pToolBar);
     pEnv->setRenderIndex(0);

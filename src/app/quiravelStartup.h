@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <memory>
 
 class QFrame;
 class QMainWindow;
@@ -10,12 +11,16 @@ class quiravelEnvironment;
 class quiravelInteractor;
 class quiravelRenderViewControls;
 class quiravelViewerWidget;
+class quiravelParameterHistogram;
 class quiravelSimulationSettings;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
 class quiravelStartup
 {
 public:
+    quiravelStartup();
+    ~quiravelStartup();
+
     QMainWindow *mainWindow(const QString &strSettingsPath, const QString &strLoadPath);
 
     quiravelEnvironment *environment() const { return m_pEnvironment; }
@@ -24,6 +29,7 @@ public:
     quiravelViewerWidget *viewer() const { return m_pViewer; }
     quiravelRenderViewControls *viewControls() const { return m_pViewControls; }
     quiravelInteractor *interactor() const { return m_pInteractor; }
+    quiravelParameterHistogram *parameterHistogram() const { return m_pHistogram.get(); }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
@@ -38,6 +44,8 @@ private:
     quiravelViewerWidget *m_pViewer = nullptr;
     quiravelRenderViewControls *m_pViewControls = nullptr;
     quiravelInteractor *m_pInteractor = nullptr;
+    // Lives as long as the library: the environment holds references into it.
+    std::unique_ptr<quiravelParameterHistogram> m_pHistogram;
 };
 
 // The process-wide start-up that the plug-in's operation runs.

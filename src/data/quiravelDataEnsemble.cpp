@@ -23,6 +23,13 @@ int64_t frameCount(const quiravelCacheDescription &description)
     return frameOfTime(description.endTime, description.startTime, description.timePerFrame) + 1;
 }
 
+int32_t ensembleTimeStep(const quiravelDataEnsemble &ensemble)
+{
+    const bool bFrames = std::any_of(ensemble.sequences.cbegin(), ensemble.sequences.cend(),
+                                     [](const quiravelCacheDescription &description) { return hasFrames(description); });
+    return bFrames ? ensemble.timePerFrame : 0;
+}
+
 int32_t quiravelDataEnsemble::addSequence(const quiravelCacheDescription &description)
 {
     const int64_t iFrames = frameCount(description);

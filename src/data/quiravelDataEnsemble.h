@@ -20,6 +20,10 @@ int64_t frameOfTime(int64_t iTime, int32_t iStartTime, uint32_t iTimePerFrame);
 // Frames from the start time to the end time (0 for a run without frames).
 int64_t frameCount(const quiravelCacheDescription &description);
 
+struct quiravelDataEnsemble;
+// The ensemble's smallest time per frame; 0 while no run has frames.
+int32_t ensembleTimeStep(const quiravelDataEnsemble &ensemble);
+
 // The summary of every run added so far.
 struct quiravelDataEnsemble
 {

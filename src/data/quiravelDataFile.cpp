@@ -35,6 +35,34 @@ uint32_t bigEndian32(const void *p)
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
 }
 
+// Bytes of the words that a type's elements are made of; 0 for none.
+uint64_t wordBytes(int32_t iDataType)
+{
+    switch (iDataType) {
+    case quiravelDataFloat:
+    case quiravelDataFloatVector: return 4;
+    case quiravelDataDoubleVector:
+    case quiravelDataDouble: return 8;
+    default: return 0;
+    }
+}
+
+// One word in machine order; the source may be the target.
+void swapWord(unsigned char *pTarget, const unsigned char *pSource, bool bWords8)
+{
+    if (bWords8) {
+        uint64_t w;
+        std::memcpy(&w, pSource, 8);
+        w = __builtin_bswap64(w);
+        std::memcpy(pTarget, &w, 8);
+    } else {
+        uint32_t w;
+        std::memcpy(&w, pSource, 4);
+        w = __builtin_bswap32(w);
+        std::memcpy(pTarget, &w, 4);
+    }
+}
+
 } // namespace
 
 int32_t dataTypeOfChunk(uint32_t iTag, uint64_t iBytes, uint32_t iCount)
@@ -65,17 +93,53 @@ uint32_t bytesPerElement(int32_t iDataType)
 
 #if defined(QUIRAVEL_SWAP_AVX2)
 namespace {
+__attribute__((target("avx2"))) __m256i swapOrderAvx2(bool bWords8)
+{
+    return bWords8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15,
+                                      14, 13, 12, 11, 10, 9, 8)
+                   : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11,
+                                      10, 9, 8, 15, 14, 13, 12);
+}
+
 // 32 bytes at a time where the processor has AVX2 (checked once at run time).
 __attribute__((target("avx2"))) uint64_t swapAvx2(unsigned char *p, uint64_t iBytes, bool bWords8)
 {
-    const __m256i order = bWords8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4,
-                                                     3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
-                                  : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0,
-                                                     7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i order = swapOrderAvx2(bWords8);
     uint64_t i = 0;
     for (; i + 32 <= iBytes; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i), _mm256_shuffle_epi8(v, order));
+    }
+    return i;
+}
+
+// Large targets are written with streaming stores: they would not stay in the cache anyway,
+// and the stores then need not read the target's old contents first.
+constexpr uint64_t kStreamBytes = 2 * 1024 * 1024;
+
+__attribute__((target("avx2"))) uint64_t swapCopyAvx2(unsigned char *pTarget, const unsigned char *pSource,
+                                                      uint64_t iBytes, bool bWords8)
+{
+    const __m256i order = swapOrderAvx2(bWords8);
+    uint64_t i = 0;
+    if (iBytes >= kStreamBytes) {
+        // Plain stores up to a 32-byte boundary of the target (whole words only), then streaming.
+        const uint64_t iWordBytes = bWords8 ? 8 : 4;
+        const uint64_t iHead = (32 - (reinterpret_cast<uintptr_t>(pTarget) & 31)) & 31;
+        if (iHead % iWordBytes == 0) {
+            for (; i < iHead; i += iWordBytes)
+                swapWord(pTarget + i, pSource + i, bWords8);
+            for (; i + 32 <= iBytes; i += 32) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pSource + i));
+                _mm256_stream_si256(reinterpret_cast<__m256i *>(pTarget + i), _mm256_shuffle_epi8(v, order));
+            }
+            _mm_sfence();
+            return i;
+        }
+    }
+    for (; i + 32 <= iBytes; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pSource + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(pTarget + i), _mm256_shuffle_epi8(v, order));
     }
     return i;
 }
@@ -86,10 +150,10 @@ const bool g_bHaveAvx2 = __builtin_cpu_supports("avx2");
 void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType)
 {
     auto *p = static_cast<unsigned char *>(pBuffer);
-    const bool bWords8 = iDataType == quiravelDataDoubleVector || iDataType == quiravelDataDouble;
-    if (!bWords8 && iDataType != quiravelDataFloat && iDataType != quiravelDataFloatVector)
+    const uint64_t iWordBytes = wordBytes(iDataType);
+    if (iWordBytes == 0)
         return;
-    const uint64_t iWordBytes = bWords8 ? 8 : 4;
+    const bool bWords8 = iWordBytes == 8;
     const uint64_t iEnd = iBytes / iWordBytes * iWordBytes;
     uint64_t i = 0;
 #if defined(QUIRAVEL_SWAP_AVX2)
@@ -108,19 +172,24 @@ void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), v);
     }
 #endif
-    for (; i < iEnd; i += iWordBytes) {
-        if (bWords8) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            w = __builtin_bswap64(w);
-            std::memcpy(p + i, &w, 8);
-        } else {
-            uint32_t w;
-            std::memcpy(&w, p + i, 4);
-            w = __builtin_bswap32(w);
-            std::memcpy(p + i, &w, 4);
-        }
-    }
+    for (; i < iEnd; i += iWordBytes)
+        swapWord(p + i, p + i, bWords8);
+}
+
+void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType)
+{
+    auto *pOut = static_cast<unsigned char *>(pTarget);
+    const auto *pIn = static_cast<const unsigned char *>(pSource);
+    const uint64_t iWordBytes = wordBytes(iDataType);
+    const uint64_t iEnd = iWordBytes ? iBytes / iWordBytes * iWordBytes : 0;
+    uint64_t i = 0;
+#if defined(QUIRAVEL_SWAP_AVX2)
+    if (g_bHaveAvx2 && iWordBytes)
+        i = swapCopyAvx2(pOut, pIn, iEnd, iWordBytes == 8);
+#endif
+    // The rest converted in place once copied: one code path for every word order.
+    std::memcpy(pOut + i, pIn + i, iBytes - i);
+    convertFromBigEndian(pOut + i, iEnd - i, iDataType);
 }
 
 quiravelDataFile::quiravelDataFile(const QString &sFileName)
@@ -283,10 +352,31 @@ bool quiravelDataFile::nextChannel()
     return true;
 }
 
+namespace {
+
+struct ConvertTarget {
+    void *pBuffer;
+    int32_t iDataType;
+};
+
+void convertInto(const void *pData, FLsize iBytes, void *pContext)
+{
+    const auto *pTarget = static_cast<const ConvertTarget *>(pContext);
+    convertCopyFromBigEndian(pTarget->pBuffer, pData, iBytes, pTarget->iDataType);
+}
+
+} // namespace
+
 bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
 {
     if (!m_pHandle || !m_bInData || !pBuffer)
         return false;
+    // Straight from the page cache into the buffer, converted on the way.
+    ConvertTarget target{pBuffer, m_iDataType};
+    FLsize iGot = 0;
+    const int iMapped = FLgetmapped(m_pHandle, iBytes, convertInto, &target, &iGot);
+    if (iMapped != FL_UNSUPPORTED)
+        return iMapped == FL_OK && iGot == iBytes;
     auto *p = static_cast<unsigned char *>(pBuffer);
     for (uint64_t iDone = 0; iDone < iBytes;) {
         const uint64_t iPiece = std::min(kReadPieceBytes, iBytes - iDone);
@@ -298,7 +388,7 @@ bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
     return true;
 }
 
-bool quiravelDataFile::readChannel(float *pBuffer, uint64_t iElements)
+bool quiravelDataFile::checkChannel(uint64_t iElements) const
 {
     if (!m_bInData)
         return false;
@@ -308,7 +398,12 @@ bool quiravelDataFile::readChannel(float *pBuffer, uint64_t iElements)
                              << iElements;
         return false;
     }
-    return readData(pBuffer, m_iDataBytes);
+    return true;
+}
+
+bool quiravelDataFile::readChannel(float *pBuffer, uint64_t iElements)
+{
+    return checkChannel(iElements) && readData(pBuffer, m_iDataBytes);
 }
 
 void quiravelDataFile::close()

@@ -22,6 +22,9 @@ int32_t dataTypeOfChunk(uint32_t iTag, uint64_t iBytes, uint32_t iCount);
 uint32_t bytesPerElement(int32_t iDataType);
 // Turns big-endian elements into the machine's order, in place (whole words only).
 void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType);
+// The same from a source into a separate buffer: whole words converted, bytes of a last partial
+// word and of type 0 copied as they are.
+void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType);
 
 // Walks one cache data file frame group by frame group and channel by channel, and reads
 // a channel's array into a buffer that the caller provides.
@@ -43,8 +46,10 @@ public:
     // Reads iBytes of the current data chunk into pBuffer and converts them to machine order;
     // never more than the chunk holds. The buffer must hold iBytes.
     bool readData(void *pBuffer, uint64_t iBytes);
-    // Reads the current channel into a buffer of iElements floats, only when it is a 32-bit
-    // float channel of exactly iElements values; anything else is refused with a warning.
+    // Whether the current channel is a 32-bit float channel of exactly iElements values;
+    // anything else is refused with a warning.
+    bool checkChannel(uint64_t iElements) const;
+    // Reads the current channel into a buffer of iElements floats when checkChannel accepts it.
     bool readChannel(float *pBuffer, uint64_t iElements);
     void close();
 

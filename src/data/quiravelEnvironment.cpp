@@ -4,6 +4,11 @@
 #include "app/quiravelServer.h"
 #include "app/quiravelShell.h"
 #include "app/quiravelShellCommand.h"
+#include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPool.h"
+#include "data/quiravelLookupTable.h"
+#include "render/quiravelCudaBuffer.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -16,6 +21,8 @@
 #include <QTextStream>
 #include <QToolBar>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -48,9 +55,15 @@ quiravelEnvironment::quiravelEnvironment()
 {
     registerWeightsType();
 
+    m_pCudaBuffer = new quiravelCudaBuffer(this);
+    m_pDataPool = new quiravelDataPool(this);
+    m_pDataModel = new quiravelDataModel(this, m_pDataPool, m_pCudaBuffer);
+    // The classifier and the previewer follow the data model here.
     m_pShell = new quiravelShell(this);
     m_pServer = new quiravelServer(this);
     m_pClient = new quiravelClient(this, this);
+    connect(m_pDataModel, &quiravelDataModel::sequenceAdded, this, &quiravelEnvironment::modelSequenceAdded,
+            Qt::QueuedConnection);
 
     quiravelShellCommandOptions loadOptions;
     loadOptions.setOption(QStringLiteral("path"), QVariant());
@@ -60,21 +73,12 @@ quiravelEnvironment::quiravelEnvironment()
 
 quiravelEnvironment::~quiravelEnvironment() = default;
 
-int quiravelEnvironment::ensembleTimeStep() const
-{
-    return 0;
-}
-
-int quiravelEnvironment::ensembleStartTime() const
-{
-    return 0;
-}
-
 int quiravelEnvironment::sequenceNumber(int iSequenceIndex) const
 {
-    if (iSequenceIndex < 0 || iSequenceIndex >= m_listSequenceDescriptionPaths.size())
+    const QList<quiravelCacheDescription> &sequences = m_pDataModel->ensemble().sequences;
+    if (iSequenceIndex < 0 || iSequenceIndex >= sequences.size())
         return -1;
-    const QString strName = QFileInfo(m_listSequenceDescriptionPaths.at(iSequenceIndex)).dir().dirName();
+    const QString strName = QFileInfo(sequences.at(iSequenceIndex).xmlPath).dir().dirName();
     if (strName.isEmpty())
         return -1;
     // A folder that is not named by a number must not alias run 0.
@@ -85,7 +89,7 @@ int quiravelEnvironment::sequenceNumber(int iSequenceIndex) const
 
 int quiravelEnvironment::frameForTime(int iTime) const
 {
-    const int iStep = ensembleTimeStep();
+    const int iStep = ensembleTimeStep(m_pDataModel->ensemble());
     if (iStep == 0)
         return 0;
     return qMax(0, iTime / iStep - 1);
@@ -93,7 +97,7 @@ int quiravelEnvironment::frameForTime(int iTime) const
 
 void quiravelEnvironment::setDirectory(QString strDirectory)
 {
-    m_listSequenceDescriptionPaths.clear();
+    m_pDataModel->clear();
     m_strDirectory = strDirectory;
     updateDirectory(QDir(m_strDirectory).absolutePath());
     QDir::setCurrent(m_strDirectory);
@@ -115,24 +119,36 @@ void quiravelEnvironment::updateDirectory(QString strPath)
     const QFileInfoList files = dir.entryInfoList(QStringList() << QStringLiteral("*.xml"),
                                                   QDir::Files | QDir::Readable | QDir::NoDotAndDotDot,
                                                   QDir::NoSort);
-    for (const QFileInfo &file : files)
-        addSequenceDescription(file.absoluteFilePath());
-}
-
-void quiravelEnvironment::addSequenceDescription(const QString &strDescriptionPath)
-{
-    m_listSequenceDescriptionPaths.append(strDescriptionPath);
-    const int iIndex = m_listSequenceDescriptionPaths.size() - 1;
-    // Deferred like the data model's announcement, so the first run becomes current after the walk.
-    QMetaObject::invokeMethod(this, "modelSequenceAdded", Qt::QueuedConnection, Q_ARG(int, iIndex));
+    for (const QFileInfo &file : files) {
+        quiravelCacheDescription description;
+        if (quiravelCacheDescription::read(file.absoluteFilePath(), description))
+            m_pDataModel->addSequence(description);
+    }
 }
 
 void quiravelEnvironment::modelSequenceAdded(int iIndex)
 {
+    const quiravelDataEnsemble &ensemble = m_pDataModel->ensemble();
+    // A later load may have replaced the runs before this announcement arrived.
+    if (iIndex < 0 || iIndex >= ensemble.sequences.size())
+        return;
+    const quiravelCacheDescription &description = ensemble.sequences.at(iIndex);
     if (m_weightsCurrent.dominantIndex() < 0) {
         setCurrentSequenceIndex(iIndex);
-        setCurrentTime(ensembleStartTime());
+        setCurrentTime(ensemble.startTime);
+        setLookupTable(0, initialLookupTable(description));
     }
+    if (m_iCurrentChannelIndex < 0 && !description.channels.isEmpty())
+        setCurrentChannelIndex(0);
+}
+
+void quiravelEnvironment::setLookupTable(int iIndex, QVector<float4> vecLookupTable)
+{
+    if (iIndex < 0)
+        return;
+    m_listLookupTables.resize(iIndex + 1);
+    m_listLookupTables[iIndex] = vecLookupTable;
+    Q_EMIT lookupTableChanged(iIndex);
 }
 
 void quiravelEnvironment::setCurrentSequenceWeights(quiravelWeights weights)
@@ -185,6 +201,7 @@ bool quiravelEnvironment::executeLoad(quiravelShellCommand *pCommand)
     if (m_strLoadPath.isEmpty() || !info.isDir() || !info.isReadable())
         return false;
     setDirectory(m_strLoadPath);
+    qDebug().noquote() << "load:" << m_pDataModel->ensemble().sequences.size() << "sequences from" << m_strDirectory;
     return true;
 }
 
@@ -224,10 +241,11 @@ void quiravelEnvironment::setRenderIndex(int index)
         Q_EMIT changeTimeLineView(0);
         Q_EMIT changeRenderWindowModeVolumesImages(0);
         m_iRenderIndex = 0;
-        const int iStep = ensembleTimeStep();
-        int iTime = (m_iCurrentImageFrame + 1) * iStep;
+        const int iStep = ensembleTimeStep(m_pDataModel->ensemble());
+        const qint64 iProduct = qint64(m_iCurrentImageFrame + 1) * iStep;
+        int iTime = int(std::clamp<qint64>(iProduct, INT_MIN, INT_MAX));
         if (iTime < 0)
-            iTime = ensembleStartTime();
+            iTime = m_pDataModel->ensemble().startTime;
         Q_EMIT currentTimeChanged(iTime);
         if (bWasRunning)
             Q_EMIT startRenderingVolume();
@@ -343,9 +361,10 @@ void quiravelEnvironment::updateFavoritesListSlot(int iRunNumber, bool bFlag)
 
 void quiravelEnvironment::buildSequenceNameMaps()
 {
-    for (int i = 0; i < m_iNumberOfSamples && i < numberOfLoadedSequences(); ++i) {
+    const QList<quiravelCacheDescription> &sequences = m_pDataModel->ensemble().sequences;
+    for (int i = 0; i < m_iNumberOfSamples && i < sequences.size(); ++i) {
         QString strName;
-        const QString strFile = QFileInfo(sequenceDescriptionPath(i)).fileName();
+        const QString strFile = QFileInfo(sequences.at(i).xmlPath).fileName();
         const int iNumber = sequenceNumber(i);
         if (iNumber != -1 && strFile.contains(QLatin1String(".xml"))) {
             strName = strFile.left(strFile.size() - 4);
@@ -354,6 +373,38 @@ void quiravelEnvironment::buildSequenceNameMaps()
         m_hashSequenceIndexByName[strName] = i;
     }
 }
+
+void quiravelEnvironment::setParameterBins(const QHash<QString, QList<int>> *pBinCounts,
+                                           const QHash<QString, QStringList> *pBinLabels, const QList<float> *pMinimums,
+                                           const QList<float> *pMaximums, const QHash<QString, int> *pAttributeIndex,
+                                           const QHash<QString, QString> *pTitles)
+{
+    m_pBinCounts = pBinCounts;
+    m_pBinLabels = pBinLabels;
+    m_pMinimums = pMinimums;
+    m_pMaximums = pMaximums;
+    m_pAttributeIndex = pAttributeIndex;
+    m_pTitles = pTitles;
+}
+
+namespace {
+
+template <typename T>
+const T &orEmpty(const T *p)
+{
+    static const T empty;
+    return p ? *p : empty;
+}
+
+} // namespace
+
+const QHash<QString, QList<float>> &quiravelEnvironment::parameterRunValues() const { return orEmpty(m_pRunValues); }
+const QHash<QString, QList<int>> &quiravelEnvironment::parameterBinCounts() const { return orEmpty(m_pBinCounts); }
+const QHash<QString, QStringList> &quiravelEnvironment::parameterBinLabels() const { return orEmpty(m_pBinLabels); }
+const QList<float> &quiravelEnvironment::parameterMinimums() const { return orEmpty(m_pMinimums); }
+const QList<float> &quiravelEnvironment::parameterMaximums() const { return orEmpty(m_pMaximums); }
+const QHash<QString, int> &quiravelEnvironment::parameterAttributeIndex() const { return orEmpty(m_pAttributeIndex); }
+const QHash<QString, QString> &quiravelEnvironment::parameterTitles() const { return orEmpty(m_pTitles); }
 
 void quiravelEnvironment::enableElementsAfterCalculation()
 {

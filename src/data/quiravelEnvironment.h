@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/quiravelFloat4.h"
 #include "data/quiravelWeights.h"
 
 #include <QHash>
@@ -9,10 +10,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class QLabel;
 class QToolBar;
 class quiravelClient;
+class quiravelCudaBuffer;
+class quiravelDataModel;
+class quiravelDataPool;
 class quiravelServer;
 class quiravelShell;
 class quiravelShellCommand;
@@ -31,6 +36,9 @@ public:
     quiravelEnvironment();
     ~quiravelEnvironment() override;
 
+    quiravelCudaBuffer *cudaBuffer() const { return m_pCudaBuffer; }
+    quiravelDataPool *dataPool() const { return m_pDataPool; }
+    quiravelDataModel *dataModel() const { return m_pDataModel; }
     quiravelShell *shell() const { return m_pShell; }
     quiravelServer *server() const { return m_pServer; }
     quiravelClient *client() const { return m_pClient; }
@@ -41,6 +49,8 @@ public:
     int getCurrentChannelIndex() const { return m_iCurrentChannelIndex; }
     int getCurrentTime() const { return m_iCurrentTime; }
     const QMatrix4x4 &getModelViewMatrix() const { return m_matModelView; }
+    int numberOfLookupTables() const { return m_listLookupTables.size(); }
+    QVector<float4> getLookupTable(int i) const { return m_listLookupTables.value(i); }
     bool isPlaying() const { return m_bPlaying; }
     int getRenderIndex() const { return m_iRenderIndex; }
     const QList<bool> &favorites() const { return m_listFavorites; }
@@ -70,11 +80,19 @@ public:
     int sequenceNumber(int iSequenceIndex) const;
     // Frame of the image sequences that shows a volume time.
     int frameForTime(int iTime) const;
-    // The smallest time per frame and the start time of the loaded runs (0 without runs).
-    int ensembleTimeStep() const;
-    int ensembleStartTime() const;
-    int numberOfLoadedSequences() const { return m_listSequenceDescriptionPaths.size(); }
-    QString sequenceDescriptionPath(int iSequenceIndex) const { return m_listSequenceDescriptionPaths.value(iSequenceIndex); }
+
+    // The parameter histograms, kept by start-up; a container that was not handed over reads empty.
+    void setParameterRunValues(const QHash<QString, QList<float>> *pRunValues) { m_pRunValues = pRunValues; }
+    void setParameterBins(const QHash<QString, QList<int>> *pBinCounts, const QHash<QString, QStringList> *pBinLabels,
+                          const QList<float> *pMinimums, const QList<float> *pMaximums,
+                          const QHash<QString, int> *pAttributeIndex, const QHash<QString, QString> *pTitles);
+    const QHash<QString, QList<float>> &parameterRunValues() const;
+    const QHash<QString, QList<int>> &parameterBinCounts() const;
+    const QHash<QString, QStringList> &parameterBinLabels() const;
+    const QList<float> &parameterMinimums() const;
+    const QList<float> &parameterMaximums() const;
+    const QHash<QString, int> &parameterAttributeIndex() const;
+    const QHash<QString, QString> &parameterTitles() const;
 
     void loadFavorites(int iSamples, const QString &strProjectPath);
     static QList<bool> parseFavoritesFile(const QString &strFileName);
@@ -134,6 +152,7 @@ public Q_SLOTS:
     void setCurrentChannelIndex(int iIndex);
     void setCurrentTime(int iTime);
     void setModelViewMatrix(QMatrix4x4 matModelView);
+    void setLookupTable(int iIndex, QVector<float4> vecLookupTable);
     void executeShellCommand(quiravelShellCommand *pCommand);
     void setPlaying(bool bPlaying);
     void setRenderIndex(int index);
@@ -150,7 +169,6 @@ protected Q_SLOTS:
     void updateDirectory(QString strPath);
 
 private:
-    void addSequenceDescription(const QString &strDescriptionPath);
     bool executeLoad(quiravelShellCommand *pCommand);
 
     int m_iMainWindowCenterX = 0;
@@ -166,6 +184,16 @@ private:
     QHash<QString, int> m_hashSequenceIndexByName;
     QToolBar *m_pStatusToolBar = nullptr;
     QString m_strProjectPath;
+    const QHash<QString, QList<float>> *m_pRunValues = nullptr;
+    const QHash<QString, QList<int>> *m_pBinCounts = nullptr;
+    const QHash<QString, QStringList> *m_pBinLabels = nullptr;
+    const QList<float> *m_pMinimums = nullptr;
+    const QList<float> *m_pMaximums = nullptr;
+    const QHash<QString, int> *m_pAttributeIndex = nullptr;
+    const QHash<QString, QString> *m_pTitles = nullptr;
+    quiravelDataPool *m_pDataPool = nullptr;
+    quiravelCudaBuffer *m_pCudaBuffer = nullptr;
+    quiravelDataModel *m_pDataModel = nullptr;
     quiravelShell *m_pShell = nullptr;
     quiravelServer *m_pServer = nullptr;
     quiravelClient *m_pClient = nullptr;
@@ -174,11 +202,10 @@ private:
     int m_iCurrentChannelIndex = -1;
     int m_iCurrentTime = -2147483647 - 1;
     QMatrix4x4 m_matModelView;
+    QList<QVector<float4>> m_listLookupTables;
     bool m_bPlaying = false;
     int m_iRenderIndex = 0;
     int m_iGlobalSequenceNumber = -1;
     QLabel *m_pStatusLabel = nullptr;
     QString m_strLoadPath;
-    // Description files of the loaded runs, by sequence index.
-    QStringList m_listSequenceDescriptionPaths;
 };

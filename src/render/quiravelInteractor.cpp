@@ -1,5 +1,6 @@
 #include "render/quiravelInteractor.h"
 
+#include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "render/quiravelViewerWidget.h"
 
@@ -363,8 +364,15 @@ void quiravelInteractor::changeViewPointFromButtons(int index)
         applyViewChange(matAccumulated, dZoom);
 }
 
-quiravelVolumeResolution quiravelInteractor::sequenceResolution(int) const
+quiravelVolumeResolution quiravelInteractor::sequenceResolution(int iSequence) const
 {
+    const quiravelEnvironment *pEnvironment = m_pViewer ? m_pViewer->environment() : nullptr;
+    const quiravelDataModel *pModel = pEnvironment ? pEnvironment->dataModel() : nullptr;
+    if (pModel && iSequence >= 0 && iSequence < pModel->ensemble().sequences.size()) {
+        const quiravelCacheDescription &run = pModel->ensemble().sequences.at(iSequence);
+        return quiravelVolumeResolution{run.resolutionW, run.resolutionH, run.resolutionD};
+    }
+    // Without a loaded run the camera frames a unit cube.
     return quiravelVolumeResolution{128, 128, 128};
 }
 

@@ -1,3 +1,4 @@
+#include "data/quiravelDataModel.h"
 #include "support/quiravelViewerTestSupport.h"
 
 #include "data/quiravelEnvironment.h"
@@ -80,8 +81,9 @@ QList<int> loadRunFolders(quiravelEnvironment *pEnvironment, const QString &strD
     QList<int> listIndices;
     for (const QString &strName : listNames) {
         int iFound = -1;
-        for (int i = 0; i < pEnvironment->numberOfLoadedSequences(); ++i)
-            if (QFileInfo(pEnvironment->sequenceDescriptionPath(i)).dir().dirName() == strName)
+        const QList<quiravelCacheDescription> &runs = pEnvironment->dataModel()->ensemble().sequences;
+        for (int i = 0; i < runs.size(); ++i)
+            if (QFileInfo(runs.at(i).xmlPath).dir().dirName() == strName)
                 iFound = i;
         listIndices.append(iFound);
     }

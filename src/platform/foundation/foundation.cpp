@@ -1,8 +1,12 @@
 #include "foundation.h"
 
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +37,8 @@ uint64_t padded4(uint64_t offset) { return (offset + 3) & ~uint64_t(3); }
 struct FLfile {
     int fd = -1;
     uint64_t fileSize = 0;
+    // The whole file, read-only; null when it could not be mapped.
+    const unsigned char *map = nullptr;
     uint64_t topNext = 0; // next top-level group
     std::vector<Group> groups;
 
@@ -50,6 +56,44 @@ struct FLfile {
 };
 
 namespace {
+
+// A mapped read in progress on this thread: a bus error inside [begin, end) ends it.
+struct MappedRead {
+    sigjmp_buf jump;
+    const unsigned char *begin;
+    const unsigned char *end;
+};
+thread_local MappedRead *t_pMappedRead = nullptr;
+struct sigaction g_previousBusHandler;
+
+void onBusError(int signal, siginfo_t *info, void *context)
+{
+    MappedRead *pRead = t_pMappedRead;
+    const auto *pAddress = static_cast<const unsigned char *>(info->si_addr);
+    if (pRead && pAddress >= pRead->begin && pAddress < pRead->end)
+        siglongjmp(pRead->jump, 1);
+    // Not ours: whatever handled it before.
+    if (g_previousBusHandler.sa_flags & SA_SIGINFO) {
+        g_previousBusHandler.sa_sigaction(signal, info, context);
+    } else if (g_previousBusHandler.sa_handler != SIG_DFL && g_previousBusHandler.sa_handler != SIG_IGN) {
+        g_previousBusHandler.sa_handler(signal);
+    } else {
+        ::signal(SIGBUS, SIG_DFL);
+        ::raise(SIGBUS);
+    }
+}
+
+void installBusGuard()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action = {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &g_previousBusHandler);
+    });
+}
 
 // Reads up to n bytes at offset; returns how many arrived (fewer only at end of file or on error).
 size_t readDirect(FLfile *f, uint64_t offset, void *buffer, size_t n)
@@ -134,6 +178,14 @@ FLfile *FLopen(const char *name, const char *mode)
     auto *f = new FLfile;
     f->fd = fd;
     f->fileSize = static_cast<uint64_t>(st.st_size);
+    // Chunk data is taken from the page cache through the mapping, converted on the way.
+    if (f->fileSize > 0) {
+        void *p = mmap(nullptr, f->fileSize, PROT_READ, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            installBusGuard();
+            f->map = static_cast<const unsigned char *>(p);
+        }
+    }
     return f;
 }
 
@@ -141,6 +193,8 @@ int FLclose(FLfile *file)
 {
     if (!file)
         return FL_BADSTATE;
+    if (file->map)
+        munmap(const_cast<unsigned char *>(file->map), file->fileSize);
     const int rc = ::close(file->fd) == 0 ? FL_OK : FL_IOERROR;
     delete file;
     return rc;
@@ -222,6 +276,35 @@ FLsize FLget(FLfile *file, void *buffer, FLsize bytes)
     const size_t got = readAt(file, file->chunkData + file->chunkRead, buffer, static_cast<size_t>(want));
     file->chunkRead += got;
     return got;
+}
+
+int FLgetmapped(FLfile *file, FLsize bytes, FLconsumer consume, void *context, FLsize *got)
+{
+    if (got)
+        *got = 0;
+    if (!file || !file->chunkEntered || !consume)
+        return FL_BADSTATE;
+    if (!file->map)
+        return FL_UNSUPPORTED;
+    const uint64_t remaining = file->chunkSize - file->chunkRead;
+    const uint64_t want = bytes < remaining ? bytes : remaining;
+    if (want == 0)
+        return FL_OK;
+    // The chunk lies inside the file's size as it was at opening, so inside the mapping.
+    MappedRead read;
+    read.begin = file->map;
+    read.end = file->map + file->fileSize;
+    if (sigsetjmp(read.jump, 1) != 0) {
+        t_pMappedRead = nullptr;
+        return FL_IOERROR;
+    }
+    t_pMappedRead = &read;
+    consume(file->map + file->chunkData + file->chunkRead, want, context);
+    t_pMappedRead = nullptr;
+    file->chunkRead += want;
+    if (got)
+        *got = want;
+    return FL_OK;
 }
 
 int FLendget(FLfile *file)

@@ -9,7 +9,8 @@
 // first character.
 //
 // Every handle keeps all of its state; handles may be used on different threads at once
-// without any lock (one handle belongs to one thread at a time).
+// without any lock (one handle belongs to one thread at a time). The one process-wide piece is
+// the guard that turns a fault on a mapping of a file truncated meanwhile into a failed read.
 
 #include <cstdint>
 
@@ -50,6 +51,14 @@ int FLbgnget(FLfile *file, FLid *tag, FLsize *size);
 FLsize FLget(FLfile *file, void *buffer, FLsize bytes);
 // Ends the entered chunk, seeking past its data and padding.
 int FLendget(FLfile *file);
+
+// Receives a piece of chunk data straight from the file's pages.
+typedef void (*FLconsumer)(const void *data, FLsize bytes, void *context);
+// Hands up to bytes of the entered chunk's remaining data to consume, in one piece, straight
+// from the file's read-only mapping (no copy in between), and advances like FLget; *got is the
+// number of bytes handed over. FL_UNSUPPORTED when the file could not be mapped (use FLget);
+// FL_IOERROR when the file shrank underneath the mapping while consume ran (caught, not a crash).
+int FLgetmapped(FLfile *file, FLsize bytes, FLconsumer consume, void *context, FLsize *got);
 
 // Takes a whole chunk: the entered chunk if it has not been read yet, otherwise the next one.
 // Returns its data (owned by the handle, valid until the next call on it), or null on failure

@@ -1,0 +1,175 @@
+#include "quiravelDataPool.h"
+
+#include <cuda_runtime.h>
+
+#include <QMutexLocker>
+#include <QtDebug>
+#include <algorithm>
+#include <unistd.h>
+
+quiravelPinnedBlock::quiravelPinnedBlock(quiravelPinnedBlock &&other) noexcept
+    : data(other.data)
+    , bytes(other.bytes)
+{
+    other.data = nullptr;
+    other.bytes = 0;
+}
+
+quiravelPinnedBlock &quiravelPinnedBlock::operator=(quiravelPinnedBlock &&other) noexcept
+{
+    if (this != &other) {
+        free();
+        data = other.data;
+        bytes = other.bytes;
+        other.data = nullptr;
+        other.bytes = 0;
+    }
+    return *this;
+}
+
+quiravelPinnedBlock::~quiravelPinnedBlock()
+{
+    free();
+}
+
+bool quiravelPinnedBlock::resize(int64_t iBytes)
+{
+    free();
+    if (iBytes <= 0)
+        return false;
+    void *p = nullptr;
+    if (cudaMallocHost(&p, static_cast<size_t>(iBytes)) != cudaSuccess || !p)
+        return false;
+    data = p;
+    bytes = iBytes;
+    return true;
+}
+
+void quiravelPinnedBlock::free()
+{
+    if (data)
+        cudaFreeHost(data);
+    data = nullptr;
+    bytes = 0;
+}
+
+int64_t pinnedMemoryBudget()
+{
+    bool bOk = false;
+    const qint64 iMegabytes = qEnvironmentVariable("QUIRAVEL_PINNED_MB").toLongLong(&bOk);
+    if (bOk && iMegabytes >= 0)
+        return iMegabytes * 1024 * 1024;
+    const long iPages = ::sysconf(_SC_PHYS_PAGES);
+    const long iPageBytes = ::sysconf(_SC_PAGE_SIZE);
+    if (iPages <= 0 || iPageBytes <= 0)
+        return int64_t(quiravelPinnedSlots) * 1024 * 1024;
+    return int64_t(iPages) * iPageBytes / 2;
+}
+
+int pinnedSlotCount(int64_t iBytes, int64_t iBudget)
+{
+    if (iBytes <= 0 || iBudget <= 0)
+        return 0;
+    return static_cast<int>(std::min<int64_t>(quiravelPinnedSlots, iBudget / iBytes));
+}
+
+quiravelDataPool::quiravelDataPool(QObject *pParent)
+    : QObject(pParent)
+{
+}
+
+quiravelDataPool::~quiravelDataPool()
+{
+    clear();
+}
+
+int quiravelDataPool::allocate(int64_t iBytes)
+{
+    QMutexLocker locker(&m_mutex);
+    m_listFreeSlots.clear();
+    const int64_t iBudget = pinnedMemoryBudget();
+    const int iSlots = pinnedSlotCount(iBytes, iBudget);
+    if (iSlots < quiravelPinnedSlots && iBytes > 0)
+        qWarning().noquote() << "PINNED BUDGET:" << iSlots << "buffers of" << iBytes << "bytes fit"
+                             << (iBudget >> 20) << "MiB (QUIRAVEL_PINNED_MB)";
+    m_blocks.resize(static_cast<size_t>(iSlots));
+    m_vecFree.fill(false, iSlots);
+    m_iBufferBytes = iSlots > 0 ? iBytes : 0;
+    int iFailed = 0;
+    for (int i = 0; i < iSlots; ++i) {
+        quiravelPinnedBlock &block = m_blocks[static_cast<size_t>(i)];
+        if (!(block.data && block.bytes == iBytes) && !block.resize(iBytes)) {
+            ++iFailed;
+            continue;
+        }
+        m_listFreeSlots.append(i);
+        m_vecFree[i] = true;
+    }
+    if (iFailed > 0)
+        qCritical().noquote() << "ALLOC ERROR:" << iFailed << "of" << iSlots << "pinned buffers of" << iBytes
+                              << "bytes could not be allocated";
+    return m_listFreeSlots.size();
+}
+
+int quiravelDataPool::acquire()
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_listFreeSlots.isEmpty())
+        return -1;
+    const int iSlot = m_listFreeSlots.takeFirst();
+    m_vecFree[iSlot] = false;
+    return iSlot;
+}
+
+void *quiravelDataPool::buffer(int iSlot)
+{
+    QMutexLocker locker(&m_mutex);
+    if (iSlot < 0 || iSlot >= static_cast<int>(m_blocks.size()))
+        return nullptr;
+    return m_blocks[static_cast<size_t>(iSlot)].data;
+}
+
+void quiravelDataPool::release(int iSlot)
+{
+    QMutexLocker locker(&m_mutex);
+    if (iSlot < 0 || iSlot >= static_cast<int>(m_blocks.size()) || m_vecFree[iSlot])
+        return;
+    if (!m_blocks[static_cast<size_t>(iSlot)].data)
+        return;
+    m_vecFree[iSlot] = true;
+    m_listFreeSlots.append(iSlot);
+}
+
+void quiravelDataPool::clear()
+{
+    QMutexLocker locker(&m_mutex);
+    m_listFreeSlots.clear();
+    m_vecFree.clear();
+    m_blocks.clear();
+    m_iBufferBytes = 0;
+}
+
+int quiravelDataPool::slotCount()
+{
+    QMutexLocker locker(&m_mutex);
+    return static_cast<int>(m_blocks.size());
+}
+
+int quiravelDataPool::usableSlotCount()
+{
+    QMutexLocker locker(&m_mutex);
+    return static_cast<int>(std::count_if(m_blocks.begin(), m_blocks.end(),
+                                          [](const quiravelPinnedBlock &block) { return block.data != nullptr; }));
+}
+
+int quiravelDataPool::freeSlotCount()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_listFreeSlots.size();
+}
+
+int64_t quiravelDataPool::bufferBytes()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_iBufferBytes;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QVector>
+#include <cstdint>
+#include <vector>
+
+// One page-locked host buffer; frees its memory when destroyed or re-sized.
+struct quiravelPinnedBlock
+{
+    quiravelPinnedBlock() = default;
+    quiravelPinnedBlock(const quiravelPinnedBlock &) = delete;
+    quiravelPinnedBlock &operator=(const quiravelPinnedBlock &) = delete;
+    quiravelPinnedBlock(quiravelPinnedBlock &&other) noexcept;
+    quiravelPinnedBlock &operator=(quiravelPinnedBlock &&other) noexcept;
+    ~quiravelPinnedBlock();
+
+    // Frees what the block holds, then asks for iBytes of pinned memory; false when none came.
+    bool resize(int64_t iBytes);
+    void free();
+
+    void *data = nullptr;
+    int64_t bytes = 0;
+};
+
+// Most slots the pool ever has.
+constexpr int quiravelPinnedSlots = 512;
+
+// Bytes of pinned memory the pool may hold: QUIRAVEL_PINNED_MB mebibytes when set, else half
+// of the machine's physical memory.
+int64_t pinnedMemoryBudget();
+// Slots of iBytes each that fit the budget, at most quiravelPinnedSlots; 0 for no bytes.
+int pinnedSlotCount(int64_t iBytes, int64_t iBudget);
+
+// A fixed set of pinned buffers of one volume's size, handed out by slot number. Every call
+// takes the pool's mutex; the data model calls it only while holding its own.
+class quiravelDataPool : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit quiravelDataPool(QObject *pParent = nullptr);
+    ~quiravelDataPool() override;
+
+    // Gives every slot a buffer of iBytes (blocks of that size already are kept) and frees
+    // every slot. The slot count is capped by the memory budget; a slot whose allocation failed
+    // is never handed out. Returns the number of slots that can be handed out.
+    int allocate(int64_t iBytes);
+    // The first free slot, or -1 when none is free. Never waits.
+    int acquire();
+    // The slot's buffer; null for a slot outside the pool or one without memory.
+    void *buffer(int iSlot);
+    // Puts a held slot back at the end of the free list; a free or unknown slot is ignored.
+    void release(int iSlot);
+    void clear();
+
+    int slotCount();
+    // Slots that have a buffer, free or held.
+    int usableSlotCount();
+    int freeSlotCount();
+    int64_t bufferBytes();
+
+private:
+    QMutex m_mutex;
+    std::vector<quiravelPinnedBlock> m_blocks;
+    QList<int> m_listFreeSlots;
+    // Per slot: whether it is in the free list, so a second release does not list it twice.
+    QVector<bool> m_vecFree;
+    int64_t m_iBufferBytes = 0;
+};

@@ -1,0 +1,57 @@
+#include "quiravelDataTask.h"
+
+#include "quiravelDataModel.h"
+
+namespace {
+
+void retrieveAll(quiravelDataRetrieveTask &task)
+{
+    Q_EMIT task.started();
+    for (const quiravelDataRequest &request : task.requests())
+        task.retrieve(request);
+    Q_EMIT task.finished();
+}
+
+} // namespace
+
+quiravelDataTask::quiravelDataTask(quiravelDataModel *pDataModel)
+    : QObject(nullptr)
+    , m_pDataModel(pDataModel)
+{
+}
+
+quiravelDataTask::~quiravelDataTask() = default;
+
+quiravelDataRetrieveTask::quiravelDataRetrieveTask(quiravelDataModel *pDataModel,
+                                                   const QList<quiravelDataRequest> &listRequests)
+    : quiravelDataTask(pDataModel)
+    , m_listRequests(listRequests)
+{
+}
+
+int quiravelDataRetrieveTask::retrieve(const quiravelDataRequest &request)
+{
+    return dataModel() ? dataModel()->retrieve(this, request) : 0;
+}
+
+quiravelDataAcquireTask::quiravelDataAcquireTask(quiravelDataModel *pDataModel,
+                                                 const QList<quiravelDataRequest> &listRequests)
+    : quiravelDataRetrieveTask(pDataModel, listRequests)
+{
+}
+
+void quiravelDataAcquireTask::run()
+{
+    retrieveAll(*this);
+}
+
+quiravelDataFetchTask::quiravelDataFetchTask(quiravelDataModel *pDataModel,
+                                             const QList<quiravelDataRequest> &listRequests)
+    : quiravelDataRetrieveTask(pDataModel, listRequests)
+{
+}
+
+void quiravelDataFetchTask::run()
+{
+    retrieveAll(*this);
+}

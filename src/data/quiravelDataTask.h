@@ -1,0 +1,83 @@
+#pragma once
+
+#include "quiravelDataIndex.h"
+#include "quiravelDataRequest.h"
+
+#include <QList>
+#include <QObject>
+#include <QRunnable>
+
+class quiravelDataModel;
+
+// A unit of background work that brings volumes into memory; runs once in a thread pool, which
+// deletes it afterwards. Signals queued to other threads still arrive after that.
+class quiravelDataTask : public QObject, public QRunnable
+{
+    Q_OBJECT
+
+public:
+    explicit quiravelDataTask(quiravelDataModel *pDataModel);
+    ~quiravelDataTask() override;
+
+    quiravelDataModel *dataModel() const { return m_pDataModel; }
+
+Q_SIGNALS:
+    void started();
+    void finished();
+
+private:
+    quiravelDataModel *m_pDataModel;
+};
+
+// A task over a list of requests.
+class quiravelDataRetrieveTask : public quiravelDataTask
+{
+    Q_OBJECT
+
+public:
+    quiravelDataRetrieveTask(quiravelDataModel *pDataModel, const QList<quiravelDataRequest> &listRequests);
+
+    const QList<quiravelDataRequest> &requests() const { return m_listRequests; }
+
+public Q_SLOTS:
+    // Has the data model hand on every volume of the request; returns how many it handed on.
+    virtual int retrieve(const quiravelDataRequest &request);
+
+private:
+    QList<quiravelDataRequest> m_listRequests;
+};
+
+// Hands every volume on with its pinned buffer; the receiver gives each index back with the
+// data model's release exactly once. Connect queued across threads: started, every acquired,
+// finished arrive in that order.
+class quiravelDataAcquireTask : public quiravelDataRetrieveTask
+{
+    Q_OBJECT
+
+public:
+    quiravelDataAcquireTask(quiravelDataModel *pDataModel, const QList<quiravelDataRequest> &listRequests);
+
+    void run() override;
+
+Q_SIGNALS:
+    // The data model calls it in the worker thread, without its lock, for every volume handed
+    // to the task. Tasks that compute on the buffer override it and call this one to announce.
+#ifndef Q_MOC_RUN
+    virtual
+#endif
+    void acquired(quiravelDataIndex index, const void *pData);
+};
+
+// Makes volumes resident without taking a reference or a buffer.
+class quiravelDataFetchTask : public quiravelDataRetrieveTask
+{
+    Q_OBJECT
+
+public:
+    quiravelDataFetchTask(quiravelDataModel *pDataModel, const QList<quiravelDataRequest> &listRequests);
+
+    void run() override;
+
+Q_SIGNALS:
+    void fetched(quiravelDataIndex index);
+};

@@ -1,0 +1,140 @@
+#include "data/quiravelDataPool.h"
+#include "quiravelCudaTesting.h"
+
+#include <QList>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+class PoolTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        quiravelCudaResetFaults();
+        qunsetenv("QUIRAVEL_PINNED_MB");
+    }
+
+    static QList<int> drain(quiravelDataPool &pool)
+    {
+        QList<int> listSlots;
+        for (int iSlot; (iSlot = pool.acquire()) >= 0;)
+            listSlots.append(iSlot);
+        return listSlots;
+    }
+};
+
+} // namespace
+
+TEST_F(PoolTest, HandsOutInOrderAndReusesReleasedSlotsLast)
+{
+    quiravelDataPool pool;
+    EXPECT_EQ(pool.acquire(), -1); // nothing before the first allocation
+    EXPECT_EQ(pool.buffer(0), nullptr);
+
+    ASSERT_EQ(pool.allocate(64), quiravelPinnedSlots);
+    EXPECT_EQ(pool.acquire(), 0);
+    EXPECT_EQ(pool.acquire(), 1);
+    pool.release(0);
+    for (int i = 2; i < quiravelPinnedSlots; ++i)
+        ASSERT_EQ(pool.acquire(), i);
+    EXPECT_EQ(pool.acquire(), 0);
+    EXPECT_EQ(pool.acquire(), -1);
+
+    for (int iSlot : {-1, quiravelPinnedSlots})
+        EXPECT_EQ(pool.buffer(iSlot), nullptr) << iSlot;
+    pool.release(quiravelPinnedSlots);
+    pool.release(-1);
+    EXPECT_EQ(pool.freeSlotCount(), 0);
+}
+
+TEST_F(PoolTest, ReleasingTwiceListsTheSlotOnce)
+{
+    quiravelDataPool pool;
+    pool.allocate(64);
+    drain(pool);
+    pool.release(7);
+    pool.release(7);
+    pool.release(3);
+    EXPECT_EQ(drain(pool), QList<int>({7, 3}));
+}
+
+TEST_F(PoolTest, SameSizeKeepsTheMemoryAndFreesEverySlot)
+{
+    quiravelDataPool pool;
+    pool.allocate(4096);
+    void *pFirst = pool.buffer(0);
+    drain(pool);
+    const long long iAttempts = quiravelCudaGetStatistics().allocationAttempts;
+
+    ASSERT_EQ(pool.allocate(4096), quiravelPinnedSlots);
+    EXPECT_EQ(quiravelCudaGetStatistics().allocationAttempts, iAttempts);
+    EXPECT_EQ(pool.buffer(0), pFirst);
+    EXPECT_EQ(pool.acquire(), 0);
+
+    pool.allocate(8192);
+    EXPECT_EQ(quiravelCudaGetStatistics().allocationAttempts, iAttempts + quiravelPinnedSlots);
+    EXPECT_EQ(pool.bufferBytes(), 8192);
+
+    const long long iHostBytes = quiravelCudaGetStatistics().liveHostBytes;
+    pool.clear();
+    EXPECT_EQ(pool.slotCount(), 0);
+    EXPECT_EQ(quiravelCudaGetStatistics().liveHostBytes, iHostBytes - 8192 * quiravelPinnedSlots);
+}
+
+TEST_F(PoolTest, FailedAllocationsAreNeverHandedOutAndAreRetried)
+{
+    quiravelDataPool pool;
+    quiravelCudaFailAllocation(3); // slot 2
+    EXPECT_EQ(pool.allocate(256), quiravelPinnedSlots - 1);
+    EXPECT_EQ(pool.usableSlotCount(), quiravelPinnedSlots - 1);
+    EXPECT_EQ(pool.buffer(2), nullptr);
+    const QList<int> listSlots = drain(pool);
+    EXPECT_EQ(listSlots.size(), quiravelPinnedSlots - 1);
+    EXPECT_FALSE(listSlots.contains(2));
+    pool.release(2); // never held: ignored
+    EXPECT_EQ(pool.acquire(), -1);
+
+    // The next allocation of the same size tries the missing block again.
+    EXPECT_EQ(pool.allocate(256), quiravelPinnedSlots);
+    EXPECT_NE(pool.buffer(2), nullptr);
+}
+
+TEST_F(PoolTest, SlotCountFollowsTheMemoryBudget)
+{
+    const struct {
+        int64_t bytes;
+        int64_t budget;
+        int iSlots;
+    } cases[] = {
+        {kMiB, 3 * kMiB, 3},
+        {kMiB, 3 * kMiB - 1, 2},
+        {kMiB, int64_t(1) << 40, quiravelPinnedSlots},
+        {int64_t(8) << 30, int64_t(32) << 30, 4}, // sizes beyond 32 bits
+        {kMiB, 0, 0},
+        {0, kMiB, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pinnedSlotCount(c.bytes, c.budget), c.iSlots) << c.bytes << " " << c.budget;
+
+    qputenv("QUIRAVEL_PINNED_MB", "3");
+    EXPECT_EQ(pinnedMemoryBudget(), 3 * kMiB);
+    quiravelDataPool pool;
+    EXPECT_EQ(pool.allocate(kMiB), 3);
+    EXPECT_EQ(pool.slotCount(), 3);
+    qunsetenv("QUIRAVEL_PINNED_MB");
+    EXPECT_GT(pinnedMemoryBudget(), 0);
+}
+
+TEST_F(PoolTest, BuffersLargerThanTwoGiB)
+{
+    // Reserved lazily by the CPU-backed runtime, so nothing is touched.
+    qputenv("QUIRAVEL_PINNED_MB", "4096");
+    quiravelDataPool pool;
+    const int64_t iBytes = int64_t(3) << 30;
+    ASSERT_EQ(pool.allocate(iBytes), 1);
+    EXPECT_EQ(pool.bufferBytes(), iBytes);
+    EXPECT_NE(pool.buffer(0), nullptr);
+}
