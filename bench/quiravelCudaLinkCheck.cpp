@@ -4,6 +4,7 @@
 // reports the device count.
 
 #include "render/quiravelCudaBuffer.h"
+#include "render/quiravelCudaRenderer.h"
 #include "render/quiravelCudaStream.h"
 
 #include <cuda_gl_interop.h>
@@ -27,6 +28,14 @@ int main(int argc, char **)
         bufferDestroy(pContext);
         quiravelCudaBuffer buffer;
         buffer.allocate(1, 1, 1);
+        quiravelCudaRendererContext *pRenderer = rendererCreate();
+        const float4 entry = make_float4(1.0f, 1.0f, 1.0f, 1.0f);
+        rendererSetTransferFunction(pRenderer, &entry, 1, 1);
+        rendererRenderBuffer(pRenderer, bufferSlotArray(buffer.context(), 0), nullptr, 1, 1, nullptr);
+        rendererDestroy(pRenderer);
+        quiravelCudaRenderer caster;
+        caster.setTransferFunction(&entry, 1);
+        caster.render(&buffer, 0, nullptr, 1, 1, nullptr);
         quiravelCudaStream stream;
         quiravelCudaEvent event;
         stream.record(&event);

@@ -1,0 +1,29 @@
+#pragma once
+
+// The CPU path of kernelRenderBuffer (CPU-backed runtime only): one call renders a whole
+// block of pixels, eight rays of a row at a time with AVX2, bit for bit as the per-thread
+// kernel (quiravelCudaRendererDevice.h) renders them.
+
+#include <cuda_runtime.h>
+
+#if defined(QUIRAVEL_CPU_CUDA)
+
+#include "render/quiravelCudaRendererDevice.h"
+
+// Renders the pixels x0 .. x0 + uBlockWidth - 1, y0 .. y0 + uBlockHeight - 1 that lie in the
+// image.
+using quiravelCudaRendererBlockFunction = void (*)(const quiravelCudaRendererConstants &c,
+                                                   cudaTextureObject_t texRegionVolume,
+                                                   cudaTextureObject_t texTransferFunctionImage,
+                                                   unsigned int *pImage, unsigned int uWidth,
+                                                   unsigned int uHeight, unsigned int x0,
+                                                   unsigned int y0, unsigned int uBlockWidth,
+                                                   unsigned int uBlockHeight);
+
+// The block path for these two textures, or null when the kernel's threads must render
+// their own pixels: no AVX2, textures off the runtime's fast paths, or QUIRAVEL_RAYCAST_SIMD
+// set to 0.
+quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t texRegionVolume,
+                                                        cudaTextureObject_t texTransferFunctionImage);
+
+#endif

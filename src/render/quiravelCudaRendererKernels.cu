@@ -1,0 +1,187 @@
+// The ray caster's kernel, its device constants and its launch. Written once in CUDA C++:
+// nvcc compiles this file when QUIRAVEL_CUDA=ON, the C++ compiler against quiravel's CPU
+// runtime otherwise.
+
+#include "platform/cuda/quiravelCudaLaunch.h"
+#include "render/quiravelCudaRendererContext.h"
+#include "render/quiravelCudaRendererDevice.h"
+
+#if defined(QUIRAVEL_CPU_CUDA)
+#include "render/quiravelCudaRendererBlock.h"
+#endif
+
+#include <cuda_runtime.h>
+
+#include <new>
+
+namespace {
+
+constexpr unsigned int kBlockSide = 8;
+
+__constant__ float vfInverseModelViewProjectionMatrix[16];
+__constant__ float3 vfBoundingBoxMinimum;
+__constant__ float3 vfBoundingBoxMaximum;
+__constant__ float fScale;
+__constant__ float fBias;
+
+#if defined(QUIRAVEL_CPU_CUDA)
+// Set with the constants before every launch: the block path, or null for one pixel per
+// thread.
+quiravelCudaRendererBlockFunction g_pfnRenderBlock = nullptr;
+#endif
+
+__device__ __forceinline__ quiravelCudaRendererConstants deviceConstants()
+{
+    quiravelCudaRendererConstants c;
+    for (int i = 0; i < 16; ++i)
+        c.afInverseMatrix[i] = vfInverseModelViewProjectionMatrix[i];
+    c.vMinimum = vfBoundingBoxMinimum;
+    c.vMaximum = vfBoundingBoxMaximum;
+    c.fScale = fScale;
+    c.fBias = fBias;
+    return c;
+}
+
+cudaTextureObject_t createTexture(cudaArray_t array, bool bNormalized)
+{
+    cudaResourceDesc resource = {};
+    resource.resType = cudaResourceTypeArray;
+    resource.res.array.array = array;
+    cudaTextureDesc texture = {};
+    texture.addressMode[0] = texture.addressMode[1] = texture.addressMode[2] = cudaAddressModeClamp;
+    texture.filterMode = cudaFilterModeLinear;
+    texture.readMode = cudaReadModeElementType;
+    texture.normalizedCoords = bNormalized ? 1 : 0;
+    cudaTextureObject_t object = 0;
+    if (cudaCreateTextureObject(&object, &resource, &texture, nullptr) != cudaSuccess)
+        return 0;
+    return object;
+}
+
+} // namespace
+
+// One thread per pixel; pixels outside the image are not written.
+__global__ void kernelRenderBuffer(unsigned int *pImage, unsigned int uWidth, unsigned int uHeight,
+                                   cudaTextureObject_t texRegionVolume,
+                                   cudaTextureObject_t texTransferFunctionImage)
+{
+#if defined(QUIRAVEL_CPU_CUDA)
+    // The threads of a block run one after another on one CPU thread: the first renders
+    // the whole block, eight rays at a time.
+    if (g_pfnRenderBlock) {
+        if (threadIdx.x == 0 && threadIdx.y == 0)
+            g_pfnRenderBlock(deviceConstants(), texRegionVolume, texTransferFunctionImage, pImage, uWidth,
+                             uHeight, blockIdx.x * blockDim.x, blockIdx.y * blockDim.y, blockDim.x, blockDim.y);
+        return;
+    }
+#endif
+    const unsigned int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= uWidth || y >= uHeight)
+        return;
+    pImage[y * uWidth + x] =
+        rayCastPixel(deviceConstants(), texRegionVolume, texTransferFunctionImage, x, y, uWidth, uHeight);
+}
+
+dim3 rendererGrid(unsigned int uWidth, unsigned int uHeight)
+{
+    return dim3((uWidth + kBlockSide - 1) / kBlockSide, (uHeight + kBlockSide - 1) / kBlockSide);
+}
+
+cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArray_t volume,
+                                 unsigned int *pPixels, unsigned int uWidth, unsigned int uHeight,
+                                 cudaStream_t stream)
+{
+    if (!pContext || !volume || !pPixels || !pContext->texTransferFunction)
+        return cudaErrorInvalidValue;
+    // Synchronous, so behind every kernel still queued that reads the constants.
+    cudaMemcpyToSymbol(vfInverseModelViewProjectionMatrix, pContext->afInverseMatrix, 64);
+    cudaMemcpyToSymbol(vfBoundingBoxMinimum, &pContext->vfBoundingBoxMinimum, 12);
+    cudaMemcpyToSymbol(vfBoundingBoxMaximum, &pContext->vfBoundingBoxMaximum, 12);
+    cudaMemcpyToSymbol(fScale, &pContext->fScale, 4);
+    cudaMemcpyToSymbol(fBias, &pContext->fBias, 4);
+    // The previous render has run by now: its volume view can go.
+    if (pContext->texRegionVolume)
+        cudaDestroyTextureObject(pContext->texRegionVolume);
+    pContext->texRegionVolume = createTexture(volume, false);
+    if (!pContext->texRegionVolume)
+        return cudaErrorInvalidValue;
+#if defined(QUIRAVEL_CPU_CUDA)
+    g_pfnRenderBlock = rendererBlockFunction(pContext->texRegionVolume, pContext->texTransferFunction);
+#endif
+    return quiravelCudaLaunch<&kernelRenderBuffer>(rendererGrid(uWidth, uHeight), dim3(kBlockSide, kBlockSide), 0,
+                                                    stream, pPixels, uWidth, uHeight, pContext->texRegionVolume,
+                                                    pContext->texTransferFunction);
+}
+
+quiravelCudaRendererContext *rendererCreate()
+{
+    auto *pContext = new (std::nothrow) quiravelCudaRendererContext{};
+    if (!pContext)
+        return nullptr;
+    for (int i = 0; i < 4; ++i)
+        pContext->afInverseMatrix[i * 5] = 1.0f;
+    pContext->fScale = 1.0f;
+    return pContext;
+}
+
+void rendererDestroy(quiravelCudaRendererContext *pContext)
+{
+    if (!pContext)
+        return;
+    if (pContext->texRegionVolume)
+        cudaDestroyTextureObject(pContext->texRegionVolume);
+    if (pContext->texTransferFunction)
+        cudaDestroyTextureObject(pContext->texTransferFunction);
+    if (pContext->arrayTransferFunction)
+        cudaFreeArray(pContext->arrayTransferFunction);
+    delete pContext;
+}
+
+void rendererSetScaleBias(quiravelCudaRendererContext *pContext, double dScale, double dBias)
+{
+    if (!pContext)
+        return;
+    pContext->fScale = static_cast<float>(dScale);
+    pContext->fBias = static_cast<float>(dBias);
+}
+
+cudaError_t rendererSetTransferFunction(quiravelCudaRendererContext *pContext, const float4 *pData,
+                                        int iWidth, int iHeight)
+{
+    if (!pContext || !pData || iWidth < 1 || iHeight < 1)
+        return cudaErrorInvalidValue;
+    const unsigned int uWidth = static_cast<unsigned int>(iWidth);
+    const unsigned int uHeight = static_cast<unsigned int>(iHeight);
+    const unsigned long long uEntries = static_cast<unsigned long long>(uWidth) * uHeight;
+    if (pContext->arrayTransferFunction &&
+        uEntries != static_cast<unsigned long long>(pContext->uTransferFunctionWidth) *
+                        pContext->uTransferFunctionHeight) {
+        // cudaFreeArray waits for the kernels still reading it; the view goes with it.
+        cudaFreeArray(pContext->arrayTransferFunction);
+        cudaDestroyTextureObject(pContext->texTransferFunction);
+        pContext->arrayTransferFunction = nullptr;
+        pContext->texTransferFunction = 0;
+        pContext->uTransferFunctionWidth = pContext->uTransferFunctionHeight = 0;
+    }
+    if (!pContext->arrayTransferFunction) {
+        const cudaChannelFormatDesc desc = cudaCreateChannelDesc(32, 32, 32, 32, cudaChannelFormatKindFloat);
+        cudaArray_t array = nullptr;
+        const cudaError_t status = cudaMallocArray(&array, &desc, uWidth, uHeight);
+        if (status != cudaSuccess)
+            return status;
+        const cudaTextureObject_t texture = createTexture(array, true);
+        if (!texture) {
+            cudaFreeArray(array);
+            return cudaErrorInvalidValue;
+        }
+        pContext->arrayTransferFunction = array;
+        pContext->texTransferFunction = texture;
+        pContext->uTransferFunctionWidth = uWidth;
+        pContext->uTransferFunctionHeight = uHeight;
+    }
+    // Same entry count, maybe another shape: the array keeps its own and is filled row by row.
+    const size_t uRowBytes = size_t(pContext->uTransferFunctionWidth) * sizeof(float4);
+    return cudaMemcpy2DToArray(pContext->arrayTransferFunction, 0, 0, pData, uRowBytes, uRowBytes,
+                               pContext->uTransferFunctionHeight, cudaMemcpyHostToDevice);
+}
