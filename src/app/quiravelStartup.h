@@ -9,6 +9,7 @@ class QStackedLayout;
 class quiravelEnvironment;
 class quiravelInteractor;
 class quiravelRenderViewControls;
+class quiravelRenderer;
 class quiravelViewerWidget;
 class quiravelSimulationSettings;
 
@@ -24,6 +25,7 @@ public:
     quiravelViewerWidget *viewer() const { return m_pViewer; }
     quiravelRenderViewControls *viewControls() const { return m_pViewControls; }
     quiravelInteractor *interactor() const { return m_pInteractor; }
+    quiravelRenderer *renderer() const { return m_pRenderer; }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
@@ -38,6 +40,7 @@ private:
     quiravelViewerWidget *m_pViewer = nullptr;
     quiravelRenderViewControls *m_pViewControls = nullptr;
     quiravelInteractor *m_pInteractor = nullptr;
+    quiravelRenderer *m_pRenderer = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
