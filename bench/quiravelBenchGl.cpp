@@ -6,6 +6,9 @@
 //   Views: 0 oblique (about 1700 slices), 1 face-on (1024 slices). Counters: slices and
 //   slices per second. Frame/<view>/64 draws into a 64 x 48 viewport instead: nearly no
 //   fragments, so it shows the fixed cost per slice (state changes, draw calls, flushes).
+//   Where the time goes on llvmpipe (perf): about nine tenths in the fragment shader (eight
+//   filtered light taps, two exact fetches, a 3D and a table sample per fragment); the rest is
+//   the flush llvmpipe makes before each slice, which reads what the one before wrote.
 // - VolumeUpload: a changed 128^3 volume into the 3D texture (done once per new blend).
 // - UnchangedLookupTable: handing over the same table again; it must cost no upload.
 
