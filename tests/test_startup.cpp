@@ -8,6 +8,7 @@
 #include "data/quiravelSimulationSettings.h"
 #include "render/quiravelInteractor.h"
 #include "render/quiravelRenderViewControls.h"
+#include "render/quiravelRenderer.h"
 #include "render/quiravelViewerWidget.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
@@ -103,9 +104,17 @@ TEST_F(StartupTest, BuildsTheWindowOnceWithViewsDisabled)
     // The render-mode machine enters the OpenGL state once the event loop runs.
     QAction *pOpenGL = pToolBar->actions().at(0);
     QAction *pCuda = pToolBar->actions().at(1);
+    // The renderer's own start mode is CUDA; the machine switches it.
+    quiravelRenderer *pRenderer = startup.renderer();
+    ASSERT_NE(pRenderer, nullptr);
+    EXPECT_EQ(startup.viewer()->rendererIndex(pRenderer), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return pOpenGL->isChecked(); }, 2000));
+    EXPECT_EQ(pRenderer->requestedRenderMode(), quiravelRenderer::RenderModeOpenGL);
     pCuda->trigger();
     EXPECT_TRUE(QTest::qWaitFor([&] { return pCuda->isChecked() && !pOpenGL->isChecked(); }, 2000));
+    EXPECT_EQ(pRenderer->requestedRenderMode(), quiravelRenderer::RenderModeCuda);
+    pOpenGL->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pRenderer->requestedRenderMode() == quiravelRenderer::RenderModeOpenGL; }, 2000));
 
     // A second call builds nothing.
     EXPECT_EQ(startup.mainWindow(strSettings, QString()), pWindow);

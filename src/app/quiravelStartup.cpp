@@ -11,6 +11,7 @@
 #include "data/quiravelSimulationSettingsReader.h"
 #include "render/quiravelInteractor.h"
 #include "render/quiravelRenderViewControls.h"
+#include "render/quiravelRenderer.h"
 #include "render/quiravelViewerWidget.h"
 
 #include <cuda_runtime.h>
@@ -155,9 +156,11 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     m_pEnvironment->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
     m_pEnvironment->setReady(false);
 
-    // 13. The camera.
+    // 13. The camera and the renderer.
     m_pInteractor = new quiravelInteractor(m_pViewer);
     m_pViewer->addInteractor(m_pInteractor);
+    m_pRenderer = new quiravelRenderer(m_pViewer);
+    m_pViewer->addRenderer(m_pRenderer);
 
     // 14. Docks, tool bar, render modes, status label, connections, favourites.
     buildDocksAndToolBar(pWindow);
@@ -237,6 +240,8 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pOpenGLState->assignProperty(pOpenGL, "checked", true);
     pCudaState->assignProperty(pCuda, "checked", true);
     pCudaState->assignProperty(pOpenGL, "checked", false);
+    QObject::connect(pOpenGLState, &QState::propertiesAssigned, m_pRenderer, &quiravelRenderer::setRenderModeToOpenGL);
+    QObject::connect(pCudaState, &QState::propertiesAssigned, m_pRenderer, &quiravelRenderer::setRenderModeToCuda);
     pOpenGLState->addTransition(pCuda, &QAction::triggered, pCudaState);
     pCudaState->addTransition(pOpenGL, &QAction::triggered, pOpenGLState);
     QObject::connect(pOpenGL, &QAction::triggered, pEnv, &quiravelEnvironment::changeToVolumeView);

@@ -10,6 +10,7 @@ class QStackedLayout;
 class quiravelEnvironment;
 class quiravelInteractor;
 class quiravelRenderViewControls;
+class quiravelRenderer;
 class quiravelViewerWidget;
 class quiravelParameterHistogram;
 class quiravelSimulationSettings;
@@ -30,6 +31,7 @@ public:
     quiravelRenderViewControls *viewControls() const { return m_pViewControls; }
     quiravelInteractor *interactor() const { return m_pInteractor; }
     quiravelParameterHistogram *parameterHistogram() const { return m_pHistogram.get(); }
+    quiravelRenderer *renderer() const { return m_pRenderer; }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
@@ -46,6 +48,7 @@ private:
     quiravelInteractor *m_pInteractor = nullptr;
     // Lives as long as the library: the environment holds references into it.
     std::unique_ptr<quiravelParameterHistogram> m_pHistogram;
+    quiravelRenderer *m_pRenderer = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
