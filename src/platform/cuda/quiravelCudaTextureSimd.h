@@ -105,7 +105,7 @@ QUIRAVEL_SIMD_BINARY(Ints, operator>, _mm256_cmpgt_epi32)
 QUIRAVEL_SIMD_BINARY(Ints, operator==, _mm256_cmpeq_epi32)
 #undef QUIRAVEL_SIMD_BINARY
 
-// Comparisons give lane masks (all bits set where true; false for NaN operands).
+// Comparisons give lane masks (all bits set where true; false for NaN operands but in !=).
 #define QUIRAVEL_SIMD_COMPARE(name, predicate)                                               \
     template <int G> QUIRAVEL_CUDA_AVX2 Floats<G> name(const Floats<G> &a, const Floats<G> &b) \
     {                                                                                        \
@@ -116,6 +116,7 @@ QUIRAVEL_SIMD_COMPARE(operator<, _CMP_LT_OQ)
 QUIRAVEL_SIMD_COMPARE(operator>, _CMP_GT_OQ)
 QUIRAVEL_SIMD_COMPARE(operator>=, _CMP_GE_OQ)
 QUIRAVEL_SIMD_COMPARE(operator==, _CMP_EQ_OQ)
+QUIRAVEL_SIMD_COMPARE(operator!=, _CMP_NEQ_UQ) // true for NaN operands
 #undef QUIRAVEL_SIMD_COMPARE
 
 // mask ? a : b, lane by lane.
