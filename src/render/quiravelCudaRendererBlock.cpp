@@ -110,14 +110,13 @@ struct alignas(32) Lanes {
 // side, vector by vector, and then composited in order. Steps past a lane's end are
 // computed and dropped.
 template <int K>
-QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c,
-                                       const quiravelCuda::detail::TextureData *pVolume,
+QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, const quiravelCuda::simd::Linear3D &volume,
                                        cudaTextureObject_t texTransferFunctionImage, Lanes &lanes)
 {
     using namespace quiravelCuda::simd;
     using F = Floats<1>;
     using FK = Floats<K>;
-    const quiravelCuda::detail::TextureData *pTable = quiravelCuda::detail::texture(texTransferFunctionImage);
+    const Linear2D4 table = linear2D4(quiravelCuda::detail::texture(texTransferFunctionImage), 0.5f);
     const quiravelCudaRendererCurve curve = rayCastCurve(c.fBias);
     const float4 emptyTexel = tex2D<float4>(texTransferFunctionImage, rayCastValueCurve(0.0f, 1.0f, curve), 0.5f);
     const __m256 ox = _mm256_load_ps(lanes.ox), oy = _mm256_load_ps(lanes.oy), oz = _mm256_load_ps(lanes.oz);
@@ -140,11 +139,11 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c,
             pz.v[k] = _mm256_add_ps(oz, _mm256_mul_ps(tk.v[k], dz));
         }
         const FK oneK = splat<K>(1.0f), zeroK = splat<K>(0.0f);
-        const FK fClamped = min(max(fetchLinear3D(pVolume, px, py, pz) * splat<K>(c.fScale), zeroK), oneK);
+        const FK fClamped = min(max(fetchLinear3D(volume, px, py, pz) * splat<K>(c.fScale), zeroK), oneK);
         // Empty space, where every sample of the batch is 0: one table entry for all.
         Texels4<K> rgba;
         if (any(fClamped != zeroK)) {
-            rgba = fetchLinear2D4(pTable, valueCurve(fClamped, curve), 0.5f);
+            rgba = fetchLinear2D4(table, valueCurve(fClamped, curve));
         } else {
             _Pragma("GCC unroll 4") for (int ch = 0; ch < 4; ++ch) rgba.c[ch] = splat<K>((&emptyTexel.x)[ch]);
         }
@@ -197,7 +196,7 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void renderBlock(const quiravelCudaRendererConstants
                                              unsigned int uWidth, unsigned int uHeight, unsigned int x0,
                                              unsigned int y0, unsigned int uBlockWidth, unsigned int uBlockHeight)
 {
-    const auto *pVolume = quiravelCuda::detail::texture(texRegionVolume);
+    const quiravelCuda::simd::Linear3D volume = quiravelCuda::simd::linear3D(quiravelCuda::detail::texture(texRegionVolume));
     const unsigned int xEnd = x0 + uBlockWidth < uWidth ? x0 + uBlockWidth : uWidth;
     const unsigned int yEnd = y0 + uBlockHeight < uHeight ? y0 + uBlockHeight : uHeight;
     for (unsigned int y = y0; y < yEnd; ++y) {
@@ -222,7 +221,7 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void renderBlock(const quiravelCudaRendererConstants
                 bAny = true;
             }
             if (bAny)
-                march<kStepsAtOnce>(c, pVolume, texTransferFunctionImage, lanes);
+                march<kStepsAtOnce>(c, volume, texTransferFunctionImage, lanes);
             unsigned int *pRow = pImage + static_cast<size_t>(y) * uWidth + xGroup;
             for (unsigned int l = 0; l < uLanes; ++l)
                 pRow[l] = lanes.active[l] ? rayCastPack(lanes.R[l], lanes.G[l], lanes.B[l], lanes.A[l]) : 0u;
