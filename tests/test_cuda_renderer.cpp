@@ -634,6 +634,23 @@ TEST_F(RayCaster, NothingIsLaunchedWithoutATransferFunctionOrAVolume)
     rendererDestroy(pBare);
 }
 
+TEST_F(RayCaster, ARecordLeavesNoArrayOrTextureBehind)
+{
+    const quiravelCudaStatistics before = quiravelCudaGetStatistics();
+    quiravelCudaRendererContext *pOther = rendererCreate();
+    ASSERT_EQ(rendererSetTransferFunction(pOther, m_table.data(), int(m_table.size()), 1), cudaSuccess);
+    unsigned int *pDevice = nullptr;
+    ASSERT_EQ(cudaMalloc(&pDevice, 16 * 16 * 4), cudaSuccess);
+    for (int i = 0; i < 3; ++i) // each render replaces the previous one's view of the volume
+        ASSERT_EQ(rendererRenderBuffer(pOther, m_volume, pDevice, 16, 16, nullptr), cudaSuccess);
+    EXPECT_EQ(quiravelCudaGetStatistics().liveTextures, before.liveTextures + 2);
+    rendererDestroy(pOther);
+    cudaFree(pDevice);
+    const quiravelCudaStatistics after = quiravelCudaGetStatistics();
+    EXPECT_EQ(after.liveTextures, before.liveTextures);
+    EXPECT_EQ(after.liveArrays, before.liveArrays);
+}
+
 // The Qt class: a slot of the volume store rendered through it equals the plain render,
 // and a singular matrix is stored as the identity.
 TEST_F(RayCaster, QtClassRendersASlotOfTheVolumeStore)
