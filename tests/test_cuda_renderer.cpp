@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,15 +162,24 @@ bool withinOnePerChannel(uint32_t a, uint32_t b)
 // ---------------------------------------------------------------------------------------
 // Inputs.
 
-// A smooth field with a few hot voxels far above 1 and, on request, non-finite ones.
-std::vector<float> testVolume(bool bNonFinite)
+enum class Volume { Smooth, Blob };
+
+// A smooth field (or a blob in empty space) with a few hot voxels far above 1 and, on
+// request, non-finite ones.
+std::vector<float> testVolume(bool bNonFinite, Volume kind = Volume::Smooth)
 {
     std::vector<float> v(size_t(kW) * kH * kD);
     for (int z = 0; z < kD; ++z)
         for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x)
-                v[(size_t(z) * kH + y) * kW + x] =
-                    0.5f + 0.4f * std::sin(0.7f * x + 0.3f) * std::cos(0.5f * y - 0.2f) * std::cos(0.4f * z);
+            for (int x = 0; x < kW; ++x) {
+                float &f = v[(size_t(z) * kH + y) * kW + x];
+                if (kind == Volume::Smooth) {
+                    f = 0.5f + 0.4f * std::sin(0.7f * x + 0.3f) * std::cos(0.5f * y - 0.2f) * std::cos(0.4f * z);
+                } else {
+                    const float r = std::hypot(x - 6.5f, y - 4.5f, z - 3.5f);
+                    f = std::max(0.0f, 1.0f - r / 3.5f);
+                }
+            }
     v[(size_t(4) * kH + 5) * kW + 6] = 3.0f;
     v[(size_t(2) * kH + 3) * kW + 8] = -1.0f;
     if (bNonFinite) {
@@ -188,7 +198,7 @@ std::vector<float4> testTable(Table kind)
         const float f = i / 511.0f;
         switch (kind) {
         case Table::Ramp: // rays mostly run through
-            table[i] = make_float4(f, 0.5f + 0.5f * std::sin(9 * f), 1 - f, 0.3f * f);
+            table[i] = make_float4(f, 0.5f + 0.5f * std::sin(9 * f), 1 - f, i < 20 ? 0.0f : 0.3f * f);
             break;
         case Table::Dense: // rays end early
             table[i] = make_float4(0.2f + 0.8f * f, f * f, 0.7f, std::min(1.0f, 2.5f * f));
@@ -323,7 +333,9 @@ struct ImageCase {
     unsigned int w, h;
     float scale, bias;
     Table table;
+    Volume volume = Volume::Smooth;
 };
+void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
 
 QMatrix4x4 cameraMatrix(Camera camera, float aspect)
 {
@@ -349,6 +361,7 @@ protected:
     {
         RayCaster::SetUp();
         const ImageCase &c = GetParam();
+        setVolume(testVolume(false, c.volume));
         setTable(testTable(c.table));
         setCamera(cameraMatrix(c.camera, float(c.w) / float(c.h)), c.scale, c.bias);
     }
@@ -377,7 +390,7 @@ TEST_P(RayCasterImages, BlockPathEqualsPerThreadPath)
     if (!quiravelCuda::simd::cpuHasAvx2())
         GTEST_SKIP() << "no AVX2: both are the per-thread path";
     const ImageCase &c = GetParam();
-    setVolume(testVolume(true));
+    setVolume(testVolume(true, c.volume));
     const std::vector<uint32_t> block = render(c.w, c.h);
     std::vector<uint32_t> perThread;
     {
@@ -400,7 +413,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"close", Camera::Close, 45, 23, 1.1f, -0.2f, Table::Dense},
                       ImageCase{"scaleAboveOneBiasOne", Camera::Tilted, 24, 24, 3.0f, 1.0f, Table::Ramp},
                       ImageCase{"biasBeyondMinusOne", Camera::Home, 26, 20, 2.0f, -1.5f, Table::Dense},
-                      ImageCase{"wildTable", Camera::Tilted, 29, 27, 1.2f, 0.25f, Table::Wild}),
+                      ImageCase{"wildTable", Camera::Tilted, 29, 27, 1.2f, 0.25f, Table::Wild},
+                      // Empty space around the blob: batches of samples that are all 0.
+                      ImageCase{"blob", Camera::Tilted, 36, 30, 1.0f, 0.0f, Table::Ramp, Volume::Blob},
+                      ImageCase{"blobBiasMinusOne", Camera::Home, 28, 28, 1.0f, -1.0f, Table::Ramp, Volume::Blob}),
     [](const ::testing::TestParamInfo<ImageCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -616,6 +632,23 @@ TEST_F(RayCaster, NothingIsLaunchedWithoutATransferFunctionOrAVolume)
         EXPECT_EQ(pixel, 0xa5a5a5a5u);
     cudaFree(pDevice);
     rendererDestroy(pBare);
+}
+
+TEST_F(RayCaster, ARecordLeavesNoArrayOrTextureBehind)
+{
+    const quiravelCudaStatistics before = quiravelCudaGetStatistics();
+    quiravelCudaRendererContext *pOther = rendererCreate();
+    ASSERT_EQ(rendererSetTransferFunction(pOther, m_table.data(), int(m_table.size()), 1), cudaSuccess);
+    unsigned int *pDevice = nullptr;
+    ASSERT_EQ(cudaMalloc(&pDevice, 16 * 16 * 4), cudaSuccess);
+    for (int i = 0; i < 3; ++i) // each render replaces the previous one's view of the volume
+        ASSERT_EQ(rendererRenderBuffer(pOther, m_volume, pDevice, 16, 16, nullptr), cudaSuccess);
+    EXPECT_EQ(quiravelCudaGetStatistics().liveTextures, before.liveTextures + 2);
+    rendererDestroy(pOther);
+    cudaFree(pDevice);
+    const quiravelCudaStatistics after = quiravelCudaGetStatistics();
+    EXPECT_EQ(after.liveTextures, before.liveTextures);
+    EXPECT_EQ(after.liveArrays, before.liveArrays);
 }
 
 // The Qt class: a slot of the volume store rendered through it equals the plain render,

@@ -86,13 +86,12 @@ template <int G> AVX2_INLINE Floats<G> power(const Floats<G> &b, float y)
     return exp2(splat<G>(y) * log2(b));
 }
 
-// rayCastValueCurve in every lane.
-template <int G>
-AVX2_INLINE Floats<G> valueCurve(const Floats<G> &s, float fScale, const quiravelCudaRendererCurve &curve)
+// rayCastValueCurve in every lane, from the scaled and clamped sample.
+template <int G> AVX2_INLINE Floats<G> valueCurve(const Floats<G> &fClamped, const quiravelCudaRendererCurve &curve)
 {
     using namespace quiravelCuda::simd;
     const Floats<G> one = splat<G>(1.0f), two = splat<G>(2.0f), half = splat<G>(0.5f);
-    const Floats<G> v = power(min(max(s * splat<G>(fScale), splat<G>(0.0f)), one), curve.fExponent);
+    const Floats<G> v = power(fClamped, curve.fExponent);
     const Floats<G> bLower = v < half;
     const Floats<G> fHalf = half * power(select(bLower, two * v, two * (one - v)), curve.fGain);
     return select(bLower, fHalf, one - fHalf);
@@ -111,14 +110,15 @@ struct alignas(32) Lanes {
 // side, vector by vector, and then composited in order. Steps past a lane's end are
 // computed and dropped.
 template <int K>
-QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c,
-                                       const quiravelCuda::detail::TextureData *pVolume,
-                                       const quiravelCuda::detail::TextureData *pTable, Lanes &lanes)
+QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, const quiravelCuda::simd::Linear3D &volume,
+                                       cudaTextureObject_t texTransferFunctionImage, Lanes &lanes)
 {
     using namespace quiravelCuda::simd;
     using F = Floats<1>;
     using FK = Floats<K>;
+    const Linear2D4 table = linear2D4(quiravelCuda::detail::texture(texTransferFunctionImage), 0.5f);
     const quiravelCudaRendererCurve curve = rayCastCurve(c.fBias);
+    const float4 emptyTexel = tex2D<float4>(texTransferFunctionImage, rayCastValueCurve(0.0f, 1.0f, curve), 0.5f);
     const __m256 ox = _mm256_load_ps(lanes.ox), oy = _mm256_load_ps(lanes.oy), oz = _mm256_load_ps(lanes.oz);
     const __m256 dx = _mm256_load_ps(lanes.dx), dy = _mm256_load_ps(lanes.dy), dz = _mm256_load_ps(lanes.dz);
     F fFar, active;
@@ -138,9 +138,15 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c,
             py.v[k] = _mm256_add_ps(oy, _mm256_mul_ps(tk.v[k], dy));
             pz.v[k] = _mm256_add_ps(oz, _mm256_mul_ps(tk.v[k], dz));
         }
-        const FK s = fetchLinear3D(pVolume, px, py, pz);
-        const Texels4<K> rgba = fetchLinear2D4(pTable, valueCurve(s, c.fScale, curve), 0.5f);
-        const FK oneK = splat<K>(1.0f);
+        const FK oneK = splat<K>(1.0f), zeroK = splat<K>(0.0f);
+        const FK fClamped = min(max(fetchLinear3D(volume, px, py, pz) * splat<K>(c.fScale), zeroK), oneK);
+        // Empty space, where every sample of the batch is 0: one table entry for all.
+        Texels4<K> rgba;
+        if (any(fClamped != zeroK)) {
+            rgba = fetchLinear2D4(table, valueCurve(fClamped, curve));
+        } else {
+            _Pragma("GCC unroll 4") for (int ch = 0; ch < 4; ++ch) rgba.c[ch] = splat<K>((&emptyTexel.x)[ch]);
+        }
         const FK a1 = min(rgba.c[3], oneK);
         const FK kGain = oneK + splat<K>(4.0f) * a1;
         const FK r1 = min(rgba.c[0], oneK) * kGain;
@@ -150,7 +156,11 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c,
         FK aPrevious;
         aPrevious.v[0] = a0;
         _Pragma("GCC unroll 16") for (int k = 1; k < K; ++k) aPrevious.v[k] = a1.v[k - 1];
-        const FK fAlpha = oneK - power(oneK - (a1 + aPrevious) * splat<K>(0.5f), kRayCastStep);
+        // Both ends transparent in every lane: 1 - 1^0.75 is 0.
+        const FK fOpacitySum = a1 + aPrevious;
+        const FK fAlpha = any(fOpacitySum != zeroK)
+                              ? oneK - power(oneK - fOpacitySum * splat<K>(0.5f), kRayCastStep)
+                              : zeroK;
         _Pragma("GCC unroll 16") for (int k = 0; k < K; ++k)
         {
             F alpha, rk, gk, bk, rp, gp, bp;
@@ -186,8 +196,7 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void renderBlock(const quiravelCudaRendererConstants
                                              unsigned int uWidth, unsigned int uHeight, unsigned int x0,
                                              unsigned int y0, unsigned int uBlockWidth, unsigned int uBlockHeight)
 {
-    const auto *pVolume = quiravelCuda::detail::texture(texRegionVolume);
-    const auto *pTable = quiravelCuda::detail::texture(texTransferFunctionImage);
+    const quiravelCuda::simd::Linear3D volume = quiravelCuda::simd::linear3D(quiravelCuda::detail::texture(texRegionVolume));
     const unsigned int xEnd = x0 + uBlockWidth < uWidth ? x0 + uBlockWidth : uWidth;
     const unsigned int yEnd = y0 + uBlockHeight < uHeight ? y0 + uBlockHeight : uHeight;
     for (unsigned int y = y0; y < yEnd; ++y) {
@@ -212,7 +221,7 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void renderBlock(const quiravelCudaRendererConstants
                 bAny = true;
             }
             if (bAny)
-                march<kStepsAtOnce>(c, pVolume, pTable, lanes);
+                march<kStepsAtOnce>(c, volume, texTransferFunctionImage, lanes);
             unsigned int *pRow = pImage + static_cast<size_t>(y) * uWidth + xGroup;
             for (unsigned int l = 0; l < uLanes; ++l)
                 pRow[l] = lanes.active[l] ? rayCastPack(lanes.R[l], lanes.G[l], lanes.B[l], lanes.A[l]) : 0u;

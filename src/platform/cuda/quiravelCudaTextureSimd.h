@@ -105,7 +105,7 @@ QUIRAVEL_SIMD_BINARY(Ints, operator>, _mm256_cmpgt_epi32)
 QUIRAVEL_SIMD_BINARY(Ints, operator==, _mm256_cmpeq_epi32)
 #undef QUIRAVEL_SIMD_BINARY
 
-// Comparisons give lane masks (all bits set where true; false for NaN operands).
+// Comparisons give lane masks (all bits set where true; false for NaN operands but in !=).
 #define QUIRAVEL_SIMD_COMPARE(name, predicate)                                               \
     template <int G> QUIRAVEL_CUDA_AVX2 Floats<G> name(const Floats<G> &a, const Floats<G> &b) \
     {                                                                                        \
@@ -116,6 +116,7 @@ QUIRAVEL_SIMD_COMPARE(operator<, _CMP_LT_OQ)
 QUIRAVEL_SIMD_COMPARE(operator>, _CMP_GT_OQ)
 QUIRAVEL_SIMD_COMPARE(operator>=, _CMP_GE_OQ)
 QUIRAVEL_SIMD_COMPARE(operator==, _CMP_EQ_OQ)
+QUIRAVEL_SIMD_COMPARE(operator!=, _CMP_NEQ_UQ) // true for NaN operands
 #undef QUIRAVEL_SIMD_COMPARE
 
 // mask ? a : b, lane by lane.
@@ -176,74 +177,135 @@ template <int G> QUIRAVEL_CUDA_AVX2 Floats<G> lerp(const Floats<G> &a, const Flo
 // ---------------------------------------------------------------------------------------
 // Texture reads.
 
-// detail::linearAxis in every lane: the two texel indices and the weight; hi is the
-// axis's last texel index.
+template <int G> QUIRAVEL_CUDA_AVX2 Floats<G> repeat(__m256 x)
+{
+    Floats<G> r;
+    QUIRAVEL_SIMD_EACH(x);
+}
+template <int G> QUIRAVEL_CUDA_AVX2 Ints<G> repeat(__m256i x)
+{
+    Ints<G> r;
+    QUIRAVEL_SIMD_EACH(x);
+}
+
+// One axis of a clamped linear read, its constants ready for the lanes.
+struct LinearAxis {
+    __m256 scale;        // 1 for unnormalised coordinates
+    __m256 hiPlusOne;    // size
+    __m256 last;         // size - 1
+    __m256 lastMinusOne; // size - 2
+    __m256i lastIndex;
+    bool unitScale;
+};
+
+QUIRAVEL_CUDA_AVX2 LinearAxis linearAxisOf(const detail::TextureData *t, int axis)
+{
+    LinearAxis a;
+    a.scale = _mm256_set1_ps(t->scale[axis]);
+    a.hiPlusOne = _mm256_set1_ps(t->clampMax[axis] + 1.0f);
+    a.last = _mm256_set1_ps(t->clampMax[axis]);
+    a.lastMinusOne = _mm256_set1_ps(t->clampMax[axis] - 1.0f);
+    a.lastIndex = _mm256_set1_epi32(static_cast<int>(t->clampMax[axis]));
+    a.unitScale = t->scale[axis] == 1.0f;
+    return a;
+}
+
+// x times the axis's scale (x * 1 is x, so unnormalised coordinates skip it).
+template <int G> QUIRAVEL_CUDA_AVX2 Floats<G> scaled(const Floats<G> &x, const LinearAxis &a)
+{
+    return a.unitScale ? x : x * repeat<G>(a.scale);
+}
+
+// detail::linearAxis in every lane: floor of the texel coordinate (as the truncation
+// corrected downwards gives it) and the weight with 8 fractional bits.
 template <int G>
-QUIRAVEL_CUDA_AVX2 void linearAxis(const Floats<G> &c, float hi, Floats<G> &fFloor, Floats<G> &w)
+QUIRAVEL_CUDA_AVX2 void linearAxis(const Floats<G> &c, const LinearAxis &a, Floats<G> &fFloor, Floats<G> &w)
 {
     Floats<G> b = c - splat<G>(0.5f);
     b = max(b, splat<G>(-1.0f)); // b > -1 ? b : -1 (NaN gives -1)
-    b = min(b, splat<G>(hi + 1.0f));
-    // floor(b) exactly, as the truncation corrected downwards gives it.
-    _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) fFloor.v[g] = _mm256_round_ps(b.v[g], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    b = min(b, repeat<G>(a.hiPlusOne));
+    _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) fFloor.v[g] =
+        _mm256_round_ps(b.v[g], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const Floats<G> f = (b - fFloor) * splat<G>(256.0f) + splat<G>(0.5f);
-    _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) w.v[g] = _mm256_round_ps(f.v[g], _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) w.v[g] =
+        _mm256_round_ps(f.v[g], _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     w = w * splat<G>(1.0f / 256.0f);
 }
+// The same with the two texel indices, clamped.
 template <int G>
-QUIRAVEL_CUDA_AVX2 void linearAxis(const Floats<G> &c, float hi, Ints<G> &i0, Ints<G> &i1, Floats<G> &w)
+QUIRAVEL_CUDA_AVX2 void linearAxis(const Floats<G> &c, const LinearAxis &a, Ints<G> &i0, Ints<G> &i1, Floats<G> &w)
 {
     Floats<G> fFloor;
-    linearAxis(c, hi, fFloor, w);
+    linearAxis(c, a, fFloor, w);
     const Ints<G> i = truncate(fFloor);
-    const Ints<G> last = splatInt<G>(static_cast<int>(hi));
+    const Ints<G> last = repeat<G>(a.lastIndex);
     i0 = max(min(i, last), splatInt<G>(0));
     i1 = min(i + splatInt<G>(1), last);
 }
 
-// x times the axis's scale, which is 1 for unnormalised coordinates (x * 1 is x).
-template <int G> QUIRAVEL_CUDA_AVX2 Floats<G> scaled(const Floats<G> &x, float scale)
+// Along x the lanes read their two texels as one pair starting at clamp(floor, 0, last - 1):
+// below 0 both texels are texel 0 (the pair's first), from the last on both are the last
+// (the pair's second), as the per-lane read clamps them.
+template <int G> struct PairStart {
+    Floats<G> bFirst, bSecond;
+    Ints<G> start;
+};
+template <int G> QUIRAVEL_CUDA_AVX2 PairStart<G> pairStart(const Floats<G> &fFloor, const LinearAxis &a)
 {
-    return scale == 1.0f ? x : x * splat<G>(scale);
+    PairStart<G> p;
+    p.bFirst = fFloor < splat<G>(0.0f);
+    p.bSecond = fFloor >= repeat<G>(a.last);
+    p.start = truncate(min(max(fFloor, splat<G>(0.0f)), repeat<G>(a.lastMinusOne)));
+    return p;
 }
 
 // The texels x and x + 1 of eight rows (element offsets of x), split into two vectors.
+QUIRAVEL_CUDA_AVX2 __m128d loadPair(const float *pData, unsigned int a, unsigned int b)
+{
+    return _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double *>(pData + a)),
+                        reinterpret_cast<const double *>(pData + b));
+}
 QUIRAVEL_CUDA_AVX2 void loadPairs(const float *pData, const unsigned int *puOffset, __m256 &lo, __m256 &hi)
 {
-    auto pair = [pData](unsigned int a, unsigned int b) QUIRAVEL_CUDA_AVX2_LAMBDA {
-        return _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double *>(pData + a)),
-                            reinterpret_cast<const double *>(pData + b));
-    };
-    const __m256 a = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(pair(puOffset[0], puOffset[1])),
-                                                           pair(puOffset[4], puOffset[5]), 1));
-    const __m256 b = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(pair(puOffset[2], puOffset[3])),
-                                                           pair(puOffset[6], puOffset[7]), 1));
+    const __m256 a = _mm256_castpd_ps(_mm256_insertf128_pd(
+        _mm256_castpd128_pd256(loadPair(pData, puOffset[0], puOffset[1])), loadPair(pData, puOffset[4], puOffset[5]), 1));
+    const __m256 b = _mm256_castpd_ps(_mm256_insertf128_pd(
+        _mm256_castpd128_pd256(loadPair(pData, puOffset[2], puOffset[3])), loadPair(pData, puOffset[6], puOffset[7]), 1));
     lo = _mm256_shuffle_ps(a, b, 0x88);
     hi = _mm256_shuffle_ps(a, b, 0xdd);
 }
 
-// tex3D<float>(object, x, y, z) in every lane (canFetchLinear3D must hold). Each lane reads
-// its two texels along x as one pair, at x0 or, at the last texel, one before; lanes whose
-// two indices coincide at an edge take the same texel twice, as the per-lane read does.
+// tex3D<float> of one texture (canFetchLinear3D must hold), its constants ready.
+struct Linear3D {
+    const float *pData;
+    LinearAxis axis[3];
+    __m256i row;   // floats per row
+    __m256i slice; // floats per slice
+};
+
+QUIRAVEL_CUDA_AVX2 Linear3D linear3D(const detail::TextureData *t)
+{
+    Linear3D r;
+    r.pData = reinterpret_cast<const float *>(t->data);
+    for (int a = 0; a < 3; ++a)
+        r.axis[a] = linearAxisOf(t, a);
+    r.row = _mm256_set1_epi32(static_cast<int>(t->pitch / 4));
+    r.slice = _mm256_set1_epi32(static_cast<int>(t->slicePitch / 4));
+    return r;
+}
+
+// tex3D<float>(object, x, y, z) in every lane.
 template <int G>
-QUIRAVEL_CUDA_AVX2 Floats<G> fetchLinear3D(const detail::TextureData *t, const Floats<G> &x, const Floats<G> &y,
-                                           const Floats<G> &z)
+QUIRAVEL_CUDA_AVX2 Floats<G> fetchLinear3D(const Linear3D &t, const Floats<G> &x, const Floats<G> &y, const Floats<G> &z)
 {
     Ints<G> y0, y1, z0, z1;
     Floats<G> xFloor, ax, ay, az;
-    linearAxis(scaled(x, t->scale[0]), t->clampMax[0], xFloor, ax);
-    linearAxis(scaled(y, t->scale[1]), t->clampMax[1], y0, y1, ay);
-    linearAxis(scaled(z, t->scale[2]), t->clampMax[2], z0, z1, az);
-    // The pair starts at x0 = clamp(floor, 0, last - 1): below 0 both texels are texel 0
-    // (the pair's first), from the last on both are the last (the pair's second).
-    const float fLast = t->clampMax[0];
-    const Floats<G> bFirst = xFloor < splat<G>(0.0f);
-    const Floats<G> bSecond = xFloor >= splat<G>(fLast);
-    const Ints<G> q = truncate(min(max(xFloor, splat<G>(0.0f)), splat<G>(fLast - 1.0f)));
-    const float *pData = reinterpret_cast<const float *>(t->data);
-    const Ints<G> row = splatInt<G>(static_cast<int>(t->pitch / 4));
-    const Ints<G> slice = splatInt<G>(static_cast<int>(t->slicePitch / 4));
-    const Ints<G> zo0 = z0 * slice + q, zo1 = z1 * slice + q, yo0 = y0 * row, yo1 = y1 * row;
+    linearAxis(scaled(x, t.axis[0]), t.axis[0], xFloor, ax);
+    linearAxis(scaled(y, t.axis[1]), t.axis[1], y0, y1, ay);
+    linearAxis(scaled(z, t.axis[2]), t.axis[2], z0, z1, az);
+    const PairStart<G> p = pairStart(xFloor, t.axis[0]);
+    const Ints<G> row = repeat<G>(t.row), slice = repeat<G>(t.slice);
+    const Ints<G> zo0 = z0 * slice + p.start, zo1 = z1 * slice + p.start, yo0 = y0 * row, yo1 = y1 * row;
     alignas(32) unsigned int auOffset[4][G][8];
     _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g)
     {
@@ -252,15 +314,16 @@ QUIRAVEL_CUDA_AVX2 Floats<G> fetchLinear3D(const detail::TextureData *t, const F
         _mm256_store_si256(reinterpret_cast<__m256i *>(auOffset[2][g]), _mm256_add_epi32(zo1.v[g], yo0.v[g]));
         _mm256_store_si256(reinterpret_cast<__m256i *>(auOffset[3][g]), _mm256_add_epi32(zo1.v[g], yo1.v[g]));
     }
+    // The offsets are read back from memory, one load each, rather than extracted lane by lane.
     asm volatile("" : "+m"(auOffset));
     // Row by row, each reduced along x at once.
     Floats<G> rowValue[4];
     _Pragma("GCC unroll 4") for (int r = 0; r < 4; ++r)
     {
         Floats<G> lo, hi;
-        _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) loadPairs(pData, auOffset[r][g], lo.v[g], hi.v[g]);
-        hi = select(bFirst, lo, hi);
-        lo = select(bSecond, hi, lo);
+        _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) loadPairs(t.pData, auOffset[r][g], lo.v[g], hi.v[g]);
+        hi = select(p.bFirst, lo, hi);
+        lo = select(p.bSecond, hi, lo);
         rowValue[r] = lerp(lo, hi, ax);
     }
     return lerp(lerp(rowValue[0], rowValue[1], ay), lerp(rowValue[2], rowValue[3], ay), az);
@@ -297,11 +360,10 @@ QUIRAVEL_CUDA_AVX2 void loadTexelPairs4(const float *pRow, const unsigned int *p
     }
 }
 
-// One row's linear read along x: lerp of texels x0 and x1, read as a pair at
-// clamp(floor, 0, last - 1) with the edges handled as in fetchLinear3D.
+// One row's linear read along x.
 template <int G>
-QUIRAVEL_CUDA_AVX2 Texels4<G> rowLinear4(const float *pRow, const unsigned int (&auOffset)[G][8], const Floats<G> &bFirst,
-                                         const Floats<G> &bSecond, const Floats<G> &ax)
+QUIRAVEL_CUDA_AVX2 Texels4<G> rowLinear4(const float *pRow, const unsigned int (&auOffset)[G][8], const PairStart<G> &p,
+                                         const Floats<G> &ax)
 {
     Texels4<G> lo, hi, out;
     _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g)
@@ -312,34 +374,48 @@ QUIRAVEL_CUDA_AVX2 Texels4<G> rowLinear4(const float *pRow, const unsigned int (
     }
     _Pragma("GCC unroll 4") for (int c = 0; c < 4; ++c)
     {
-        hi.c[c] = select(bFirst, lo.c[c], hi.c[c]);
-        lo.c[c] = select(bSecond, hi.c[c], lo.c[c]);
+        hi.c[c] = select(p.bFirst, lo.c[c], hi.c[c]);
+        lo.c[c] = select(p.bSecond, hi.c[c], lo.c[c]);
         out.c[c] = lerp(lo.c[c], hi.c[c], ax);
     }
     return out;
 }
 
-// tex2D<float4>(object, x, y) in every lane, y the same for all (canFetchLinear2D4 must
-// hold); the components go to out.c[0..3].
-template <int G>
-QUIRAVEL_CUDA_AVX2 Texels4<G> fetchLinear2D4(const detail::TextureData *t, const Floats<G> &x, float y)
+// tex2D<float4> of one texture (canFetchLinear2D4 must hold) at one y for every lane, its
+// constants and that y's rows and weight ready.
+struct Linear2D4 {
+    LinearAxis axis;
+    const float *pRow0;
+    const float *pRow1; // null when both rows are the same
+    __m256 wy;
+};
+
+QUIRAVEL_CUDA_AVX2 Linear2D4 linear2D4(const detail::TextureData *t, float y)
 {
-    Floats<G> xFloor, ax;
-    linearAxis(scaled(x, t->scale[0]), t->clampMax[0], xFloor, ax);
-    const float fLast = t->clampMax[0];
-    const Floats<G> bFirst = xFloor < splat<G>(0.0f);
-    const Floats<G> bSecond = xFloor >= splat<G>(fLast);
-    const Ints<G> q = truncate(min(max(xFloor, splat<G>(0.0f)), splat<G>(fLast - 1.0f)));
-    alignas(32) unsigned int auOffset[G][8];
-    _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g)
-        _mm256_store_si256(reinterpret_cast<__m256i *>(auOffset[g]), _mm256_slli_epi32(q.v[g], 2));
-    asm volatile("" : "+m"(auOffset));
+    Linear2D4 r;
+    r.axis = linearAxisOf(t, 0);
     int y0, y1;
     float ay;
     detail::linearAxis(y * t->scale[1], t->clampMax[1], y0, y1, ay);
-    const Texels4<G> v0 = rowLinear4(detail::floatRow(t, y0, 0), auOffset, bFirst, bSecond, ax);
-    const Texels4<G> v1 = y1 == y0 ? v0 : rowLinear4(detail::floatRow(t, y1, 0), auOffset, bFirst, bSecond, ax);
-    const Floats<G> wy = splat<G>(ay);
+    r.pRow0 = detail::floatRow(t, y0, 0);
+    r.pRow1 = y1 == y0 ? nullptr : detail::floatRow(t, y1, 0);
+    r.wy = _mm256_set1_ps(ay);
+    return r;
+}
+
+// tex2D<float4>(object, x, y) in every lane; the components go to out.c[0..3].
+template <int G> QUIRAVEL_CUDA_AVX2 Texels4<G> fetchLinear2D4(const Linear2D4 &t, const Floats<G> &x)
+{
+    Floats<G> xFloor, ax;
+    linearAxis(scaled(x, t.axis), t.axis, xFloor, ax);
+    const PairStart<G> p = pairStart(xFloor, t.axis);
+    alignas(32) unsigned int auOffset[G][8];
+    _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g)
+        _mm256_store_si256(reinterpret_cast<__m256i *>(auOffset[g]), _mm256_slli_epi32(p.start.v[g], 2));
+    asm volatile("" : "+m"(auOffset));
+    const Texels4<G> v0 = rowLinear4(t.pRow0, auOffset, p, ax);
+    const Texels4<G> v1 = t.pRow1 ? rowLinear4(t.pRow1, auOffset, p, ax) : v0;
+    const Floats<G> wy = repeat<G>(t.wy);
     Texels4<G> out;
     _Pragma("GCC unroll 4") for (int c = 0; c < 4; ++c) out.c[c] = lerp(v0.c[c], v1.c[c], wy);
     return out;
