@@ -28,10 +28,17 @@
 
 // threadIdx, blockIdx, blockDim and gridDim of the kernel thread being executed by the
 // calling OS thread. Initial-exec TLS keeps each access a single segment-relative load.
-extern __thread uint3 threadIdx __attribute__((tls_model("initial-exec")));
-extern __thread uint3 blockIdx __attribute__((tls_model("initial-exec")));
-extern __thread uint3 blockDim __attribute__((tls_model("initial-exec")));
-extern __thread uint3 gridDim __attribute__((tls_model("initial-exec")));
+// Each source file has its own copy, set by the launches it instantiates and read by its
+// kernels (kernels, their device functions and their launches share a file, as in CUDA
+// without relocatable device code). With internal linkage and no address taken, no pointer
+// a kernel follows can reach them: the thread loop's index stores do not force the kernel to
+// reload what it read through pointers (texture descriptors, sizes).
+#define QUIRAVEL_CUDA_BUILTIN static __thread __attribute__((tls_model("initial-exec"), unused))
+QUIRAVEL_CUDA_BUILTIN uint3 threadIdx;
+QUIRAVEL_CUDA_BUILTIN uint3 blockIdx;
+QUIRAVEL_CUDA_BUILTIN uint3 blockDim;
+QUIRAVEL_CUDA_BUILTIN uint3 gridDim;
+#undef QUIRAVEL_CUDA_BUILTIN
 static constexpr int warpSize = 32;
 
 // ---------------------------------------------------------------------------------------
@@ -53,13 +60,10 @@ inline unsigned long long __umul64hi(unsigned long long a, unsigned long long b)
 {
     return static_cast<unsigned long long>((static_cast<unsigned __int128>(a) * b) >> 64);
 }
-// a x b + c with one rounding to float: the product is exact in double, and the double sum
-// rounded to float differs from the fused result only when it falls on a float midpoint.
-// (std::fma would be a library call on the baseline x86-64 target.)
-inline float __fmaf_rn(float a, float b, float c)
-{
-    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c));
-}
+// a x b + c with one rounding to float, as CUDA's: one instruction in the kernels' AVX2
+// build, the C library's fmaf in the baseline one. (Rounding the exact double product plus c
+// first to double then to float would be wrong when the double sum lands on a float midpoint.)
+inline float __fmaf_rn(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
 inline float __saturatef(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 inline float __fdividef(float a, float b) { return a / b; }
 inline float __expf(float x) { return std::exp(x); }
