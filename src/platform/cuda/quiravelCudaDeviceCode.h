@@ -499,9 +499,71 @@ template <class T> inline T texFetch(cudaTextureObject_t obj, float x, float y, 
     }
 }
 
+// ---- Whole coordinates, as kernels that index voxels pass them. CUDA's tex* take floats, so
+// an integer i reads what float(i) reads: with sizes below 2^24, texel i clamped. Single float
+// components with clamp addressing and unnormalised coordinates (the volume blends' reads)
+// index with i directly. The descriptor is read before the dispatch on its kind: in a
+// kernel's thread loop these reads, and the row addressing of coordinates the loop's threads
+// share, then happen once per loop (the sizes are integers, which a kernel's float stores
+// cannot alias).
+struct PointTexture {
+    const unsigned char *data;
+    size_t pitch;
+    size_t slicePitch;
+    int last[3]; // size - 1 per axis
+    explicit PointTexture(const TextureData *t)
+        : data(t->data), pitch(t->pitch), slicePitch(t->slicePitch),
+          last{t->size[0] - 1, t->size[1] - 1, t->size[2] - 1}
+    {
+    }
+    float at(size_t x, size_t y, size_t z) const
+    {
+        return reinterpret_cast<const float *>(data + z * slicePitch + y * pitch)[x];
+    }
+};
+
+template <class I> inline size_t pointIndex(I i, int last)
+{
+    if constexpr (std::is_signed<I>::value)
+        if (i < 0)
+            return 0;
+    return static_cast<size_t>(i) < static_cast<size_t>(last) ? static_cast<size_t>(i)
+                                                              : static_cast<size_t>(last);
+}
+
+template <class T, class I>
+inline T texFetchWhole(cudaTextureObject_t obj, I x, I y, I z, int dims)
+{
+    if constexpr (std::is_same<T, float>::value) {
+        const TextureData *t = texture(obj);
+        const PointTexture point(t);
+        if (__builtin_expect(t->fastPath == FastPoint1, 1))
+            return point.at(pointIndex(x, point.last[0]), pointIndex(y, point.last[1]),
+                            pointIndex(z, point.last[2]));
+    }
+    return texFetch<T>(obj, float(x), float(y), float(z), dims);
+}
+
+template <class I>
+using IfWhole = typename std::enable_if<std::is_integral<I>::value, int>::type;
+
 } // namespace detail
 } // namespace quiravelCuda
 
+template <class T, class I, quiravelCuda::detail::IfWhole<I> = 0>
+inline T tex3D(cudaTextureObject_t obj, I x, I y, I z)
+{
+    return quiravelCuda::detail::texFetchWhole<T>(obj, x, y, z, 3);
+}
+template <class T, class I, quiravelCuda::detail::IfWhole<I> = 0>
+inline T tex2D(cudaTextureObject_t obj, I x, I y)
+{
+    return quiravelCuda::detail::texFetchWhole<T>(obj, x, y, I(0), 2);
+}
+template <class T, class I, quiravelCuda::detail::IfWhole<I> = 0> inline T tex1D(cudaTextureObject_t obj, I x)
+{
+    return quiravelCuda::detail::texFetchWhole<T>(obj, x, I(0), I(0), 1);
+}
 template <class T> inline T tex3D(cudaTextureObject_t obj, float x, float y, float z)
 {
     return quiravelCuda::detail::texFetch<T>(obj, x, y, z, 3);
