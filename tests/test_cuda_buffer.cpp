@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(OddAndLarge, CudaBufferBlend,
 // against the host's w1 x a + b fused with w2 exactly: over rows shorter than a block, as
 // long as half of one, longer than one and not a multiple of the vector width, slices of
 // one row and volumes whose last block is partial. Nothing is written past the rows.
-class CudaBufferBlendBuilds : public ::testing::TestWithParam<std::tuple<unsigned, unsigned, unsigned>>
+class CudaBufferBlendBuilds : public CudaBufferBlend
 {
 };
 

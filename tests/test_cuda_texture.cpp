@@ -103,35 +103,32 @@ protected:
         return object;
     }
 
-    std::vector<float> fetch(cudaTextureObject_t texture, const std::vector<float4> &coords)
+    // Runs the fetch kernel over the coordinates (one block) and destroys the texture.
+    template <auto Kernel, class Out, class In>
+    std::vector<Out> run(cudaTextureObject_t texture, const std::vector<In> &coords)
     {
-        float4 *dCoords = toDevice(coords);
-        float *dOut = nullptr;
-        EXPECT_EQ(cudaMalloc(&dOut, coords.size() * sizeof(float)), cudaSuccess);
-        EXPECT_EQ(quiravelCudaLaunch<&kernelFetch3D>(dim3(1), dim3(64), 0, 0, texture, dCoords, dOut,
-                                                     unsigned(coords.size())),
+        In *dCoords = toDevice(coords);
+        Out *dOut = nullptr;
+        EXPECT_EQ(cudaMalloc(&dOut, coords.size() * sizeof(Out)), cudaSuccess);
+        EXPECT_EQ(quiravelCudaLaunch<Kernel>(dim3(1), dim3(64), 0, 0, texture, dCoords, dOut,
+                                             unsigned(coords.size())),
                   cudaSuccess);
-        std::vector<float> out = toHost(dOut, coords.size());
+        std::vector<Out> out = toHost(dOut, coords.size());
         cudaFree(dCoords);
         cudaFree(dOut);
         cudaDestroyTextureObject(texture);
         return out;
     }
 
+    std::vector<float> fetch(cudaTextureObject_t texture, const std::vector<float4> &coords)
+    {
+        return run<&kernelFetch3D, float>(texture, coords);
+    }
+
     // Each coordinate as (int, its float, unsigned, its float) fetches.
     std::vector<float4> fetchWhole(cudaTextureObject_t texture, const std::vector<int4> &coords)
     {
-        int4 *dCoords = toDevice(coords);
-        float4 *dOut = nullptr;
-        EXPECT_EQ(cudaMalloc(&dOut, coords.size() * sizeof(float4)), cudaSuccess);
-        EXPECT_EQ(quiravelCudaLaunch<&kernelFetchWhole3D>(dim3(1), dim3(64), 0, 0, texture, dCoords, dOut,
-                                                          unsigned(coords.size())),
-                  cudaSuccess);
-        std::vector<float4> out = toHost(dOut, coords.size());
-        cudaFree(dCoords);
-        cudaFree(dOut);
-        cudaDestroyTextureObject(texture);
-        return out;
+        return run<&kernelFetchWhole3D, float4>(texture, coords);
     }
 
     cudaArray_t m_array = nullptr;
