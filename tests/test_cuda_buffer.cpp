@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -269,3 +270,59 @@ TEST_P(CudaBufferBlend, ReplaceThenAddGivesTheVolumeBack)
 INSTANTIATE_TEST_SUITE_P(OddAndLarge, CudaBufferBlend,
                          ::testing::Values(std::make_tuple(17u, 13u, 11u), std::make_tuple(1u, 1u, 1u),
                                            std::make_tuple(256u, 256u, 256u)));
+
+// A weighted blend of two volumes, in each build of the kernels (AVX2 and baseline x86-64),
+// against the host's w1 x a + b fused with w2 exactly: over rows shorter than a block, as
+// long as half of one, longer than one and not a multiple of the vector width, slices of
+// one row and volumes whose last block is partial. Nothing is written past the rows.
+class CudaBufferBlendBuilds : public CudaBufferBlend
+{
+};
+
+TEST_P(CudaBufferBlendBuilds, BothKernelBuildsGiveTheExactBlend)
+{
+    const auto [w, h, d] = GetParam();
+    quiravelCudaBufferContext *c = bufferCreate();
+    ASSERT_TRUE(bufferAllocate(c, w, h, d, 2));
+    cudaStream_t stream;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    const std::vector<float> a = makeVolume(w, h, d, 1.5f), b = makeVolume(w, h, d, -0.3f);
+    const float fWeightA = 0.3f, fWeightB = 0.7f;
+    const int slotA = bufferAcquireSlot(c, 1), slotB = bufferAcquireSlot(c, 2);
+    ASSERT_EQ(bufferUpload(c, slotA, a.data(), stream), cudaSuccess);
+    ASSERT_EQ(bufferUpload(c, slotB, b.data(), stream), cudaSuccess);
+
+    std::vector<unsigned char> results[2];
+    for (int build = 0; build < 2; ++build) {
+        quiravelCudaUseBaselineKernels(build == 1);
+        ASSERT_EQ(cudaMemset(c->ptrBuffer.ptr, 0xab, accumulationBytes(c)), cudaSuccess);
+        ASSERT_EQ(bufferMultiplyReplace(c, slotA, fWeightA, stream), cudaSuccess);
+        ASSERT_EQ(bufferMultiplyAdd(c, slotB, fWeightB, stream), cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        results[build] = readAccumulation(c);
+        size_t mismatches = 0, damagedPadding = 0;
+        for (size_t z = 0; z < d; ++z)
+            for (size_t y = 0; y < h; ++y) {
+                for (size_t x = 0; x < w; ++x) {
+                    const size_t i = (z * h + y) * w + x;
+                    mismatches += voxel(results[build], c, x, y, z) != std::fmaf(fWeightB, b[i], fWeightA * a[i]);
+                }
+                const unsigned char *row = results[build].data() + (z * h + y) * c->ptrBuffer.pitch;
+                for (size_t p = size_t(w) * 4; p < c->ptrBuffer.pitch; ++p)
+                    damagedPadding += row[p] != 0xab;
+            }
+        EXPECT_EQ(mismatches, 0u) << (build ? "baseline" : "AVX2") << " build";
+        EXPECT_EQ(damagedPadding, 0u) << (build ? "baseline" : "AVX2") << " build";
+    }
+    quiravelCudaUseBaselineKernels(false);
+    EXPECT_TRUE(results[0] == results[1]);
+
+    cudaStreamDestroy(stream);
+    bufferDestroy(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(RowsAndBlocks, CudaBufferBlendBuilds,
+                         ::testing::Values(std::make_tuple(17u, 13u, 11u), std::make_tuple(128u, 3u, 5u),
+                                           std::make_tuple(129u, 7u, 3u), std::make_tuple(200u, 5u, 3u),
+                                           std::make_tuple(255u, 2u, 4u), std::make_tuple(300u, 1u, 6u),
+                                           std::make_tuple(600u, 3u, 2u), std::make_tuple(1u, 300u, 2u)));

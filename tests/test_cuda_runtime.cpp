@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -59,6 +60,13 @@ __global__ void kernelFill(float *pOut, unsigned int uCount, float fValue)
     const unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < uCount)
         pOut[i] = fValue;
+}
+
+__global__ void kernelFusedMultiplyAdd(const float4 *pOperands, float *pOut, unsigned int uCount)
+{
+    const unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < uCount)
+        pOut[i] = __fmaf_rn(pOperands[i].x, pOperands[i].y, pOperands[i].z);
 }
 
 __constant__ float g_vfConstants[4];
@@ -492,4 +500,36 @@ TEST(CudaRuntime, HostFunctionsRunInStreamOrder)
     const quiravelCudaStatistics s = quiravelCudaGetStatistics();
     cudaStreamDestroy(stream);
     EXPECT_EQ(quiravelCudaGetStatistics().liveStreams, s.liveStreams - 1);
+}
+
+// __fmaf_rn rounds a x b + c once, as CUDA's does, in both builds of a kernel (AVX2 and
+// baseline x86-64), also where the exact double sum would first round to a float midpoint.
+TEST(CudaRuntime, FusedMultiplyAddRoundsOnceInBothKernelBuilds)
+{
+    // 24929 x 673 = 2^24 + 1, so a x b = 1 + 2^-24 lies halfway between two floats; c tips it.
+    std::vector<float4> operands = {make_float4(24929.0f, std::ldexp(673.0f, -24), std::ldexp(1.0f, -80), 0.0f)};
+    for (int i = 1; i < 256; ++i)
+        operands.push_back(make_float4(std::ldexp(float(i * 7919 % 1021) + 0.37f, i % 9 - 4),
+                                       std::ldexp(float(i * 104729 % 977) - 0.61f, -(i % 7)),
+                                       float(i % 13) - 6.5f + std::ldexp(1.0f, -(i % 30)), 0.0f));
+    const unsigned int n = unsigned(operands.size());
+    float4 *d = nullptr;
+    float *out = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, n * sizeof(float4)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&out, n * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(d, operands.data(), n * sizeof(float4), cudaMemcpyHostToDevice), cudaSuccess);
+    for (int build = 0; build < 2; ++build) {
+        quiravelCudaUseBaselineKernels(build == 1);
+        ASSERT_EQ(quiravelCudaLaunch<&kernelFusedMultiplyAdd>(dim3(1), dim3(n), 0, 0, d, out, n), cudaSuccess);
+        std::vector<float> result(n);
+        ASSERT_EQ(cudaMemcpy(result.data(), out, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(result[0], std::nextafter(1.0f, 2.0f)) << (build ? "baseline" : "AVX2") << " build";
+        size_t mismatches = 0;
+        for (unsigned int i = 0; i < n; ++i)
+            mismatches += result[i] != std::fmaf(operands[i].x, operands[i].y, operands[i].z);
+        EXPECT_EQ(mismatches, 0u) << (build ? "baseline" : "AVX2") << " build";
+    }
+    quiravelCudaUseBaselineKernels(false);
+    cudaFree(d);
+    cudaFree(out);
 }

@@ -32,6 +32,19 @@ __global__ void kernelFetch1D(cudaTextureObject_t texture, const int *pIndices, 
         pOut[i] = tex1Dfetch<float>(texture, pIndices[i]);
 }
 
+// Whole coordinates, signed and unsigned, and the floats they stand for.
+__global__ void kernelFetchWhole3D(cudaTextureObject_t texture, const int4 *pCoords, float4 *pOut, unsigned int uCount)
+{
+    const unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= uCount)
+        return;
+    const int4 c = pCoords[i];
+    const unsigned int ux = unsigned(c.x), uy = unsigned(c.y), uz = unsigned(c.z);
+    pOut[i] = make_float4(tex3D<float>(texture, c.x, c.y, c.z),
+                          tex3D<float>(texture, float(c.x), float(c.y), float(c.z)),
+                          tex3D<float>(texture, ux, uy, uz), tex3D<float>(texture, float(ux), float(uy), float(uz)));
+}
+
 template <class T> T *toDevice(const std::vector<T> &host)
 {
     T *d = nullptr;
@@ -90,19 +103,32 @@ protected:
         return object;
     }
 
-    std::vector<float> fetch(cudaTextureObject_t texture, const std::vector<float4> &coords)
+    // Runs the fetch kernel over the coordinates (one block) and destroys the texture.
+    template <auto Kernel, class Out, class In>
+    std::vector<Out> run(cudaTextureObject_t texture, const std::vector<In> &coords)
     {
-        float4 *dCoords = toDevice(coords);
-        float *dOut = nullptr;
-        EXPECT_EQ(cudaMalloc(&dOut, coords.size() * sizeof(float)), cudaSuccess);
-        EXPECT_EQ(quiravelCudaLaunch<&kernelFetch3D>(dim3(1), dim3(64), 0, 0, texture, dCoords, dOut,
-                                                     unsigned(coords.size())),
+        In *dCoords = toDevice(coords);
+        Out *dOut = nullptr;
+        EXPECT_EQ(cudaMalloc(&dOut, coords.size() * sizeof(Out)), cudaSuccess);
+        EXPECT_EQ(quiravelCudaLaunch<Kernel>(dim3(1), dim3(64), 0, 0, texture, dCoords, dOut,
+                                             unsigned(coords.size())),
                   cudaSuccess);
-        std::vector<float> out = toHost(dOut, coords.size());
+        std::vector<Out> out = toHost(dOut, coords.size());
         cudaFree(dCoords);
         cudaFree(dOut);
         cudaDestroyTextureObject(texture);
         return out;
+    }
+
+    std::vector<float> fetch(cudaTextureObject_t texture, const std::vector<float4> &coords)
+    {
+        return run<&kernelFetch3D, float>(texture, coords);
+    }
+
+    // Each coordinate as (int, its float, unsigned, its float) fetches.
+    std::vector<float4> fetchWhole(cudaTextureObject_t texture, const std::vector<int4> &coords)
+    {
+        return run<&kernelFetchWhole3D, float4>(texture, coords);
     }
 
     cudaArray_t m_array = nullptr;
@@ -121,6 +147,35 @@ TEST_F(Texture3D, PointUnnormalisedClamp)
     EXPECT_EQ(out[2], 3.0f);
     EXPECT_EQ(out[3], 113.0f); // a whole coordinate gives exactly that voxel
     EXPECT_EQ(out[4], 100.0f);
+}
+
+// Integer coordinates take a path of their own where the texture allows (point sampling of
+// floats, clamp, unnormalised): it must read what their floats read, in every mode.
+TEST_F(Texture3D, WholeCoordinatesReadWhatTheirFloatsRead)
+{
+    const std::vector<int4> coords = {make_int4(1, 2, 1, 0),     make_int4(3, 0, 0, 0),
+                                      make_int4(4, 1, 1, 0),     make_int4(-1, 0, 0, 0),
+                                      make_int4(0, 3, 2, 0),     make_int4(-7, -1, -2, 0),
+                                      make_int4(1 << 30, 2, 1, 0), make_int4(2, 1 << 25, -(1 << 25), 0),
+                                      make_int4(16777217, 0, 0, 0), make_int4(0, 0, 0, 0)};
+    const cudaTextureObject_t textures[] = {
+        make(cudaFilterModePoint, false), make(cudaFilterModePoint, true),
+        make(cudaFilterModePoint, false, cudaAddressModeBorder, 7.0f), make(cudaFilterModeLinear, false)};
+    for (size_t t = 0; t < 4; ++t) {
+        const std::vector<float4> out = fetchWhole(textures[t], coords);
+        for (size_t i = 0; i < coords.size(); ++i) {
+            EXPECT_EQ(out[i].x, out[i].y) << "texture " << t << ", coordinate " << i << " as int";
+            EXPECT_EQ(out[i].z, out[i].w) << "texture " << t << ", coordinate " << i << " as unsigned";
+        }
+        if (t == 0) {
+            EXPECT_EQ(out[0].x, 121.0f);
+            EXPECT_EQ(out[2].x, 113.0f); // clamped in x
+            EXPECT_EQ(out[3].x, 0.0f);   // negative: texel 0
+            EXPECT_EQ(out[3].z, 3.0f);   // as unsigned, far past the end
+            EXPECT_EQ(out[5].x, 0.0f);
+            EXPECT_EQ(out[6].x, 123.0f);
+        }
+    }
 }
 
 TEST_F(Texture3D, LinearUnnormalisedClamp)

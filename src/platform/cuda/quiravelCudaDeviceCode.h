@@ -28,10 +28,17 @@
 
 // threadIdx, blockIdx, blockDim and gridDim of the kernel thread being executed by the
 // calling OS thread. Initial-exec TLS keeps each access a single segment-relative load.
-extern __thread uint3 threadIdx __attribute__((tls_model("initial-exec")));
-extern __thread uint3 blockIdx __attribute__((tls_model("initial-exec")));
-extern __thread uint3 blockDim __attribute__((tls_model("initial-exec")));
-extern __thread uint3 gridDim __attribute__((tls_model("initial-exec")));
+// Each source file has its own copy, set by the launches it instantiates and read by its
+// kernels (kernels, their device functions and their launches share a file, as in CUDA
+// without relocatable device code). With internal linkage and no address taken, no pointer
+// a kernel follows can reach them: the thread loop's index stores do not force the kernel to
+// reload what it read through pointers (texture descriptors, sizes).
+#define QUIRAVEL_CUDA_BUILTIN static __thread __attribute__((tls_model("initial-exec"), unused))
+QUIRAVEL_CUDA_BUILTIN uint3 threadIdx;
+QUIRAVEL_CUDA_BUILTIN uint3 blockIdx;
+QUIRAVEL_CUDA_BUILTIN uint3 blockDim;
+QUIRAVEL_CUDA_BUILTIN uint3 gridDim;
+#undef QUIRAVEL_CUDA_BUILTIN
 static constexpr int warpSize = 32;
 
 // ---------------------------------------------------------------------------------------
@@ -53,13 +60,10 @@ inline unsigned long long __umul64hi(unsigned long long a, unsigned long long b)
 {
     return static_cast<unsigned long long>((static_cast<unsigned __int128>(a) * b) >> 64);
 }
-// a x b + c with one rounding to float: the product is exact in double, and the double sum
-// rounded to float differs from the fused result only when it falls on a float midpoint.
-// (std::fma would be a library call on the baseline x86-64 target.)
-inline float __fmaf_rn(float a, float b, float c)
-{
-    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c));
-}
+// a x b + c with one rounding to float, as CUDA's: one instruction in the kernels' AVX2
+// build, the C library's fmaf in the baseline one. (Rounding the exact double product plus c
+// first to double then to float would be wrong when the double sum lands on a float midpoint.)
+inline float __fmaf_rn(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
 inline float __saturatef(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 inline float __fdividef(float a, float b) { return a / b; }
 inline float __expf(float x) { return std::exp(x); }
@@ -495,9 +499,71 @@ template <class T> inline T texFetch(cudaTextureObject_t obj, float x, float y, 
     }
 }
 
+// ---- Whole coordinates, as kernels that index voxels pass them. CUDA's tex* take floats, so
+// an integer i reads what float(i) reads: with sizes below 2^24, texel i clamped. Single float
+// components with clamp addressing and unnormalised coordinates (the volume blends' reads)
+// index with i directly. The descriptor is read before the dispatch on its kind: in a
+// kernel's thread loop these reads, and the row addressing of coordinates the loop's threads
+// share, then happen once per loop (the sizes are integers, which a kernel's float stores
+// cannot alias).
+struct PointTexture {
+    const unsigned char *data;
+    size_t pitch;
+    size_t slicePitch;
+    int last[3]; // size - 1 per axis
+    explicit PointTexture(const TextureData *t)
+        : data(t->data), pitch(t->pitch), slicePitch(t->slicePitch),
+          last{t->size[0] - 1, t->size[1] - 1, t->size[2] - 1}
+    {
+    }
+    float at(size_t x, size_t y, size_t z) const
+    {
+        return reinterpret_cast<const float *>(data + z * slicePitch + y * pitch)[x];
+    }
+};
+
+template <class I> inline size_t pointIndex(I i, int last)
+{
+    if constexpr (std::is_signed<I>::value)
+        if (i < 0)
+            return 0;
+    return static_cast<size_t>(i) < static_cast<size_t>(last) ? static_cast<size_t>(i)
+                                                              : static_cast<size_t>(last);
+}
+
+template <class T, class I>
+inline T texFetchWhole(cudaTextureObject_t obj, I x, I y, I z, int dims)
+{
+    if constexpr (std::is_same<T, float>::value) {
+        const TextureData *t = texture(obj);
+        const PointTexture point(t);
+        if (__builtin_expect(t->fastPath == FastPoint1, 1))
+            return point.at(pointIndex(x, point.last[0]), pointIndex(y, point.last[1]),
+                            pointIndex(z, point.last[2]));
+    }
+    return texFetch<T>(obj, float(x), float(y), float(z), dims);
+}
+
+template <class I>
+using IfWhole = typename std::enable_if<std::is_integral<I>::value, int>::type;
+
 } // namespace detail
 } // namespace quiravelCuda
 
+template <class T, class I, quiravelCuda::detail::IfWhole<I> = 0>
+inline T tex3D(cudaTextureObject_t obj, I x, I y, I z)
+{
+    return quiravelCuda::detail::texFetchWhole<T>(obj, x, y, z, 3);
+}
+template <class T, class I, quiravelCuda::detail::IfWhole<I> = 0>
+inline T tex2D(cudaTextureObject_t obj, I x, I y)
+{
+    return quiravelCuda::detail::texFetchWhole<T>(obj, x, y, I(0), 2);
+}
+template <class T, class I, quiravelCuda::detail::IfWhole<I> = 0> inline T tex1D(cudaTextureObject_t obj, I x)
+{
+    return quiravelCuda::detail::texFetchWhole<T>(obj, x, I(0), I(0), 1);
+}
 template <class T> inline T tex3D(cudaTextureObject_t obj, float x, float y, float z)
 {
     return quiravelCuda::detail::texFetch<T>(obj, x, y, z, 3);

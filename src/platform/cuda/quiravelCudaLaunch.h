@@ -53,6 +53,10 @@ cudaError_t checkLaunch(dim3 grid, dim3 block, size_t sharedBytes);
 // ownership of the record; on failure sets the last error and returns it.
 cudaError_t submitLaunch(cudaStream_t stream, LaunchRecord *record);
 
+// Whether launches run the kernels' AVX2 build (AVX2, FMA, BMI1/2 present, and not turned
+// off by QUIRAVEL_CUDA_BASELINE=1 or the test hook) or their baseline x86-64 build.
+bool useAvx2Kernels();
+
 template <class F> struct KernelParameters;
 template <class... P> struct KernelParameters<void (*)(P...)> {
     using Tuple = std::tuple<std::decay_t<P>...>;
@@ -61,6 +65,9 @@ template <class... P> struct KernelParameters<void (*)(P...)> {
 // Each pool task runs whole blocks: the threads of a block are a plain loop (x fastest)
 // on one OS thread, and the kernel, known at compile time, is inlined into that loop
 // together with what it calls (flatten), so a thread costs about what its body costs.
+// Every kernel is built twice, for baseline x86-64 and for AVX2 with FMA and BMI2, chosen per
+// launch; the second does a fused multiply-add in one instruction. Floating-point contraction
+// is off in both (-ffp-contract=off), so the two round alike.
 template <auto Kernel, class Tuple> struct KernelLaunch : LaunchRecord {
     Tuple arguments;
 
@@ -69,12 +76,12 @@ template <auto Kernel, class Tuple> struct KernelLaunch : LaunchRecord {
     {
         grid = g;
         block = b;
-        run = &KernelLaunch::runBlocks;
+        run = useAvx2Kernels() ? &KernelLaunch::runBlocksAvx2 : &KernelLaunch::runBlocks;
         destroy = &KernelLaunch::destroyRecord;
     }
 
     template <size_t... I>
-    __attribute__((flatten)) void runRange(size_t first, size_t end, std::index_sequence<I...>)
+    __attribute__((always_inline)) void runRange(size_t first, size_t end, std::index_sequence<I...>)
     {
         const unsigned int bx = block.x, by = block.y, bz = block.z;
         const unsigned int gx = grid.x, gy = grid.y;
@@ -113,7 +120,13 @@ template <auto Kernel, class Tuple> struct KernelLaunch : LaunchRecord {
             }
         }
     }
-    static void runBlocks(LaunchRecord *record, size_t first, size_t end)
+    __attribute__((flatten)) static void runBlocks(LaunchRecord *record, size_t first, size_t end)
+    {
+        static_cast<KernelLaunch *>(record)->runRange(
+            first, end, std::make_index_sequence<std::tuple_size<Tuple>::value>());
+    }
+    __attribute__((flatten, target("avx2,fma,bmi,bmi2"))) static void
+    runBlocksAvx2(LaunchRecord *record, size_t first, size_t end)
     {
         static_cast<KernelLaunch *>(record)->runRange(
             first, end, std::make_index_sequence<std::tuple_size<Tuple>::value>());

@@ -6,11 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 
-__thread uint3 threadIdx __attribute__((tls_model("initial-exec")));
-__thread uint3 blockIdx __attribute__((tls_model("initial-exec")));
-__thread uint3 blockDim __attribute__((tls_model("initial-exec")));
-__thread uint3 gridDim __attribute__((tls_model("initial-exec")));
-
 namespace quiravelCuda {
 namespace {
 
@@ -151,6 +146,22 @@ int computeThreadCount() { return pool().threads(); }
 
 namespace detail {
 
+namespace {
+std::atomic<bool> g_baselineKernels{false};
+}
+
+bool useAvx2Kernels()
+{
+    static const bool s_available = [] {
+        __builtin_cpu_init();
+        const char *forced = std::getenv("QUIRAVEL_CUDA_BASELINE");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               !(forced && std::atoi(forced) != 0);
+    }();
+    return s_available && !g_baselineKernels.load(std::memory_order_relaxed);
+}
+
 cudaError_t checkLaunch(dim3 grid, dim3 block, size_t sharedBytes)
 {
     const unsigned long long threads =
@@ -169,3 +180,10 @@ cudaError_t submitLaunch(cudaStream_t stream, LaunchRecord *record)
 
 } // namespace detail
 } // namespace quiravelCuda
+
+void quiravelCudaUseBaselineKernels(bool baseline)
+{
+    quiravelCuda::detail::g_baselineKernels.store(baseline, std::memory_order_relaxed);
+}
+
+bool quiravelCudaAvx2Kernels() { return quiravelCuda::detail::useAvx2Kernels(); }

@@ -37,3 +37,9 @@ cudaError_t quiravelCudaInjectStreamError(cudaStream_t stream, cudaError_t error
 
 // Threads that run kernel blocks (the compute pool's workers and the launching thread).
 int quiravelCudaComputeThreads();
+
+// Launches made from now on run the kernels' baseline x86-64 build (true) or, where the
+// processor has AVX2 and FMA, their AVX2 build (false, the default); both give the same results.
+void quiravelCudaUseBaselineKernels(bool baseline);
+// Whether launches made now run the AVX2 build.
+bool quiravelCudaAvx2Kernels();
