@@ -7,10 +7,26 @@
 // tiling keeps volumes in cache. The plan benchmark counts volume reads for an ensemble whose
 // representatives outnumber the pinned pool, against the line-by-line scheme.
 //
+// The whole-analysis benchmark writes a generated ensemble and runs the classifier's steps over
+// it through the data model: partition tasks, distance task, items, clustering, and the second
+// load's read of the stored results; it reports the time of each.
+//
 // The machine is shared: figures vary from run to run with what else is running.
 
+#include "data/quiravelDataClassifierStore.h"
+#include "data/quiravelDataCluster.h"
 #include "data/quiravelDataDistance.h"
+#include "data/quiravelDataDistanceTask.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPartitionTask.h"
+#include "data/quiravelDataPool.h"
+#include "ensemble/quiravelEnsembleWriter.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QThreadPool>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -233,6 +250,111 @@ void BM_DistancePlanReads(benchmark::State &state)
 }
 BENCHMARK(BM_DistancePlanReads)->Args({1600, 512})->Args({800, 512})->Args({400, 512})->Iterations(1);
 
+// The analysis of runs x frames volumes of size^3, step by step as the classifier chains it.
+void BM_WholeAnalysis(benchmark::State &state)
+{
+    const int iRuns = int(state.range(0));
+    const int iFrames = int(state.range(1));
+    const int iSize = int(state.range(2));
+    QTemporaryDir dir;
+    quiravelEnsembleSpec spec;
+    spec.outDir = dir.path();
+    spec.runs = iRuns;
+    spec.frames = iFrames;
+    spec.width = spec.height = spec.depth = iSize;
+    QString strError;
+    if (!writeEnsemble(spec, strError)) {
+        state.SkipWithError(strError.toStdString().c_str());
+        return;
+    }
+    quiravelDataPool pinned;
+    quiravelDataModel model(nullptr, &pinned, nullptr);
+    quiravelDataClassifierManifest manifest;
+    for (const QFileInfo &run : QDir(dir.path()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        for (const QFileInfo &xml : QDir(run.filePath()).entryInfoList({QStringLiteral("*.xml")}, QDir::Files)) {
+            quiravelCacheDescription description;
+            if (quiravelCacheDescription::read(xml.absoluteFilePath(), description) &&
+                model.addSequence(description) >= 0)
+                manifest.append({run.fileName(), description.baseName});
+        }
+    }
+    const quiravelDataEnsemble &ensemble = model.ensemble();
+    const int iMinimum = minimumCount(int(ensemble.sequences.size()),
+                                      ensembleFrameCount(ensemble.startTime, ensemble.endTime,
+                                                         ensembleTimeStep(ensemble)),
+                                      1.0);
+    double fPartition = 0, fDistances = 0, fItems = 0, fClustering = 0, fStored = 0;
+    int iRepresentatives = 0, iClusters = 0;
+    for (auto _ : state) {
+        QThreadPool pool;
+        pool.setMaxThreadCount(1);
+        QElapsedTimer timer;
+        timer.start();
+        quiravelDataClassifierItems items;
+        quiravelDataClassifierParents parents;
+        QList<quiravelDataIndex> indices;
+        std::vector<std::unique_ptr<quiravelDataPartitionTask>> tasks;
+        for (int s = 0; s < ensemble.sequences.size(); ++s) {
+            const quiravelCacheDescription &d = ensemble.sequences.at(s);
+            tasks.emplace_back(new quiravelDataPartitionTask(&model, {quiravelDataRequest({s}, {0}, {{d.startTime, d.endTime}})}));
+            pool.start(tasks.back().get());
+        }
+        pool.waitForDone();
+        for (const auto &task : tasks)
+            addSegments(items, parents, indices, task->segments());
+        fPartition = timer.restart() / 1000.0;
+
+        quiravelDataDistanceTask distanceTask(&model, model.requests(indices), -1, -1);
+        pool.start(&distanceTask);
+        pool.waitForDone();
+        fDistances = timer.restart() / 1000.0;
+
+        const quiravelDataDistanceStatistics statistics =
+            generateItems(items, distanceTask.indices(), distanceTask.distances());
+        fItems = timer.restart() / 1000.0;
+        const QList<quiravelDataCluster> clusters = buildClusters(
+            items, parents, distanceTask.indices(), iMinimum, clusterRadius(1.0, statistics.median));
+        fClustering = timer.restart() / 1000.0;
+
+        QDir(dir.path()).remove(QString::fromLatin1(quiravelClusterManifestFileName));
+        writeClusterResults(dir.path(), manifest, 0, distanceTask.indices(), distanceTask.distances(), items, parents);
+        timer.restart();
+        const quiravelDataClassifierStored stored = readClusterResults(
+            dir.path(), manifest, [&](quiravelDataIndex index) { return model.isValid(index); });
+        quiravelDataClassifierItems storedItems = stored.items;
+        const quiravelDataDistanceStatistics storedStatistics =
+            generateItems(storedItems, stored.indices, stored.distances);
+        const QList<quiravelDataCluster> storedClusters = buildClusters(
+            storedItems, stored.parents, stored.indices, iMinimum, clusterRadius(1.0, storedStatistics.median));
+        fStored = timer.elapsed() / 1000.0;
+        iRepresentatives = int(distanceTask.indices().size());
+        iClusters = int(clusters.size());
+        benchmark::DoNotOptimize(storedClusters.size());
+    }
+    state.counters["volumes"] = iRuns * iFrames;
+    state.counters["representatives"] = iRepresentatives;
+    state.counters["clusters"] = iClusters;
+    state.counters["partition_s"] = fPartition;
+    state.counters["distances_s"] = fDistances;
+    state.counters["items_s"] = fItems;
+    state.counters["clustering_s"] = fClustering;
+    state.counters["first_load_s"] = fPartition + fDistances + fItems + fClustering;
+    state.counters["stored_load_s"] = fStored;
+}
+BENCHMARK(BM_WholeAnalysis)->Args({16, 50, 48})->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    // The distance task shows a progress dialog; without a display it goes to the offscreen platform.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

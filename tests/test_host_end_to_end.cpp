@@ -2,6 +2,8 @@
 #include "support/quiravelTestSupport.h"
 
 #include <QDir>
+#include <QFile>
+#include <QHash>
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QProcess>
@@ -132,4 +134,58 @@ TEST(HostEndToEnd, FailuresGiveExitCodes)
     int iExit = 0;
     runSend({"--timeout", "500", "quit"}, env, &iExit);
     EXPECT_EQ(iExit, 3); // nobody listens
+}
+
+TEST(HostEndToEnd, SecondLoadOfAProjectReusesItsStoredAnalysis)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 8, 8), strError)) << strError.toStdString();
+    const QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("analysis"), quiravelTestPort(4));
+    const QStringList files = {"cluster.items", "cluster.parents", "cluster.indices", "cluster.distances"};
+
+    // Runs the host until its analysis has clustered, and returns what it printed.
+    const auto loadOnce = [&] {
+        QProcess host;
+        host.setProcessEnvironment(env);
+        host.setProcessChannelMode(QProcess::MergedChannels);
+        host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
+                   {"--settings", project.filePath("project.xml"), "--load", project.path(), "--send-load"});
+        EXPECT_TRUE(host.waitForStarted(10000));
+        QString strOutput;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                strOutput += QString::fromLocal8Bit(host.readAll());
+                return strOutput.contains("Clustering took") || host.state() == QProcess::NotRunning;
+            },
+            60000))
+            << strOutput.toStdString();
+        EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+        EXPECT_TRUE(host.waitForFinished(30000));
+        strOutput += QString::fromLocal8Bit(host.readAll());
+        EXPECT_EQ(host.exitCode(), 0);
+        return strOutput;
+    };
+
+    const QString strFirst = loadOnce();
+    EXPECT_TRUE(strFirst.contains("Starting partitioning")) << strFirst.toStdString();
+    QHash<QString, QByteArray> stored;
+    for (const QString &strName : files) {
+        QFile file(project.filePath(strName));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << strName.toStdString() << " missing";
+        stored.insert(strName, file.readAll());
+    }
+
+    const QString strSecond = loadOnce();
+    EXPECT_TRUE(strSecond.contains("Clustering took")) << strSecond.toStdString();
+    // No partition task, no distance task and so no progress dialog of either.
+    EXPECT_FALSE(strSecond.contains("Starting partitioning")) << strSecond.toStdString();
+    EXPECT_FALSE(strSecond.contains("DISTANCE:")) << strSecond.toStdString();
+    for (const QString &strName : files) {
+        QFile file(project.filePath(strName));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), stored.value(strName)) << strName.toStdString();
+    }
 }

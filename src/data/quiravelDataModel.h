@@ -43,6 +43,8 @@ public:
     ~quiravelDataModel() override;
 
     quiravelEnvironment *environment() const { return m_pEnvironment; }
+    // The pinned pool that bounds how many volumes may be resident at once; may be null.
+    quiravelDataPool *pool() const { return m_pPool; }
     const quiravelDataEnsemble &ensemble() const { return m_ensemble; }
 
     // Queries (GUI thread and the analysis tasks' threads).

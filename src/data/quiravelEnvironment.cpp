@@ -5,6 +5,7 @@
 #include "app/quiravelShell.h"
 #include "app/quiravelShellCommand.h"
 #include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPool.h"
 #include "data/quiravelLookupTable.h"
@@ -58,7 +59,8 @@ quiravelEnvironment::quiravelEnvironment()
     m_pCudaBuffer = new quiravelCudaBuffer(this);
     m_pDataPool = new quiravelDataPool(this);
     m_pDataModel = new quiravelDataModel(this, m_pDataPool, m_pCudaBuffer);
-    // The classifier and the previewer follow the data model here.
+    m_pClassifier = new quiravelDataClassifier(this);
+    // The previewer follows the classifier here.
     m_pShell = new quiravelShell(this);
     m_pServer = new quiravelServer(this);
     m_pClient = new quiravelClient(this, this);
@@ -71,7 +73,12 @@ quiravelEnvironment::quiravelEnvironment()
     m_pShell->registerCommand(QStringLiteral("quit"), quiravelShellCommandOptions());
 }
 
-quiravelEnvironment::~quiravelEnvironment() = default;
+quiravelEnvironment::~quiravelEnvironment()
+{
+    // Its tasks read the data model: they must end before the model goes.
+    delete m_pClassifier;
+    m_pClassifier = nullptr;
+}
 
 int quiravelEnvironment::sequenceNumber(int iSequenceIndex) const
 {
@@ -210,6 +217,12 @@ void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
     if (!pCommand)
         return;
     if (pCommand->name() == QLatin1String("load")) {
+        // A load clears the runs that the running analysis reads.
+        if (m_pClassifier->isBusy()) {
+            pCommand->setResult(QVariant(QStringLiteral("busy")));
+            Q_EMIT pCommand->finished(false);
+            return;
+        }
         const bool bLoaded = executeLoad(pCommand);
         pCommand->setResult(QVariant(bLoaded));
         Q_EMIT pCommand->finished(bLoaded);

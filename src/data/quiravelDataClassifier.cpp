@@ -1,0 +1,247 @@
+#include "data/quiravelDataClassifier.h"
+
+#include "data/quiravelDataDistanceTask.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPartitionTask.h"
+#include "data/quiravelEnvironment.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QProgressDialog>
+#include <QTime>
+#include <QTimer>
+
+quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment)
+    : QObject(pEnvironment)
+    , m_pEnvironment(pEnvironment)
+    , m_pPool(new QThreadPool(this))
+{
+    m_pPool->setMaxThreadCount(1);
+    QFile file(QStringLiteral(":/quiravelLibrary/stylesheet.qss"));
+    if (file.open(QIODevice::ReadOnly))
+        m_strStyleSheet = QString::fromLatin1(file.readAll());
+    connect(pEnvironment, &quiravelEnvironment::directoryChanged, this, &quiravelDataClassifier::directoryChanged);
+    connect(this, &quiravelDataClassifier::partitioningFinished, this, &quiravelDataClassifier::startClustering,
+            Qt::QueuedConnection);
+    connect(this, &quiravelDataClassifier::clusteringFinished, this,
+            &quiravelDataClassifier::classificationFinished, Qt::QueuedConnection);
+}
+
+quiravelDataClassifier::~quiravelDataClassifier()
+{
+    m_pPool->waitForDone();
+}
+
+quiravelDataIndex quiravelDataClassifier::parent(quiravelDataIndex index) const
+{
+    return m_hashParents.value(index, quiravelDataIndex());
+}
+
+const quiravelDataClassifierItem &quiravelDataClassifier::item(quiravelDataIndex index) const
+{
+    static const quiravelDataClassifierItem empty;
+    const auto it = m_hashItems.constFind(parent(index));
+    return it == m_hashItems.constEnd() ? empty : *it;
+}
+
+qreal quiravelDataClassifier::distance(quiravelDataIndex a, quiravelDataIndex b) const
+{
+    return classifierDistance(m_hashItems, m_hashParents, a, b);
+}
+
+quiravelDataIndex quiravelDataClassifier::medoid(const QList<quiravelDataIndex> &list) const
+{
+    return ::medoid(m_hashItems, m_hashParents, list);
+}
+
+QList<int> quiravelDataClassifier::selectSequences(const QList<quiravelDataClusterSelection> &selections) const
+{
+    return ::selectSequences(m_listClusters, selections);
+}
+
+qreal quiravelDataClassifier::suggestedMinimumSize() const
+{
+    const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
+    return ::suggestedMinimumSize(int(ensemble.sequences.size()),
+                                  ensembleFrameCount(ensemble.startTime, ensemble.endTime, ensembleTimeStep(ensemble)));
+}
+
+quiravelDataClassifierManifest quiravelDataClassifier::manifest() const
+{
+    quiravelDataClassifierManifest runs;
+    for (const quiravelCacheDescription &description : m_pEnvironment->dataModel()->ensemble().sequences)
+        runs.append({QFileInfo(description.xmlPath).dir().dirName(), description.baseName});
+    return runs;
+}
+
+void quiravelDataClassifier::directoryChanged(const QString &strDirectory)
+{
+    Q_UNUSED(strDirectory);
+    QTimer::singleShot(0, this, &quiravelDataClassifier::classify);
+}
+
+void quiravelDataClassifier::classify()
+{
+    // Tasks of an earlier classification read the model and fill the tables: wait for them.
+    if (m_bBusy) {
+        m_bClassifyPending = true;
+        return;
+    }
+    m_hashItems.clear();
+    m_hashParents.clear();
+    m_listIndices.clear();
+    m_listClusters.clear();
+    m_iFinishedRuns = 0;
+
+    quiravelDataModel *pModel = m_pEnvironment->dataModel();
+    m_manifest = manifest();
+    m_stored = readClusterResults(m_pEnvironment->getDirectory(), m_manifest,
+                                  [pModel](quiravelDataIndex index) { return pModel->isValid(index); });
+    if (m_stored.complete()) {
+        m_hashItems = m_stored.items;
+        m_hashParents = m_stored.parents;
+        generateClusters(m_stored.indices, m_stored.distances);
+        Q_EMIT clusteringFinished();
+        m_pEnvironment->showStatusBar();
+        return;
+    }
+    if (m_manifest.isEmpty()) {
+        // Nothing to partition: the views must still hear that the calculation is over.
+        generateClusters({}, {});
+        Q_EMIT clusteringFinished();
+        m_pEnvironment->showStatusBar();
+        return;
+    }
+    startPartitioning();
+}
+
+void quiravelDataClassifier::startPartitioning()
+{
+    const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
+    QProgressDialog dialog;
+    dialog.setLabelText(tr("<b>Partitioning started. Please wait ...</b>"));
+    dialog.setCancelButtonText(tr("Cancel"));
+    dialog.setRange(0, int(ensemble.sequences.size()));
+    dialog.setStyleSheet(m_strStyleSheet);
+    dialog.setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
+    // Non-modal, so that setValue does not run the event loop inside this slot.
+    dialog.setWindowModality(Qt::NonModal);
+    dialog.setMinimumDuration(0);
+    dialog.show();
+    dialog.move(m_pEnvironment->getMainWindowCenterX() - dialog.width() / 2,
+                m_pEnvironment->getMainWindowCenterY() - dialog.height() / 2);
+
+    QMutexLocker locker(&m_mutex);
+    m_bBusy = true;
+    m_iFinishedRuns = 0;
+    m_iRuns = int(ensemble.sequences.size());
+    qDebug() << "Starting partitioning ...";
+    m_partitionTimer.start();
+    for (int s = 0; s < m_iRuns; ++s) {
+        qDebug() << "Computing partitioning for sequence " << s;
+        const quiravelCacheDescription &description = ensemble.sequences.at(s);
+        auto *pTask = new quiravelDataPartitionTask(
+            m_pEnvironment->dataModel(),
+            {quiravelDataRequest({s}, {0}, {{description.startTime, description.endTime}})});
+        connect(pTask, &quiravelDataTask::finished, this, &quiravelDataClassifier::finishPartitioning);
+        ++m_iTasksStarted;
+        m_pPool->start(pTask);
+        dialog.setValue(s);
+    }
+}
+
+void quiravelDataClassifier::finishPartitioning()
+{
+    auto *pTask = qobject_cast<quiravelDataPartitionTask *>(sender());
+    if (!pTask)
+        return;
+    bool bAll = false;
+    {
+        QMutexLocker locker(&m_mutex);
+        addSegments(m_hashItems, m_hashParents, m_listIndices, pTask->segments());
+        ++m_iFinishedRuns;
+        bAll = m_iFinishedRuns == m_iRuns;
+    }
+    pTask->deleteLater();
+    if (bAll) {
+        qDebug() << "Partitioning took: " << m_partitionTimer.elapsed() << " msec";
+        Q_EMIT partitioningFinished();
+    }
+}
+
+void quiravelDataClassifier::startClustering()
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_stored.hasIndicesAndDistances()) {
+        const QList<quiravelDataIndex> listIndices = m_stored.indices;
+        const QVector<qreal> vecDistances = m_stored.distances;
+        locker.unlock();
+        generateClusters(listIndices, vecDistances);
+        Q_EMIT clusteringFinished();
+        m_pEnvironment->showStatusBar();
+        endAnalysis();
+        return;
+    }
+    m_distanceTimer.start();
+    auto *pTask = new quiravelDataDistanceTask(m_pEnvironment->dataModel(),
+                                               m_pEnvironment->dataModel()->requests(m_listIndices),
+                                               m_pEnvironment->getMainWindowCenterX(),
+                                               m_pEnvironment->getMainWindowCenterY());
+    connect(pTask, &quiravelDataTask::finished, this, &quiravelDataClassifier::finishClustering);
+    ++m_iTasksStarted;
+    m_pPool->start(pTask);
+}
+
+void quiravelDataClassifier::finishClustering()
+{
+    auto *pTask = qobject_cast<quiravelDataDistanceTask *>(sender());
+    if (!pTask)
+        return;
+    qDebug() << "Distances took: " << m_distanceTimer.elapsed() << " msec";
+    generateClusters(pTask->indices(), pTask->distances());
+    Q_EMIT clusteringFinished();
+    pTask->deleteLater();
+    m_pEnvironment->showStatusBar();
+    endAnalysis();
+}
+
+void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &listIndices,
+                                              const QVector<qreal> &vecDistances)
+{
+    m_listIndices = listIndices;
+    if (!listIndices.isEmpty()) {
+        const quiravelDataDistanceStatistics statistics = generateItems(m_hashItems, listIndices, vecDistances);
+        m_fMedian = statistics.median;
+        m_fMinimum = statistics.minimum;
+        m_fMaximum = statistics.maximum;
+        writeClusterResults(m_pEnvironment->getDirectory(), m_manifest, m_stored.files, listIndices, vecDistances,
+                            m_hashItems, m_hashParents);
+        // What is on disk now is good for the next classification of the same runs.
+        m_stored.files = quiravelClusterAllFiles;
+        const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
+        const int iFrames =
+            ensembleFrameCount(ensemble.startTime, ensemble.endTime, ensembleTimeStep(ensemble));
+        m_iMinimumCount = ::minimumCount(int(ensemble.sequences.size()), iFrames, m_fMinimumSizeFactor);
+        m_fRadius = clusterRadius(m_fDistanceFactor, m_fMedian);
+        m_clusteringTimer.start();
+        m_listClusters = buildClusters(m_hashItems, m_hashParents, listIndices, m_iMinimumCount, m_fRadius);
+        qDebug() << "Clustering took: " << m_clusteringTimer.elapsed();
+    } else {
+        m_fMedian = m_fMinimum = m_fMaximum = 0.0;
+        m_listClusters.clear();
+    }
+    m_pEnvironment->enableElementsAfterCalculation();
+    m_pEnvironment->buildSequenceNameMaps();
+}
+
+void quiravelDataClassifier::endAnalysis()
+{
+    m_bBusy = false;
+    if (m_bClassifyPending) {
+        m_bClassifyPending = false;
+        QTimer::singleShot(0, this, &quiravelDataClassifier::classify);
+    }
+}

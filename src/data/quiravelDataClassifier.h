@@ -1,0 +1,110 @@
+#pragma once
+
+#include "data/quiravelDataClassifierItem.h"
+#include "data/quiravelDataClassifierStore.h"
+#include "data/quiravelDataCluster.h"
+#include "data/quiravelDataIndex.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+#include <QVector>
+
+class quiravelEnvironment;
+
+// Turns the loaded ensemble into clusters: reads the stored results of the data directory when
+// they belong to the loaded runs, otherwise partitions every run, computes the representatives'
+// distances and stores what it computed. The density clustering is redone on every
+// classification and never stored. Lives on the GUI thread; its tasks run one after another on
+// its own one-thread pool.
+class quiravelDataClassifier : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit quiravelDataClassifier(quiravelEnvironment *pEnvironment);
+    ~quiravelDataClassifier() override;
+
+    quiravelDataIndex parent(quiravelDataIndex index) const;
+    const quiravelDataClassifierItem &item(quiravelDataIndex index) const;
+    qreal distance(quiravelDataIndex a, quiravelDataIndex b) const;
+    int clusterCount() const { return int(m_listClusters.size()); }
+    const quiravelDataCluster &cluster(int i) const { return m_listClusters.at(i); }
+    const QList<quiravelDataCluster> &clusters() const { return m_listClusters; }
+    quiravelDataIndex medoid(const QList<quiravelDataIndex> &list) const;
+    QList<int> selectSequences(const QList<quiravelDataClusterSelection> &selections) const;
+
+    const QList<quiravelDataIndex> &indices() const { return m_listIndices; }
+    const quiravelDataClassifierItems &items() const { return m_hashItems; }
+    const quiravelDataClassifierParents &parents() const { return m_hashParents; }
+
+    qreal median() const { return m_fMedian; }
+    qreal maximum() const { return m_fMaximum; }
+    qreal minimum() const { return m_fMinimum; }
+    qreal maximumDistanceRatio() const { return distanceRatio(m_fMaximum, m_fMedian); }
+    qreal minimumDistanceRatio() const { return distanceRatio(m_fMinimum, m_fMedian); }
+    qreal minimumSizeFactor() const { return m_fMinimumSizeFactor; }
+    void setMinimumSizeFactor(qreal fFactor) { m_fMinimumSizeFactor = fFactor; }
+    qreal distanceFactor() const { return m_fDistanceFactor; }
+    void setDistanceFactor(qreal fFactor) { m_fDistanceFactor = fFactor; }
+    qreal suggestedMinimumSize() const;
+    // The parameters of the last clustering.
+    int minimumCount() const { return m_iMinimumCount; }
+    qreal radius() const { return m_fRadius; }
+
+    // Whether a classification is under way on the pool; a new one waits for it.
+    bool isBusy() const { return m_bBusy; }
+    // Partition and distance tasks started so far (diagnostics).
+    int tasksStarted() const { return m_iTasksStarted; }
+    // The runs of the loaded ensemble as the stored results record them.
+    quiravelDataClassifierManifest manifest() const;
+
+Q_SIGNALS:
+    void partitioningFinished();
+    void clusteringFinished();
+    void classificationFinished();
+
+public Q_SLOTS:
+    void classify();
+    void directoryChanged(const QString &strDirectory);
+    void startPartitioning();
+    void startClustering();
+    void finishPartitioning();
+    void finishClustering();
+    void generateClusters(const QList<quiravelDataIndex> &listIndices, const QVector<qreal> &vecDistances);
+
+private:
+    // Ends a classification that ran on the pool and starts the one that waited for it.
+    void endAnalysis();
+
+    quiravelEnvironment *m_pEnvironment;
+    QMutex m_mutex;
+    QThreadPool *m_pPool;
+    QList<quiravelDataIndex> m_listIndices;
+    QList<quiravelDataCluster> m_listClusters;
+    quiravelDataClassifierItems m_hashItems;
+    quiravelDataClassifierParents m_hashParents;
+    int m_iFinishedRuns = 0;
+    int m_iRuns = 0;
+    QElapsedTimer m_partitionTimer;
+    QElapsedTimer m_distanceTimer;
+    QElapsedTimer m_clusteringTimer;
+    qreal m_fMedian = 0.0;
+    qreal m_fMaximum = 0.0;
+    qreal m_fMinimum = 0.0;
+    qreal m_fMinimumSizeFactor = 1.0;
+    qreal m_fDistanceFactor = 1.0;
+    int m_iMinimumCount = 0;
+    qreal m_fRadius = 0.0;
+    QString m_strStyleSheet;
+    // What the data directory held for the runs at the start of the classification.
+    quiravelDataClassifierStored m_stored;
+    quiravelDataClassifierManifest m_manifest;
+    bool m_bBusy = false;
+    bool m_bClassifyPending = false;
+    int m_iTasksStarted = 0;
+};

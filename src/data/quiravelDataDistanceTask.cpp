@@ -1,0 +1,159 @@
+#include "data/quiravelDataDistanceTask.h"
+
+#include "data/quiravelDataDistance.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPool.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutexLocker>
+#include <QProgressDialog>
+#include <algorithm>
+
+namespace {
+
+QString styleSheet()
+{
+    QFile file(QStringLiteral(":/quiravelLibrary/stylesheet.qss"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readAll());
+}
+
+} // namespace
+
+quiravelDataDistanceTask::quiravelDataDistanceTask(quiravelDataModel *pDataModel,
+                                                   const QList<quiravelDataRequest> &listRequests, int iCenterX,
+                                                   int iCenterY)
+    : quiravelDataAcquireTask(pDataModel, listRequests)
+{
+    setAutoDelete(false);
+    if (pDataModel) {
+        for (const quiravelDataRequest &request : listRequests)
+            m_listIndices += pDataModel->indices(request);
+    }
+    std::sort(m_listIndices.begin(), m_listIndices.end());
+    m_iTotal = int(m_listIndices.size());
+
+    auto *pDialog = new QProgressDialog();
+    pDialog->setLabelText(tr("<b>Distance calculation started. Please wait ...</b>"));
+    pDialog->setCancelButtonText(tr("Cancel"));
+    pDialog->setRange(0, m_iTotal);
+    pDialog->setMinimum(0);
+    pDialog->setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
+    // Non-modal: a modal dialog's setValue runs the event loop inside the progress slot.
+    pDialog->setWindowModality(Qt::NonModal);
+    pDialog->setMinimumDuration(0);
+    pDialog->setStyleSheet(styleSheet());
+    pDialog->show();
+    if (iCenterX >= 0 && iCenterY >= 0)
+        pDialog->move(iCenterX - pDialog->width() / 2, iCenterY - pDialog->height() / 2);
+    m_pProgressDialog = pDialog;
+    connect(this, &quiravelDataDistanceTask::progress, this, &quiravelDataDistanceTask::progressEvent);
+}
+
+quiravelDataDistanceTask::~quiravelDataDistanceTask()
+{
+    delete m_pProgressDialog.data();
+}
+
+void quiravelDataDistanceTask::progressEvent(int iValue)
+{
+    if (!m_pProgressDialog)
+        return;
+    m_pProgressDialog->setValue(iValue);
+    // An empty range never counts as reached by the dialog itself.
+    if (iValue >= m_iTotal)
+        m_pProgressDialog->hide();
+}
+
+void quiravelDataDistanceTask::run()
+{
+    Q_EMIT started();
+    const int n = m_iTotal;
+    {
+        QMutexLocker locker(&m_mutex);
+        m_vecDistances = QVector<qreal>(qsizetype(n) * n, quiravelDistanceUnknown);
+        m_hashPositions.clear();
+        for (int i = 0; i < n; ++i)
+            m_hashPositions.insert(m_listIndices.at(i), i);
+        m_vecVolumes = QVector<const float *>(n, nullptr);
+    }
+    qsizetype iVoxels = 0;
+    if (n > 0) {
+        const quiravelCacheDescription &description = dataModel()->sequenceOf(m_listIndices.first());
+        iVoxels = qsizetype(description.resolutionW) * description.resolutionH * description.resolutionD;
+    }
+    // Leave room for other holders of the pinned pool (a viewer's volume, a loader's read);
+    // holding more than the pool has would make the model wait for a release for ever.
+    const int iUsable = dataModel() && dataModel()->pool() ? dataModel()->pool()->usableSlotCount() : 0;
+    const int iSlots = std::max(2, iUsable - 2);
+    const int iStream = std::clamp(iSlots / 4, 1, streamSlots);
+    const QList<quiravelDataDistanceBlock> plan = planDistanceBlocks(n, iSlots, iStream);
+    int iLinesDone = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (const quiravelDataDistanceBlock &block : plan) {
+        QList<int> rows;
+        for (int i = block.first; i < block.first + block.count; ++i)
+            rows.append(i);
+        fetch(rows);
+        QVector<int> vecRows(rows.begin(), rows.end());
+        computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows, vecRows);
+        for (int c = block.first + block.count; c < n; c += iStream) {
+            QList<int> stream;
+            for (int j = c; j < std::min(n, c + iStream); ++j)
+                stream.append(j);
+            fetch(stream);
+            computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows, QVector<int>(stream.begin(), stream.end()));
+            releaseAll(stream);
+        }
+        releaseAll(rows);
+        const int iDone = std::min(block.first + block.count, n - 1);
+        while (iLinesDone < iDone) {
+            ++iLinesDone;
+            Q_EMIT progress(iLinesDone);
+        }
+        qDebug() << "DISTANCE:" << iLinesDone << "/" << n << "after" << timer.elapsed() << "msec";
+    }
+    Q_EMIT finished();
+    Q_EMIT progress(m_iTotal);
+}
+
+void quiravelDataDistanceTask::fetch(const QList<int> &listPositions)
+{
+    if (!dataModel() || listPositions.isEmpty())
+        return;
+    QList<quiravelDataIndex> listIndices;
+    for (const int i : listPositions)
+        listIndices.append(m_listIndices.at(i));
+    for (const quiravelDataRequest &request : dataModel()->requests(listIndices))
+        retrieve(request);
+}
+
+void quiravelDataDistanceTask::releaseAll(const QList<int> &listPositions)
+{
+    QMutexLocker locker(&m_mutex);
+    for (const int i : listPositions) {
+        if (m_vecVolumes[i]) {
+            m_vecVolumes[i] = nullptr;
+            dataModel()->release(m_listIndices.at(i));
+        }
+    }
+}
+
+void quiravelDataDistanceTask::acquired(quiravelDataIndex index, const void *pData)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        const auto it = m_hashPositions.constFind(index);
+        if (it == m_hashPositions.constEnd() || m_vecVolumes[*it]) {
+            // Not asked for, or handed over twice: give the extra reference back.
+            dataModel()->release(index);
+        } else {
+            m_vecVolumes[*it] = static_cast<const float *>(pData);
+        }
+    }
+    quiravelDataAcquireTask::acquired(index, pData);
+}

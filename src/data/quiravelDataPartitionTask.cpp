@@ -1,0 +1,110 @@
+#include "data/quiravelDataPartitionTask.h"
+
+#include "data/quiravelDataDistance.h"
+#include "data/quiravelDataModel.h"
+
+#include <QMutexLocker>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+
+quiravelDataPartitionTask::quiravelDataPartitionTask(quiravelDataModel *pDataModel,
+                                                     const QList<quiravelDataRequest> &listRequests)
+    : quiravelDataAcquireTask(pDataModel, listRequests)
+{
+    setAutoDelete(false);
+}
+
+void quiravelDataPartitionTask::run()
+{
+    Q_EMIT started();
+    QList<quiravelDataIndex> frames;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (dataModel()) {
+            for (const quiravelDataRequest &request : requests())
+                frames += dataModel()->indices(request);
+        }
+        std::sort(frames.begin(), frames.end());
+        m_hashPositions.clear();
+        for (int i = 0; i < frames.size(); ++i)
+            m_hashPositions.insert(frames.at(i), i);
+        m_distances.toPrevious = QVector<qreal>(frames.size(), 0.0);
+        m_distances.toNext = QVector<qreal>(frames.size(), 0.0);
+        m_iPending = 0;
+        m_hashHolds.clear();
+        m_previousIndex = quiravelDataIndex();
+        m_pPreviousData = nullptr;
+        m_segments.clear();
+        m_iVoxels = 0;
+        if (!frames.isEmpty()) {
+            const quiravelCacheDescription &description = dataModel()->sequenceOf(frames.first());
+            m_iVoxels = qsizetype(description.resolutionW) * description.resolutionH * description.resolutionD;
+        }
+    }
+    for (const quiravelDataRequest &request : requests())
+        retrieve(request);
+    {
+        QMutexLocker locker(&m_mutex);
+        while (m_iPending > 0)
+            m_done.wait(&m_mutex);
+        if (m_pPreviousData) {
+            const quiravelDataIndex last = m_previousIndex;
+            m_pPreviousData = nullptr;
+            m_previousIndex = quiravelDataIndex();
+            dropHold(last);
+        }
+        m_segments = partitionFrames(frames, m_distances);
+    }
+    Q_EMIT finished();
+}
+
+void quiravelDataPartitionTask::acquired(quiravelDataIndex index, const void *pData)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        const float *pVolume = static_cast<const float *>(pData);
+        if (!m_hashPositions.contains(index) || m_hashHolds.contains(index)) {
+            // Not one of ours, or handed over twice: give the extra reference straight back.
+            if (dataModel())
+                dataModel()->release(index);
+        } else {
+            m_hashHolds.insert(index, 1);
+            if (m_pPreviousData) {
+                const quiravelDataIndex previous = m_previousIndex;
+                const float *pPrevious = m_pPreviousData;
+                ++m_hashHolds[previous];
+                ++m_hashHolds[index];
+                ++m_iPending;
+                QtConcurrent::run([this, previous, pPrevious, index, pVolume] {
+                    computeDistance(previous, pPrevious, index, pVolume);
+                });
+                dropHold(previous);
+            }
+            m_previousIndex = index;
+            m_pPreviousData = pVolume;
+        }
+    }
+    quiravelDataAcquireTask::acquired(index, pData);
+}
+
+void quiravelDataPartitionTask::computeDistance(quiravelDataIndex a, const float *pA, quiravelDataIndex b,
+                                                const float *pB)
+{
+    const qreal fDistance = volumeDistance(pA, pB, m_iVoxels);
+    QMutexLocker locker(&m_mutex);
+    m_distances.toNext[m_hashPositions.value(a)] = fDistance;
+    m_distances.toPrevious[m_hashPositions.value(b)] = fDistance;
+    dropHold(a);
+    dropHold(b);
+    if (--m_iPending == 0)
+        m_done.wakeAll();
+}
+
+void quiravelDataPartitionTask::dropHold(quiravelDataIndex index)
+{
+    auto it = m_hashHolds.find(index);
+    if (it == m_hashHolds.end() || *it <= 0)
+        return;
+    if (--*it == 0 && dataModel())
+        dataModel()->release(index);
+}

@@ -1,0 +1,185 @@
+// The classifier over an environment loading generated runs: which of the three roads a data
+// directory takes, what each writes, that stored files are kept byte for byte, that damaged or
+// foreign results are recomputed, and how a classification waits for the one before it.
+
+#include "app/quiravelShellCommand.h"
+#include "data/quiravelDataClassifier.h"
+#include "data/quiravelDataClassifierStore.h"
+#include "data/quiravelEnvironment.h"
+#include "support/quiravelModelTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr int kRuns = 3;
+const char *const kResultFiles[] = {quiravelClusterItemsFileName, quiravelClusterParentsFileName,
+                                    quiravelClusterIndicesFileName, quiravelClusterDistancesFileName,
+                                    quiravelClusterManifestFileName};
+
+class ClassifierRoads : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Runs that drift apart at different paces, so that the partition has segments to find.
+        for (int s = 0; s < kRuns; ++s)
+            writeTestRun(dir.path(), {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
+                                      .frames = 8, .tag = float(s) * 0.01f});
+    }
+    quiravelDataClassifier &classifier() { return *env.classifier(); }
+    // Loads the directory and waits for the classification to end.
+    void load()
+    {
+        QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
+        env.setDirectory(dir.path());
+        ASSERT_TRUE(finished.wait(60000));
+    }
+    void reclassify()
+    {
+        QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
+        classifier().classify();
+        ASSERT_TRUE(finished.wait(60000));
+    }
+    std::map<std::string, QByteArray> files() const
+    {
+        std::map<std::string, QByteArray> contents;
+        for (const char *pName : kResultFiles) {
+            QFile file(dir.filePath(QString::fromLatin1(pName)));
+            if (file.open(QIODevice::ReadOnly))
+                contents[pName] = file.readAll();
+        }
+        return contents;
+    }
+
+    QTemporaryDir dir;
+    quiravelEnvironment env;
+};
+
+} // namespace
+
+TEST_F(ClassifierRoads, EachRoadComputesOnlyWhatIsMissingAndKeepsTheRest)
+{
+    load();
+    const std::map<std::string, QByteArray> computed = files();
+    ASSERT_EQ(computed.size(), std::size(kResultFiles));
+    EXPECT_EQ(classifier().tasksStarted(), kRuns + 1);
+    EXPECT_TRUE(env.isReady());
+    const QList<quiravelDataCluster> clusters = classifier().clusters();
+    EXPECT_GT(classifier().median(), 0.0);
+    EXPECT_FALSE(clusters.isEmpty());
+
+    const struct {
+        const char *name;
+        QStringList removed;
+        int tasks; // partition tasks plus the distance task
+    } cases[] = {
+        {"all files", {}, 0},
+        {"indices and distances only", {quiravelClusterItemsFileName, quiravelClusterParentsFileName}, kRuns},
+        {"none", {quiravelClusterItemsFileName, quiravelClusterParentsFileName, quiravelClusterIndicesFileName,
+                  quiravelClusterDistancesFileName}, kRuns + 1},
+        {"no manifest", {quiravelClusterManifestFileName}, kRuns + 1},
+    };
+    for (const auto &c : cases) {
+        for (const QString &strName : c.removed)
+            ASSERT_TRUE(QFile::remove(dir.filePath(strName)));
+        const int iBefore = classifier().tasksStarted();
+        QSignalSpy partitioned(&classifier(), &quiravelDataClassifier::partitioningFinished);
+        reclassify();
+        EXPECT_EQ(classifier().tasksStarted() - iBefore, c.tasks) << c.name;
+        EXPECT_EQ(partitioned.count(), c.tasks > 0 ? 1 : 0) << c.name;
+        EXPECT_TRUE(files() == computed) << c.name << ": the files are not those first computed";
+        EXPECT_EQ(classifier().clusterCount(), clusters.size()) << c.name;
+    }
+}
+
+TEST_F(ClassifierRoads, ChangedFactorsChangeOnlyTheClusters)
+{
+    load();
+    const std::map<std::string, QByteArray> computed = files();
+    const qreal fRadius = classifier().radius();
+    classifier().setDistanceFactor(3.0);
+    classifier().setMinimumSizeFactor(0.0);
+    reclassify();
+    EXPECT_EQ(classifier().radius(), 3.0 * fRadius);
+    EXPECT_EQ(classifier().minimumCount(), 0);
+    EXPECT_TRUE(files() == computed);
+}
+
+TEST_F(ClassifierRoads, DamagedOrForeignResultsAreRecomputed)
+{
+    load();
+    const std::map<std::string, QByteArray> computed = files();
+    const struct {
+        const char *name;
+        const char *file;
+        QByteArray content;
+        int tasks;
+    } cases[] = {
+        {"distances cut short", quiravelClusterDistancesFileName, computed.at(quiravelClusterDistancesFileName).left(40),
+         kRuns + 1},
+        {"items cut short", quiravelClusterItemsFileName, computed.at(quiravelClusterItemsFileName).left(12), kRuns},
+        {"indices of other runs", quiravelClusterIndicesFileName, QByteArray::fromHex("00000001" "7fff0000"), kRuns + 1},
+        {"manifest of other runs", quiravelClusterManifestFileName, QByteArray(), kRuns + 1},
+    };
+    for (const auto &c : cases) {
+        if (QByteArray(c.file) == quiravelClusterManifestFileName) {
+            quiravelDataClassifierManifest other = classifier().manifest();
+            std::swap(other[0], other[1]);
+            ASSERT_TRUE(writeClusterManifest(dir.filePath(c.file), other));
+        } else {
+            QFile file(dir.filePath(c.file));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(c.content);
+        }
+        const int iBefore = classifier().tasksStarted();
+        reclassify();
+        EXPECT_EQ(classifier().tasksStarted() - iBefore, c.tasks) << c.name;
+        EXPECT_TRUE(files() == computed) << c.name << ": not rewritten as first computed";
+    }
+}
+
+TEST_F(ClassifierRoads, NoRunsStillEndTheCalculation)
+{
+    QTemporaryDir empty;
+    QSignalSpy enabled(&env, &quiravelEnvironment::changeClusterViewEnabled);
+    QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(empty.path());
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(enabled.count(), 1);
+    EXPECT_EQ(classifier().tasksStarted(), 0);
+    EXPECT_EQ(classifier().clusterCount(), 0);
+    EXPECT_TRUE(QDir(empty.path()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(ClassifierRoads, ClassifyAndLoadWaitForTheRunningAnalysis)
+{
+    env.setDirectory(dir.path()); // its classification is queued behind the one started here
+    QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
+    classifier().classify();
+    // The tasks' results come through the event loop, so the analysis is still running here.
+    ASSERT_TRUE(classifier().isBusy());
+    classifier().classify();
+
+    quiravelShellCommand command;
+    command.setName(QStringLiteral("load"));
+    QSignalSpy answered(&command, &quiravelShellCommand::finished);
+    env.setLoadPath(dir.path());
+    env.executeShellCommand(&command);
+    ASSERT_EQ(answered.count(), 1);
+    EXPECT_FALSE(answered.at(0).at(0).toBool());
+    EXPECT_EQ(command.result().toString(), QStringLiteral("busy"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 2 && !classifier().isBusy(); }, 60000));
+    // The waiting classification found the stored results.
+    EXPECT_EQ(classifier().tasksStarted(), kRuns + 1);
+    EXPECT_FALSE(classifier().isBusy());
+}

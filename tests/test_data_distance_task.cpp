@@ -1,0 +1,140 @@
+// The distance task over a data model reading generated runs: the matrix is that of the same
+// volumes, the progress counts the rows, the volumes go back to the model, and with more
+// representatives than pinned slots each volume is read about once per block, not per pair.
+
+#include "data/quiravelDataDistance.h"
+#include "data/quiravelDataDistanceTask.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPool.h"
+#include "support/quiravelModelTestSupport.h"
+
+#include <QProgressDialog>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr int kSize = 32; // 128 KiB a volume: a pinned budget of 1 MiB holds 8
+constexpr int kStart = 250;
+constexpr int kStep = 250;
+
+class DistanceTask : public ::testing::Test
+{
+protected:
+    // iRuns runs of iFrames frames whose voxels tell run and frame.
+    void writeRuns(int iRuns, int iFrames)
+    {
+        for (int s = 0; s < iRuns; ++s) {
+            const quiravelCacheDescription d = writeTestRun(
+                dir.path(), {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
+                             .frames = iFrames, .width = kSize, .height = kSize, .depth = kSize, .tag = float(s)});
+            model.addSequence(d);
+            frames = iFrames;
+        }
+        runs = iRuns;
+    }
+    std::unique_ptr<quiravelDataDistanceTask> runTask(QList<int> *pProgress = nullptr)
+    {
+        QList<quiravelDataRequest> requests;
+        for (int s = 0; s < runs; ++s)
+            requests.append(quiravelDataRequest({s}, {0}, {{kStart, kStart + (frames - 1) * kStep}}));
+        std::unique_ptr<quiravelDataDistanceTask> task(new quiravelDataDistanceTask(&model, requests, -1, -1));
+        QSignalSpy progress(task.get(), &quiravelDataDistanceTask::progress);
+        QSignalSpy finished(task.get(), &quiravelDataDistanceTask::finished);
+        pool.start(task.get());
+        EXPECT_TRUE(pool.waitForDone(60000));
+        EXPECT_EQ(finished.count(), 1);
+        if (pProgress) {
+            for (const QList<QVariant> &arguments : progress)
+                pProgress->append(arguments.at(0).toInt());
+        }
+        for (const quiravelDataIndex index : model.loadedIndices()) {
+            quiravelDataCacheEntry entry;
+            EXPECT_TRUE(model.residentEntry(index, &entry));
+            EXPECT_EQ(entry.refCount, 0) << "volume " << index.value() << " still held";
+        }
+        return task;
+    }
+    // The matrix of the same volumes in index order; frames at iMissingTime are null.
+    QVector<qreal> expectedMatrix(int iMissingTime = -1) const
+    {
+        std::vector<std::vector<float>> data;
+        QVector<const float *> volumes;
+        for (int s = 0; s < runs; ++s) {
+            for (int f = 0; f < frames; ++f)
+                data.emplace_back(size_t(kSize) * kSize * kSize, testVoxel(float(s), 0, f));
+        }
+        for (int s = 0; s < runs; ++s) {
+            for (int f = 0; f < frames; ++f)
+                volumes.append(kStart + f * kStep == iMissingTime ? nullptr : data[size_t(s * frames + f)].data());
+        }
+        return distanceMatrix(volumes, qsizetype(kSize) * kSize * kSize);
+    }
+
+    QTemporaryDir dir;
+    quiravelDataPool pinned;
+    quiravelGatedModel model{nullptr, &pinned, nullptr};
+    QThreadPool pool;
+    int runs = 0;
+    int frames = 0;
+};
+
+} // namespace
+
+TEST_F(DistanceTask, MatrixAndProgressMatchTheVolumes)
+{
+    pool.setMaxThreadCount(1);
+    const struct {
+        int runs;
+        int frames;
+    } cases[] = {{0, 0}, {1, 1}, {1, 2}, {2, 3}};
+    for (const auto &c : cases) {
+        model.clear();
+        writeRuns(c.runs, c.frames);
+        QList<int> progress;
+        const auto task = runTask(&progress);
+        const int n = c.runs * c.frames;
+        EXPECT_EQ(task->indices().size(), n);
+        EXPECT_EQ(task->distances(), expectedMatrix()) << n << " representatives";
+        QList<int> lines(std::max(0, n - 1));
+        std::iota(lines.begin(), lines.end(), 1);
+        EXPECT_EQ(progress, lines + QList<int>{n}) << n << " representatives";
+        EXPECT_EQ(task->progressDialog()->labelText(),
+                  QStringLiteral("<b>Distance calculation started. Please wait ...</b>"));
+        EXPECT_FALSE(task->progressDialog()->isModal());
+        // The dialog goes once its value reaches the number of representatives.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !task->progressDialog()->isVisible(); }, 10000))
+            << n << " representatives";
+    }
+}
+
+TEST_F(DistanceTask, UnreadableFrameLeavesItsDistancesUnknown)
+{
+    pool.setMaxThreadCount(1);
+    writeRuns(2, 4);
+    model.failReadsAt(kStart + 2 * kStep);
+    const auto task = runTask();
+    EXPECT_EQ(task->distances(), expectedMatrix(kStart + 2 * kStep));
+}
+
+TEST_F(DistanceTask, MoreRepresentativesThanSlotsReadEachVolumeOncePerBlock)
+{
+    qputenv("QUIRAVEL_PINNED_MB", "1");
+    pool.setMaxThreadCount(1);
+    writeRuns(2, 12);
+    qunsetenv("QUIRAVEL_PINNED_MB");
+    const int n = runs * frames;
+    const int iSlots = pinned.usableSlotCount();
+    ASSERT_LT(iSlots, n);
+    const auto task = runTask();
+    EXPECT_EQ(task->distances(), expectedMatrix());
+    // Far fewer reads than the n (n - 1) / 2 pairs a line-by-line scheme re-reads.
+    EXPECT_LT(model.reads(), n * (n - 1) / 4);
+}
