@@ -104,14 +104,12 @@ void serve(StreamPtr keep)
                 ++it;
             }
         }
+        // Stamped before anyone can see the new count, so an event that reads as complete
+        // always has its time (lock order: stream, then event).
+        for (const auto &waiter : due)
+            if (auto event = waiter.event.lock())
+                stampEvent(event, waiter.generation, when);
         stream->progress.notify_all();
-        if (!due.empty()) {
-            lock.unlock();
-            for (const auto &waiter : due)
-                if (auto event = waiter.event.lock())
-                    stampEvent(event, waiter.generation, when);
-            lock.lock();
-        }
     }
 }
 
