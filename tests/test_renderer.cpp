@@ -1,12 +1,14 @@
 // The renderer's buffering pass and its CUDA path: time weights, blends into the GPU slots,
 // the result slot, and the picture in a viewer under Xvfb.
 
+#include "app/quiravelResources.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "render/quiravelCudaBuffer.h"
 #include "render/quiravelCudaRenderer.h"
 #include "render/quiravelCudaStream.h"
 #include "render/quiravelRenderer.h"
+#include "render/quiravelRendererGL.h"
 #include "render/quiravelViewerWidget.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelSliceTestSupport.h"
@@ -119,6 +121,7 @@ class RendererHost : public ::testing::Test
 protected:
     void SetUp() override
     {
+        quiravelInitResources(); // the slice shaders
         useTestCommandChannel();
         m_pViewer.reset(new quiravelViewerWidget(&m_environment, nullptr));
         m_pViewer->resize(160, 120);
@@ -276,6 +279,77 @@ TEST_F(RendererHost, WithEverySlotTakenPassesRetryUntilSlotsAreFree)
     ASSERT_TRUE(waitForResult({quiravelDataIndex(0, 0, 1), quiravelDataIndex(0, 0, 2)}));
     EXPECT_GE(m_pRenderer->resultSlot(), 0);
     EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(0, 0, 1));
+}
+
+TEST_F(RendererHost, TheNextResultWaitsForTheRenderThatReadsTheLastOne)
+{
+    addRun(stepRun("a", 0));
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+
+    // A ray cast of the result still under way on another stream, as far as the GPU knows.
+    quiravelCudaStream renderStream;
+    QSemaphore gate;
+    struct Opener
+    {
+        QSemaphore &gate;
+        ~Opener() { gate.release(); }
+    } opener{gate};
+    ASSERT_EQ(cudaLaunchHostFunc(
+                  renderStream.stream(), [](void *p) { static_cast<QSemaphore *>(p)->acquire(); }, &gate),
+              cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(m_pRenderer->renderDoneEvent(), renderStream.stream()), cudaSuccess);
+
+    m_environment.setCurrentTime(200);
+    // The blends are done; the copy into the result slot is held back.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return m_pRenderer->isBuffering() && m_pRenderer->bufferingStream()->pendingCount() == 1; }, 10000));
+    settle(); // (a synchronous read of the slot would wait for the gate too)
+    EXPECT_TRUE(m_pRenderer->isBuffering());
+    EXPECT_EQ(m_pRenderer->bufferingStream()->pendingCount(), 1);
+    EXPECT_NEAR(m_pRenderer->resultMap().value(frames23[0]), 0.5, 1e-12);
+
+    gate.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_pRenderer->isBuffering(); }, 10000));
+    EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(0, 0, 2));
+    EXPECT_NEAR(m_pRenderer->resultMap().value(frames23[0]), 1.0, 1e-12);
+}
+
+TEST_F(RendererHost, AModeSwitchTakesEffectWithTheNextPass)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    addRun(stepRun("a", 0));
+    show(quiravelRampLookupTable());
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(2));
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+
+    m_pRenderer->setCurrentTime(100);
+    m_pRenderer->updateBuffer();
+    ASSERT_TRUE(m_pRenderer->isBuffering());
+    m_pRenderer->setRenderModeToOpenGL();
+    EXPECT_EQ(m_pRenderer->activeRenderMode(), quiravelRenderer::RenderModeCuda); // the pass under way keeps it
+    EXPECT_EQ(m_pRenderer->requestedRenderMode(), quiravelRenderer::RenderModeOpenGL);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return m_pRenderer->activeRenderMode() == quiravelRenderer::RenderModeOpenGL &&
+                   !m_pRenderer->isBuffering() && m_pRenderer->openGL()->lastSliceCount() > 0;
+        },
+        10000));
+
+    // The slices are drawn from the blend, handed over through the pixel buffer.
+    m_pViewer->makeCurrent();
+    auto *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(QOpenGLContext::currentContext());
+    ASSERT_TRUE(pGL);
+    float voxels[8] = {};
+    pGL->glBindTexture(GL_TEXTURE_3D, m_pRenderer->openGL()->volumeTexture());
+    pGL->glGetTexImage(GL_TEXTURE_3D, 0, GL_RED, GL_FLOAT, voxels);
+    pGL->glBindTexture(GL_TEXTURE_3D, 0);
+    m_pViewer->doneCurrent();
+    for (float fVoxel : voxels)
+        EXPECT_FLOAT_EQ(fVoxel, testVoxel(0, 0, 1));
 }
 
 // The picture of the blend of two generated runs, as the ray caster alone draws the blend

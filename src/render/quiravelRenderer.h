@@ -82,6 +82,8 @@ public:
     quiravelCudaStream *bufferingStream() const { return m_pBufferingStream; }
     quiravelCudaStream *renderingStream() const { return m_pRenderingStream; }
     unsigned int displayedTexture() const { return m_uDisplayedTexture; }
+    // Recorded after every ray cast; the next result copy waits for it.
+    cudaEvent_t renderDoneEvent() const { return m_renderDone; }
 
 public slots:
     void setProjectionMatrix(const QMatrix4x4 &matProjection);
