@@ -7,6 +7,7 @@
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPool.h"
+#include "data/quiravelDataPreviewer.h"
 #include "data/quiravelLookupTable.h"
 #include "render/quiravelCudaBuffer.h"
 
@@ -59,6 +60,7 @@ quiravelEnvironment::quiravelEnvironment()
     m_pDataPool = new quiravelDataPool(this);
     m_pDataModel = new quiravelDataModel(this, m_pDataPool, m_pCudaBuffer);
     // The classifier and the previewer follow the data model here.
+    m_pDataPreviewer = new quiravelDataPreviewer(this);
     m_pShell = new quiravelShell(this);
     m_pServer = new quiravelServer(this);
     m_pClient = new quiravelClient(this, this);

@@ -17,6 +17,7 @@ class QToolBar;
 class quiravelClient;
 class quiravelCudaBuffer;
 class quiravelDataModel;
+class quiravelDataPreviewer;
 class quiravelDataPool;
 class quiravelServer;
 class quiravelShell;
@@ -39,6 +40,7 @@ public:
     quiravelCudaBuffer *cudaBuffer() const { return m_pCudaBuffer; }
     quiravelDataPool *dataPool() const { return m_pDataPool; }
     quiravelDataModel *dataModel() const { return m_pDataModel; }
+    quiravelDataPreviewer *dataPreviewer() const { return m_pDataPreviewer; }
     quiravelShell *shell() const { return m_pShell; }
     quiravelServer *server() const { return m_pServer; }
     quiravelClient *client() const { return m_pClient; }
@@ -194,6 +196,7 @@ private:
     quiravelDataPool *m_pDataPool = nullptr;
     quiravelCudaBuffer *m_pCudaBuffer = nullptr;
     quiravelDataModel *m_pDataModel = nullptr;
+    quiravelDataPreviewer *m_pDataPreviewer = nullptr;
     quiravelShell *m_pShell = nullptr;
     quiravelServer *m_pServer = nullptr;
     quiravelClient *m_pClient = nullptr;
