@@ -352,6 +352,42 @@ TEST_F(RendererHost, AModeSwitchTakesEffectWithTheNextPass)
         EXPECT_FLOAT_EQ(fVoxel, testVoxel(0, 0, 1));
 }
 
+TEST_F(RendererHost, APictureFollowsTheViewportSize)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    addRun(stepRun("a", 0));
+    show(quiravelRampLookupTable());
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+    const auto pictureSize = [&] {
+        m_pViewer->makeCurrent();
+        auto *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(QOpenGLContext::currentContext());
+        GLint iWidth = 0, iHeight = 0;
+        pGL->glBindTexture(GL_TEXTURE_2D, m_pRenderer->displayedTexture());
+        pGL->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &iWidth);
+        pGL->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &iHeight);
+        pGL->glBindTexture(GL_TEXTURE_2D, 0);
+        m_pViewer->doneCurrent();
+        return QSize(iWidth, iHeight);
+    };
+    const auto devicePixels = [&](int iWidth, int iHeight) {
+        const qreal dRatio = m_pViewer->devicePixelRatioF();
+        return QSize(qRound(iWidth * dRatio), qRound(iHeight * dRatio));
+    };
+    for (const QSize &size : {QSize(200, 100), QSize(100, 200)}) {
+        m_pViewer->resize(size);
+        const QSize expected = devicePixels(size.width(), size.height());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return m_pRenderer->displayedTexture() != 0 && !m_pRenderer->isRendering() &&
+                       !m_pRenderer->isRenderRequested() && pictureSize() == expected;
+            },
+            10000))
+            << size.width() << " x " << size.height();
+    }
+}
+
 // The picture of the blend of two generated runs, as the ray caster alone draws the blend
 // computed here.
 TEST_F(RendererHost, ShowsTheBlendOfTwoRunsAsTheRayCasterDrawsIt)
