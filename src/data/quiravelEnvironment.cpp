@@ -8,6 +8,7 @@
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPool.h"
+#include "data/quiravelDataPreviewer.h"
 #include "data/quiravelLookupTable.h"
 #include "render/quiravelCudaBuffer.h"
 
@@ -60,7 +61,7 @@ quiravelEnvironment::quiravelEnvironment()
     m_pDataPool = new quiravelDataPool(this);
     m_pDataModel = new quiravelDataModel(this, m_pDataPool, m_pCudaBuffer);
     m_pClassifier = new quiravelDataClassifier(this);
-    // The previewer follows the classifier here.
+    m_pDataPreviewer = new quiravelDataPreviewer(this);
     m_pShell = new quiravelShell(this);
     m_pServer = new quiravelServer(this);
     m_pClient = new quiravelClient(this, this);

@@ -18,6 +18,7 @@ class quiravelClient;
 class quiravelCudaBuffer;
 class quiravelDataClassifier;
 class quiravelDataModel;
+class quiravelDataPreviewer;
 class quiravelDataPool;
 class quiravelServer;
 class quiravelShell;
@@ -41,6 +42,7 @@ public:
     quiravelDataPool *dataPool() const { return m_pDataPool; }
     quiravelDataModel *dataModel() const { return m_pDataModel; }
     quiravelDataClassifier *classifier() const { return m_pClassifier; }
+    quiravelDataPreviewer *dataPreviewer() const { return m_pDataPreviewer; }
     quiravelShell *shell() const { return m_pShell; }
     quiravelServer *server() const { return m_pServer; }
     quiravelClient *client() const { return m_pClient; }
@@ -197,6 +199,7 @@ private:
     quiravelCudaBuffer *m_pCudaBuffer = nullptr;
     quiravelDataModel *m_pDataModel = nullptr;
     quiravelDataClassifier *m_pClassifier = nullptr;
+    quiravelDataPreviewer *m_pDataPreviewer = nullptr;
     quiravelShell *m_pShell = nullptr;
     quiravelServer *m_pServer = nullptr;
     quiravelClient *m_pClient = nullptr;

@@ -1,17 +1,73 @@
 #include "render/quiravelRenderer.h"
 
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataTask.h"
+#include "data/quiravelEnvironment.h"
+#include "render/quiravelCudaBuffer.h"
+#include "render/quiravelCudaRenderer.h"
+#include "render/quiravelCudaStream.h"
 #include "render/quiravelRendererGL.h"
 #include "render/quiravelViewerWidget.h"
 
+#include <cuda_gl_interop.h>
+
 #include <QOpenGLContext>
+#include <QThreadPool>
 #include <QTimer>
+#include <QVector3D>
+
+#include <limits>
+
+QMap<quiravelDataIndex, double> quiravelTimeWeights(const quiravelDataModel &model, const quiravelWeights &weights,
+                                                    int iChannel, int iTime)
+{
+    QMap<quiravelDataIndex, double> map;
+    if (iChannel < 0)
+        return map;
+    const QList<quiravelCacheDescription> &runs = model.ensemble().sequences;
+    const quiravelWeights normalized = weights.normalized();
+    for (auto it = normalized.hash().cbegin(); it != normalized.hash().cend(); ++it) {
+        if (it.key() < 0 || it.key() >= runs.size())
+            continue;
+        const quiravelCacheDescription &run = runs.at(it.key());
+        if (run.timePerFrame == 0 || iChannel >= run.channels.size())
+            continue;
+        const double dWeight = it.value();
+        const int64_t iStep = run.timePerFrame;
+        const int64_t iTime0 = int64_t(iTime) - int64_t(iTime) % iStep;
+        const int64_t iTime1 = iTime0 + iStep;
+        const QString &sChannel = run.channels.at(iChannel).ChannelName;
+        const double dStep = double(iStep);
+        if (iTime0 >= std::numeric_limits<int32_t>::min())
+            map.insert(model.indexOf(run, sChannel, int32_t(iTime0)),
+                       dWeight * (1.0 - double(iTime - iTime0) / dStep));
+        if (iTime1 <= std::numeric_limits<int32_t>::max())
+            map.insert(model.indexOf(run, sChannel, int32_t(iTime1)),
+                       dWeight * (1.0 - double(iTime1 - iTime) / dStep));
+    }
+    for (auto it = map.begin(); it != map.end();) {
+        if (model.isValid(it.key()))
+            ++it;
+        else
+            it = map.erase(it);
+    }
+    return map;
+}
 
 quiravelRenderer::quiravelRenderer(QObject *pParent)
     : QObject(pParent)
+    , m_pPool(new QThreadPool(this))
+    , m_pRayCaster(new quiravelCudaRenderer(this))
+    , m_pBufferingStream(new quiravelCudaStream(this))
+    , m_pRenderingStream(new quiravelCudaStream(this))
     , m_pRenderTimer(new QTimer(this))
     , m_pOpenGL(new quiravelRendererGL(this))
     , m_pShaderTimer(new QTimer(this))
 {
+    m_pPool->setMaxThreadCount(1);
+    cudaEventCreate(&m_renderDone);
+    connect(m_pBufferingStream, &quiravelCudaStream::finished, this, &quiravelRenderer::bufferingFinished);
+    connect(m_pRenderingStream, &quiravelCudaStream::finished, this, &quiravelRenderer::renderingFinished);
     m_pRenderTimer->setInterval(0);
     connect(m_pRenderTimer, &QTimer::timeout, this, &quiravelRenderer::render);
     // Editors write a file in several steps: reload once they are done.
@@ -21,7 +77,18 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     connect(m_pOpenGL, &quiravelRendererGL::shaderFileChanged, this, &quiravelRenderer::shaderFileChanged);
 }
 
-quiravelRenderer::~quiravelRenderer() = default;
+quiravelRenderer::~quiravelRenderer()
+{
+    // A running task still delivers to this object: let it end first.
+    m_pPool->waitForDone();
+    if (m_renderDone)
+        cudaEventDestroy(m_renderDone);
+}
+
+quiravelEnvironment *quiravelRenderer::environment() const
+{
+    return m_pViewer ? m_pViewer->environment() : nullptr;
+}
 
 void quiravelRenderer::setViewer(quiravelViewerWidget *pViewer)
 {
@@ -37,6 +104,45 @@ void quiravelRenderer::setViewer(quiravelViewerWidget *pViewer)
             Qt::QueuedConnection);
     setProjectionMatrix(m_pViewer->projectionMatrix());
     setModelViewMatrix(m_pViewer->modelViewMatrix());
+    quiravelEnvironment *pEnvironment = environment();
+    if (!pEnvironment)
+        return;
+    connect(pEnvironment, &quiravelEnvironment::currentTimeChanged, this, &quiravelRenderer::setCurrentTime,
+            Qt::QueuedConnection);
+    connect(pEnvironment, &quiravelEnvironment::currentSequenceWeightsChanged, this,
+            &quiravelRenderer::setCurrentSequenceWeights);
+    connect(pEnvironment, &quiravelEnvironment::lookupTableChanged, this, &quiravelRenderer::updateLookupTable,
+            Qt::QueuedConnection);
+    setCurrentTime(pEnvironment->getCurrentTime());
+    setCurrentSequenceWeights(pEnvironment->getCurrentSequenceWeights());
+}
+
+void quiravelRenderer::setCurrentTime(int iTime)
+{
+    if (iTime == m_iCurrentTime)
+        return;
+    m_iCurrentTime = iTime;
+    scheduleBuffer();
+}
+
+void quiravelRenderer::setCurrentSequenceWeights(const quiravelWeights &weights)
+{
+    if (weights == m_weightsCurrent)
+        return;
+    m_weightsCurrent = weights;
+    scheduleBuffer();
+}
+
+void quiravelRenderer::scheduleBuffer()
+{
+    QTimer::singleShot(0, this, &quiravelRenderer::updateBuffer);
+}
+
+void quiravelRenderer::updateLookupTable(int)
+{
+    m_bLookupTableChangedCuda = true;
+    m_bLookupTableChangedOpenGL = true;
+    requestRender();
 }
 
 void quiravelRenderer::setProjectionMatrix(const QMatrix4x4 &matProjection)
@@ -44,6 +150,7 @@ void quiravelRenderer::setProjectionMatrix(const QMatrix4x4 &matProjection)
     if (matProjection == m_matProjection)
         return;
     m_matProjection = matProjection;
+    m_bMatricesChanged = true;
     requestRender();
 }
 
@@ -52,6 +159,7 @@ void quiravelRenderer::setModelViewMatrix(const QMatrix4x4 &matModelView)
     if (matModelView == m_matModelView)
         return;
     m_matModelView = matModelView;
+    m_bMatricesChanged = true;
     requestRender();
 }
 
@@ -73,10 +181,178 @@ void quiravelRenderer::setRenderModeToCuda()
 
 void quiravelRenderer::updateBuffer()
 {
-    // The buffering pass starts here and takes over the requested mode. Until it exists the
-    // mode changes at once and the result in hand is drawn again.
-    m_eActiveMode = m_eRequestedMode;
+    if (m_bBuffering) {
+        // The pass's end looks whether its inputs are still the current ones.
+        m_bRenderRequested = true;
+        return;
+    }
+    // A render under way finishes in its mode and then calls here again.
+    if (!m_bRendering && m_eActiveMode != m_eRequestedMode) {
+        m_eActiveMode = m_eRequestedMode;
+        requestRender(); // what the new mode already has is drawn until the pass ends
+    }
+    quiravelEnvironment *pEnvironment = environment();
+    if (!pEnvironment || m_iCurrentTime == quiravelNoTime || pEnvironment->getCurrentChannelIndex() < 0)
+        return;
+    m_bRenderRequested = true;
+    quiravelDataModel *pModel = pEnvironment->dataModel();
+    const QMap<quiravelDataIndex, double> map =
+        quiravelTimeWeights(*pModel, m_weightsCurrent, pEnvironment->getCurrentChannelIndex(), m_iCurrentTime);
+    if (map.isEmpty()) {
+        requestRender();
+        return;
+    }
+    m_bBuffering = true;
+    m_iPassTime = m_iCurrentTime;
+    m_iPassChannel = pEnvironment->getCurrentChannelIndex();
+    m_weightsPass = m_weightsCurrent;
+    m_bRetry = false;
+    m_bSlotShortage = false;
+    ++m_iPassCount;
+    m_mapBuffer = map;
+    auto *pTask = new quiravelDataAcquireTask(pModel, pModel->requests(map.keys()));
+    connect(pTask, &quiravelDataTask::started, this, &quiravelRenderer::dataTaskStarted, Qt::QueuedConnection);
+    connect(pTask, &quiravelDataAcquireTask::acquired, this, &quiravelRenderer::dataTaskAcquired,
+            Qt::QueuedConnection);
+    connect(pTask, &quiravelDataTask::finished, this, &quiravelRenderer::dataTaskFinished, Qt::QueuedConnection);
+    m_pPool->start(pTask);
+}
+
+quiravelCudaEvent *quiravelRenderer::recordBufferingEvent(void (quiravelRenderer::*pSlot)())
+{
+    auto *pEvent = new quiravelCudaEvent(this);
+    connect(pEvent, &quiravelCudaEvent::triggered, this, pSlot);
+    return pEvent;
+}
+
+void quiravelRenderer::dataTaskStarted()
+{
+    m_iBlendedCount = 0;
+}
+
+void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const void *pData)
+{
+    quiravelEnvironment *pEnvironment = environment();
+    quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
+    quiravelDataModel *pModel = pEnvironment->dataModel();
+    const cudaStream_t stream = m_pBufferingStream->stream();
+    int iSlot = pStore->findSlot(index);
+    const double dWeight = m_mapBuffer.value(index, 0.0);
+    if (iSlot >= 0) {
+        pModel->release(index);
+    } else {
+        iSlot = pStore->acquireSlot(index);
+        if (iSlot < 0) {
+            pModel->release(index);
+            m_bSlotShortage = true;
+            return;
+        }
+        pStore->upload(iSlot, pData, stream);
+        quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::indexFinished);
+        pEvent->setValue(0, QVariant::fromValue(index));
+        pEvent->setValue(1, iSlot);
+        m_pBufferingStream->record(pEvent);
+    }
+    if (m_iBlendedCount == 0)
+        pStore->multiplyReplace(iSlot, float(dWeight), stream);
+    else
+        pStore->multiplyAdd(iSlot, float(dWeight), stream);
+    quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::bufferFinished);
+    pEvent->setValue(0, iSlot);
+    m_pBufferingStream->record(pEvent);
+    ++m_iBlendedCount;
+}
+
+void quiravelRenderer::dataTaskFinished()
+{
+    quiravelEnvironment *pEnvironment = environment();
+    quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
+    const cudaStream_t stream = m_pBufferingStream->stream();
+    // Kept from now on: the slot stays "being written" so that nobody else takes it.
+    if (m_iResultSlot < 0)
+        m_iResultSlot = pStore->acquireSlot(quiravelDataIndex::fromValue(-1));
+    // Previews hold slots for a short while only: a blend that fits is tried again whole.
+    const bool bRetry = (m_bSlotShortage || m_iResultSlot < 0) && m_mapBuffer.size() < int(pStore->slotCount());
+    if (bRetry || m_iResultSlot < 0 || m_iBlendedCount == 0) {
+        // The blends recorded so far still give their slots back before the pass ends. With
+        // nothing to retry, the next change of the inputs tries again.
+        if (bRetry)
+            m_pBufferingStream->record(recordBufferingEvent(&quiravelRenderer::bufferingAborted));
+    } else {
+        // Frames that could not be read (or a blend larger than the slots) are left out: the
+        // picture shows what was delivered.
+        if (m_eActiveMode == RenderModeOpenGL) {
+            const size_t uBytes = size_t(pStore->width()) * pStore->height() * pStore->depth() * sizeof(float);
+            m_pViewer->makeCurrent();
+            if (uBytes != m_uVolumeBufferBytes && m_uVolumeBuffer) {
+                cudaGLUnregisterBufferObject(m_uVolumeBuffer);
+                quiravelRendererGL::resizePixelBuffer(m_uVolumeBuffer, uBytes);
+                cudaGLRegisterBufferObject(m_uVolumeBuffer);
+                m_uVolumeBufferBytes = uBytes;
+            }
+            void *pDevice = nullptr;
+            if (m_uVolumeBuffer && cudaGLMapBufferObjectAsync(&pDevice, m_uVolumeBuffer, stream) == cudaSuccess) {
+                pStore->copyBufferTo(pDevice, stream);
+                cudaGLUnmapBufferObjectAsync(m_uVolumeBuffer, stream);
+            }
+        } else {
+            cudaStreamWaitEvent(stream, m_renderDone, 0);
+            pStore->copyBufferToSlot(m_iResultSlot, stream);
+        }
+        m_pBufferingStream->record(recordBufferingEvent(&quiravelRenderer::resultFinished));
+    }
+    m_pBufferingStream->start();
+}
+
+void quiravelRenderer::indexFinished()
+{
+    auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
+    quiravelEnvironment *pEnvironment = environment();
+    pEnvironment->cudaBuffer()->finishWrite(pEvent->value(1).toInt());
+    pEnvironment->dataModel()->release(pEvent->value(0).value<quiravelDataIndex>());
+}
+
+void quiravelRenderer::bufferFinished()
+{
+    auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
+    environment()->cudaBuffer()->releaseSlot(pEvent->value(0).toInt());
+}
+
+void quiravelRenderer::resultFinished()
+{
+    quiravelEnvironment *pEnvironment = environment();
+    if (m_eActiveMode == RenderModeOpenGL && !m_mapBuffer.isEmpty()) {
+        quiravelDataModel *pModel = pEnvironment->dataModel();
+        const quiravelDataIndex first = m_mapBuffer.firstKey();
+        if (pModel->isValid(first)) {
+            const quiravelCacheDescription &run = pModel->sequenceOf(first);
+            quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
+            setOpenGLVolume(int(pStore->width()), int(pStore->height()), int(pStore->depth()), nullptr,
+                            run.densityScale, run.opacityInputBias, m_uVolumeBuffer);
+        }
+    }
+    m_mapResult = m_mapBuffer;
+    m_mapBuffer.clear();
     requestRender();
+}
+
+void quiravelRenderer::bufferingAborted()
+{
+    m_bRetry = true;
+}
+
+void quiravelRenderer::bufferingFinished()
+{
+    m_bBuffering = false;
+    m_mapBuffer.clear();
+    quiravelEnvironment *pEnvironment = environment();
+    const bool bChanged = m_iPassTime != m_iCurrentTime || m_weightsPass != m_weightsCurrent ||
+                          (pEnvironment && m_iPassChannel != pEnvironment->getCurrentChannelIndex()) ||
+                          (m_eActiveMode != m_eRequestedMode && !m_bRendering);
+    if (m_bRetry || bChanged) {
+        m_bRetry = false;
+        scheduleBuffer();
+    }
 }
 
 void quiravelRenderer::update()
@@ -92,10 +368,89 @@ void quiravelRenderer::requestRender()
 
 void quiravelRenderer::render()
 {
-    if (m_eActiveMode == RenderModeOpenGL)
+    if (m_eActiveMode == RenderModeOpenGL) {
+        quiravelEnvironment *pEnvironment = environment();
+        if (m_bLookupTableChangedOpenGL && pEnvironment && pEnvironment->numberOfLookupTables() > 0) {
+            const QVector<float4> table = pEnvironment->getLookupTable(0);
+            m_pOpenGL->setLookupTable(reinterpret_cast<const float *>(table.constData()), int(table.size()));
+            m_bLookupTableChangedOpenGL = false;
+        }
         renderOpenGL();
-    else
-        m_pRenderTimer->stop(); // the CUDA path is still to come
+    } else {
+        renderCuda();
+    }
+}
+
+void quiravelRenderer::renderCuda()
+{
+    m_pRenderTimer->stop();
+    if (m_bRendering || !m_bRenderRequested || m_mapResult.isEmpty() || m_iResultSlot < 0 || !m_pViewer ||
+        !m_uImageBuffer)
+        return;
+    quiravelEnvironment *pEnvironment = environment();
+    quiravelDataModel *pModel = pEnvironment->dataModel();
+    const quiravelDataIndex first = m_mapResult.firstKey();
+    if (!pModel->isValid(first))
+        return;
+    const quiravelCacheDescription &run = pModel->sequenceOf(first);
+    m_bRendering = true;
+    m_bRenderRequested = false;
+    m_pViewer->makeCurrent();
+    if (m_iViewportWidth > 0 && m_iViewportHeight > 0 &&
+        (m_iViewportWidth != m_iImageWidth || m_iViewportHeight != m_iImageHeight)) {
+        cudaGLUnregisterBufferObject(m_uImageBuffer);
+        quiravelRendererGL::resizePixelBuffer(m_uImageBuffer, size_t(m_iViewportWidth) * m_iViewportHeight * 4);
+        cudaGLRegisterBufferObject(m_uImageBuffer);
+        m_iImageWidth = m_iViewportWidth;
+        m_iImageHeight = m_iViewportHeight;
+    }
+    if (m_bMatricesChanged) {
+        m_pRayCaster->setMatrix(m_matProjection * m_matModelView);
+        m_bMatricesChanged = false;
+    }
+    m_pRayCaster->setBoundingBox(QVector3D(0.0f, 0.0f, 0.0f),
+                                 QVector3D(float(run.resolutionW), float(run.resolutionH), float(run.resolutionD)));
+    m_pRayCaster->setScaleBias(run.densityScale, run.opacityInputBias);
+    if (m_bLookupTableChangedCuda && pEnvironment->numberOfLookupTables() > 0) {
+        const QVector<float4> table = pEnvironment->getLookupTable(0);
+        m_pRayCaster->setTransferFunction(table.constData(), int(table.size()));
+        m_bLookupTableChangedCuda = false;
+    }
+    const cudaStream_t stream = m_pRenderingStream->stream();
+    void *pPixels = nullptr;
+    if (cudaGLMapBufferObjectAsync(&pPixels, m_uImageBuffer, stream) == cudaSuccess) {
+        m_pRayCaster->render(pEnvironment->cudaBuffer(), m_iResultSlot, static_cast<unsigned int *>(pPixels),
+                             unsigned(m_iImageWidth), unsigned(m_iImageHeight), stream);
+        cudaEventRecord(m_renderDone, stream);
+        cudaGLUnmapBufferObjectAsync(m_uImageBuffer, stream);
+    }
+    auto *pEvent = new quiravelCudaEvent(this);
+    connect(pEvent, &quiravelCudaEvent::triggered, this, &quiravelRenderer::renderCudaFinished);
+    m_pRenderingStream->record(pEvent);
+    m_pRenderingStream->start();
+}
+
+void quiravelRenderer::renderCudaFinished()
+{
+    if (!m_pViewer || !m_uImageTexture)
+        return;
+    m_pViewer->makeCurrent();
+    const bool bDefine = m_iImageTextureWidth != m_iImageWidth || m_iImageTextureHeight != m_iImageHeight;
+    m_iImageTextureWidth = m_iImageWidth;
+    m_iImageTextureHeight = m_iImageHeight;
+    quiravelRendererGL::copyImage(m_uImageTexture, m_uImageBuffer, m_iImageWidth, m_iImageHeight, bDefine);
+    m_uDisplayedTexture = m_uImageTexture;
+    m_bDisplayedPremultiplied = false;
+    m_pViewer->update();
+}
+
+void quiravelRenderer::renderingFinished()
+{
+    m_bRendering = false;
+    if (m_eActiveMode != m_eRequestedMode)
+        updateBuffer();
+    else if (m_bRenderRequested)
+        m_pRenderTimer->start();
 }
 
 bool quiravelRenderer::setOpenGLVolume(int iWidth, int iHeight, int iDepth, const float *pVoxels, double dScale,
@@ -174,6 +529,17 @@ void quiravelRenderer::releaseOpenGL()
 {
     m_pViewer->makeCurrent();
     m_pOpenGL->release();
+    for (unsigned int *pBuffer : {&m_uImageBuffer, &m_uVolumeBuffer}) {
+        if (*pBuffer) {
+            cudaGLUnregisterBufferObject(*pBuffer);
+            quiravelRendererGL::deletePixelBuffer(*pBuffer);
+            *pBuffer = 0;
+        }
+    }
+    quiravelRendererGL::deleteTexture(m_uImageTexture);
+    m_uImageTexture = 0;
+    m_iImageTextureWidth = m_iImageTextureHeight = 0;
+    m_uVolumeBufferBytes = 0;
     m_pViewer->doneCurrent();
     m_uDisplayedTexture = 0;
     m_iVolumeSize[0] = m_iVolumeSize[1] = m_iVolumeSize[2] = 0;
@@ -186,7 +552,18 @@ void quiravelRenderer::initializeGL()
     // A viewer moved to another window gets a new context and initialises again.
     connect(m_pViewer->context(), &QOpenGLContext::aboutToBeDestroyed, this, &quiravelRenderer::releaseOpenGL,
             Qt::UniqueConnection);
+    if (!m_uImageBuffer) {
+        m_uImageTexture = quiravelRendererGL::createTexture();
+        m_iImageWidth = m_iImageHeight = 256;
+        m_uImageBuffer = quiravelRendererGL::createPixelBuffer(size_t(m_iImageWidth) * m_iImageHeight * 4);
+        cudaGLRegisterBufferObject(m_uImageBuffer);
+        m_uVolumeBufferBytes = size_t(16) * 16 * 16 * sizeof(float);
+        m_uVolumeBuffer = quiravelRendererGL::createPixelBuffer(m_uVolumeBufferBytes);
+        cudaGLRegisterBufferObject(m_uVolumeBuffer);
+    }
     m_pOpenGL->initialize();
+    m_bMatricesChanged = m_bLookupTableChangedCuda = m_bLookupTableChangedOpenGL = true;
+    requestRender();
 }
 
 void quiravelRenderer::resizeGL(int iWidth, int iHeight)
@@ -200,7 +577,23 @@ void quiravelRenderer::resizeGL(int iWidth, int iHeight)
 
 void quiravelRenderer::paintGL()
 {
+    // The box of the dominant run: its back edges under the picture, its front edges over it.
+    const quiravelCacheDescription *pRun = nullptr;
+    if (quiravelEnvironment *pEnvironment = environment()) {
+        const int iDominant = pEnvironment->getCurrentSequenceWeights().dominantIndex();
+        const QList<quiravelCacheDescription> &runs = pEnvironment->dataModel()->ensemble().sequences;
+        if (iDominant >= 0 && iDominant < runs.size())
+            pRun = &runs.at(iDominant);
+    }
+    const float *pProjection = m_matProjection.constData();
+    const float *pModelView = m_matModelView.constData();
+    if (pRun)
+        quiravelRendererGL::drawBoxOutline(pProjection, pModelView, pRun->resolutionW, pRun->resolutionH,
+                                           pRun->resolutionD, false);
     // The slices come premultiplied: drawn with their alpha as factor they would come out darker
     // than the ray caster's picture of the same volume.
     quiravelRendererGL::drawTexture(m_uDisplayedTexture, m_bDisplayedPremultiplied);
+    if (pRun)
+        quiravelRendererGL::drawBoxOutline(pProjection, pModelView, pRun->resolutionW, pRun->resolutionH,
+                                           pRun->resolutionD, true);
 }

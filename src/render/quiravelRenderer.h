@@ -1,23 +1,45 @@
 #pragma once
 
+#include "data/quiravelDataIndex.h"
 #include "data/quiravelFloat4.h"
+#include "data/quiravelWeights.h"
 
+#include <QMap>
 #include <QMatrix4x4>
 #include <QObject>
 #include <QVector>
 
+#include <cuda_runtime.h>
+
+class QThreadPool;
 class QTimer;
+class quiravelCudaEvent;
+class quiravelCudaRenderer;
+class quiravelCudaStream;
+class quiravelDataModel;
+class quiravelEnvironment;
 class quiravelRendererGL;
 class quiravelViewerWidget;
+
+// The time of no current time.
+constexpr int quiravelNoTime = -2147483647 - 1;
+
+// The volumes of the two frames around iTime for every run of the weights (normalised here),
+// each with its share of the run's weight: the frame at or before the time gets
+// w x (1 - (t - t0) / step), the one after w x (1 - (t1 - t) / step). Runs without a time
+// step are left out; so is every index the data model rejects.
+QMap<quiravelDataIndex, double> quiravelTimeWeights(const quiravelDataModel &model, const quiravelWeights &weights,
+                                                    int iChannel, int iTime);
 
 // Draws the weighted blend of the current runs into the 3D viewer, which registers it and
 // calls its three OpenGL phases after its interactors.
 //
-// So far it follows the viewer's matrices and viewport size, switches between its two render
-// modes and, in OpenGL mode, draws a blended volume handed to it as view-aligned slices.
-// Still to come: the environment's time, weights and lookup table, the buffering of volumes
-// into GPU slots that produces the blend, the CUDA ray caster and the outline of the dominant
-// run's box. Its header includes no OpenGL header, so GLEW-based sources can include it.
+// A buffering pass fetches the volumes of the environment's current time and weights, uploads
+// them into GPU slots and blends them into the accumulation volume; the blend becomes the
+// result, drawn by the CUDA ray caster (into a pixel buffer shown as a texture) or as OpenGL
+// slices. The outline of the dominant run's box goes around the picture. Nothing waits for the
+// GPU: stream events report each step. Its header includes no OpenGL header, so GLEW-based
+// sources can include it.
 class quiravelRenderer : public QObject
 {
     Q_OBJECT
@@ -48,9 +70,26 @@ public:
     void setOpenGLLookupTable(const QVector<float4> &table);
     quiravelRendererGL *openGL() const { return m_pOpenGL; }
 
+    // State of the buffering and rendering sides, for diagnostics and tests.
+    bool isBuffering() const { return m_bBuffering; }
+    bool isRendering() const { return m_bRendering; }
+    bool isRenderRequested() const { return m_bRenderRequested; }
+    int currentTime() const { return m_iCurrentTime; }
+    const QMap<quiravelDataIndex, double> &resultMap() const { return m_mapResult; }
+    int resultSlot() const { return m_iResultSlot; }
+    // Buffering passes started so far.
+    int passCount() const { return m_iPassCount; }
+    quiravelCudaStream *bufferingStream() const { return m_pBufferingStream; }
+    quiravelCudaStream *renderingStream() const { return m_pRenderingStream; }
+    unsigned int displayedTexture() const { return m_uDisplayedTexture; }
+    // Recorded after every ray cast; the next result copy waits for it.
+    cudaEvent_t renderDoneEvent() const { return m_renderDone; }
+
 public slots:
     void setProjectionMatrix(const QMatrix4x4 &matProjection);
     void setModelViewMatrix(const QMatrix4x4 &matModelView);
+    void setCurrentTime(int iTime);
+    void setCurrentSequenceWeights(const quiravelWeights &weights);
     void setRenderMode(quiravelRenderer::RenderMode eMode);
     void setRenderModeToOpenGL();
     void setRenderModeToCuda();
@@ -64,28 +103,77 @@ public slots:
     void updateBuffer();
 
 protected slots:
+    void dataTaskAcquired(const quiravelDataIndex &index, const void *pData);
+    void dataTaskStarted();
+    void dataTaskFinished();
+    void bufferFinished();
+    void indexFinished();
+    void resultFinished();
+    void bufferingAborted();
+    void bufferingFinished();
     void render();
+    void renderingFinished();
+    void renderCuda();
+    void renderCudaFinished();
     void renderOpenGL();
     void renderOpenGLFinished();
     void shaderFileChanged(const QString &strPath);
     void updateShaders();
+    void updateLookupTable(int iIndex);
 
 private:
     void requestRender();
     void releaseOpenGL();
+    void scheduleBuffer();
+    quiravelEnvironment *environment() const;
+    quiravelCudaEvent *recordBufferingEvent(void (quiravelRenderer::*pSlot)());
 
     quiravelViewerWidget *m_pViewer = nullptr;
+    QThreadPool *m_pPool = nullptr;
     RenderMode m_eActiveMode = RenderModeCuda;
     RenderMode m_eRequestedMode = RenderModeCuda;
     int m_iViewportWidth = 0;
     int m_iViewportHeight = 0;
     QMatrix4x4 m_matProjection;
     QMatrix4x4 m_matModelView;
+    quiravelWeights m_weightsCurrent;
+    int m_iCurrentTime = quiravelNoTime;
+    QMap<quiravelDataIndex, double> m_mapBuffer;
+    QMap<quiravelDataIndex, double> m_mapResult;
+    int m_iResultSlot = -1;
     unsigned int m_uDisplayedTexture = 0;
+    unsigned int m_uImageBuffer = 0;
+    unsigned int m_uImageTexture = 0;
+    int m_iImageWidth = 256;
+    int m_iImageHeight = 256;
+    int m_iImageTextureWidth = 0;
+    int m_iImageTextureHeight = 0;
+    unsigned int m_uVolumeBuffer = 0;
+    size_t m_uVolumeBufferBytes = 0;
+    int m_iBlendedCount = 0;
+    int m_iPassCount = 0;
+    // What the pass under way was built from: when the inputs differ at its end, or it asks
+    // to be tried again, another pass follows.
+    int m_iPassTime = quiravelNoTime;
+    int m_iPassChannel = -1;
+    quiravelWeights m_weightsPass;
+    bool m_bRetry = false;
+    // A volume of the pass under way found no free GPU slot.
+    bool m_bSlotShortage = false;
+    bool m_bBuffering = false;
     bool m_bDisplayedPremultiplied = false;
     bool m_bRenderRequested = false;
     bool m_bRendering = false;
+    quiravelCudaRenderer *m_pRayCaster = nullptr;
+    quiravelCudaStream *m_pBufferingStream = nullptr;
+    quiravelCudaStream *m_pRenderingStream = nullptr;
+    // Recorded on the rendering stream after every ray cast; the next result copy waits for
+    // it, so a pass never overwrites the result slot under a render that reads it.
+    cudaEvent_t m_renderDone = nullptr;
     QTimer *m_pRenderTimer = nullptr;
+    bool m_bMatricesChanged = true;
+    bool m_bLookupTableChangedCuda = true;
+    bool m_bLookupTableChangedOpenGL = true;
 
     // OpenGL slices: the GL objects and shaders, and what the result was blended from.
     quiravelRendererGL *m_pOpenGL = nullptr;

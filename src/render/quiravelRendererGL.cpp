@@ -563,3 +563,123 @@ void quiravelRendererGL::drawTexture(unsigned int uTexture, bool bPremultiplied)
     glPopMatrix();
     glPopAttrib();
 }
+
+unsigned int quiravelRendererGL::createPixelBuffer(size_t uBytes)
+{
+    GLuint uBuffer = 0;
+    glGenBuffers(1, &uBuffer);
+    resizePixelBuffer(uBuffer, uBytes);
+    return uBuffer;
+}
+
+void quiravelRendererGL::resizePixelBuffer(unsigned int uBuffer, size_t uBytes)
+{
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, uBuffer);
+    glBufferData(GL_PIXEL_UNPACK_BUFFER, GLsizeiptr(uBytes), nullptr, GL_STREAM_DRAW);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+}
+
+void quiravelRendererGL::deletePixelBuffer(unsigned int uBuffer)
+{
+    if (uBuffer)
+        glDeleteBuffers(1, &uBuffer);
+}
+
+unsigned int quiravelRendererGL::createTexture()
+{
+    GLuint uTexture = 0;
+    glGenTextures(1, &uTexture);
+    return uTexture;
+}
+
+void quiravelRendererGL::deleteTexture(unsigned int uTexture)
+{
+    if (uTexture)
+        glDeleteTextures(1, &uTexture);
+}
+
+void quiravelRendererGL::copyImage(unsigned int uTexture, unsigned int uPixelBuffer, int iWidth, int iHeight,
+                                   bool bDefine)
+{
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, uTexture);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, uPixelBuffer);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (bDefine) {
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, iWidth, iHeight, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    } else {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, iWidth, iHeight, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+namespace {
+
+void drawBoxFaces(double x, double y, double z, double X, double Y, double Z)
+{
+    glBegin(GL_QUADS);
+    glVertex3d(X, y, z);
+    glVertex3d(X, y, Z);
+    glVertex3d(X, Y, Z);
+    glVertex3d(X, Y, z);
+    glVertex3d(x, y, Z);
+    glVertex3d(x, y, z);
+    glVertex3d(x, Y, z);
+    glVertex3d(x, Y, Z);
+    glEnd();
+    glBegin(GL_QUAD_STRIP);
+    glVertex3d(X, y, z);
+    glVertex3d(x, y, z);
+    glVertex3d(X, y, Z);
+    glVertex3d(x, y, Z);
+    glVertex3d(X, Y, Z);
+    glVertex3d(x, Y, Z);
+    glVertex3d(X, Y, z);
+    glVertex3d(x, Y, z);
+    glVertex3d(X, y, z);
+    glVertex3d(x, y, z);
+    glEnd();
+}
+
+} // namespace
+
+void quiravelRendererGL::drawBoxOutline(const float *pProjection, const float *pModelView, double dWidth,
+                                        double dHeight, double dDepth, bool bFront)
+{
+    glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_LINE_BIT | GL_POLYGON_BIT |
+                 GL_CURRENT_BIT);
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadMatrixf(pProjection);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadMatrixf(pModelView);
+
+    glEnable(GL_BLEND);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glDepthFunc(GL_ALWAYS);
+    glDepthMask(GL_FALSE);
+    glDisable(GL_TEXTURE_2D);
+    glEnable(GL_CULL_FACE);
+    glCullFace(bFront ? GL_BACK : GL_FRONT);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+    glEnable(GL_LINE_SMOOTH);
+    const float fWide = bFront ? 6.0f : 4.0f;
+    glLineWidth(fWide);
+    glColor4f(0.25f, 0.25f, 0.25f, 0.25f);
+    drawBoxFaces(0.0, 0.0, 0.0, dWidth, dHeight, dDepth);
+    glLineWidth(fWide / 2.0f);
+    glColor4f(1.0f, 1.0f, 1.0f, 0.5f);
+    drawBoxFaces(0.0, 0.0, 0.0, dWidth, dHeight, dDepth);
+
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+    glPopAttrib();
+}

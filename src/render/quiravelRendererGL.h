@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QObject>
+
+#include <cstddef>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -104,6 +106,22 @@ public:
     // colour (the slices') goes on with factor one, straight colour (the ray caster's) with its
     // alpha, so that both give the same brightness.
     static void drawTexture(unsigned int uTexture, bool bPremultiplied);
+
+    // The ray caster's side: pixel unpack buffers of stream-draw storage and the texture its
+    // picture is copied into. A buffer of 0 bytes is created empty.
+    static unsigned int createPixelBuffer(size_t uBytes);
+    static void resizePixelBuffer(unsigned int uBuffer, size_t uBytes);
+    static void deletePixelBuffer(unsigned int uBuffer);
+    static unsigned int createTexture();
+    static void deleteTexture(unsigned int uTexture);
+    // Copies iWidth x iHeight BGRA bytes from the pixel buffer into the texture, defining it as
+    // RGBA of that size (clamped, linear) when bDefine.
+    static void copyImage(unsigned int uTexture, unsigned int uPixelBuffer, int iWidth, int iHeight, bool bDefine);
+    // The outline of the box (0, 0, 0) to (W, H, D) in the given matrices: a dark wide line,
+    // then a light narrow one. The back faces' edges (bFront false) go under the picture, the
+    // front faces' over it.
+    static void drawBoxOutline(const float *pProjection, const float *pModelView, double dWidth, double dHeight,
+                               double dDepth, bool bFront);
 
     unsigned int framebuffer() const { return m_uFramebuffer; }
     // 0, 1 colour, 2, 3 light, in the order of the frame buffer's attachments.

@@ -1,0 +1,115 @@
+// quiravel-bench-latency: from setCurrentTime to the picture in the 3D viewer, with every
+// volume already resident: 4 weighted runs of 128^3, the CUDA path at 800 x 600.
+// Needs an X display: xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/quiravel-bench-latency [repeats]
+//
+// Prints the median and p90 in ms and the medians of the stages. A pass here fetches 8 resident volumes, finds them on the
+// GPU, blends them, copies the result, and the ray caster draws it.
+
+#include "app/quiravelResources.h"
+#include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelEnvironment.h"
+#include "ensemble/quiravelEnsembleWriter.h"
+#include "render/quiravelRenderer.h"
+#include "render/quiravelViewerWidget.h"
+#include "support/quiravelSliceTestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    quiravelInitResources();
+    const int iRepeats = argc > 1 ? std::max(2, atoi(argv[1])) : 20;
+    QTemporaryDir dir;
+    quiravelEnsembleSpec spec;
+    spec.outDir = dir.filePath(QStringLiteral("ensemble"));
+    spec.runs = 4;
+    spec.frames = 3;
+    spec.width = spec.height = spec.depth = 128;
+    QString sError;
+    if (!writeEnsemble(spec, sError)) {
+        std::fprintf(stderr, "%s\n", qPrintable(sError));
+        return 1;
+    }
+    quiravelEnvironment environment;
+    for (int iRun = 0; iRun < spec.runs; ++iRun) {
+        quiravelCacheDescription run;
+        const QString sRunDir = QDir(spec.outDir).filePath(QString::number(iRun));
+        quiravelCacheDescription::read(QDir(sRunDir).filePath(runBaseName(iRun) + QStringLiteral(".xml")), run);
+        environment.dataModel()->addSequence(run);
+    }
+    QCoreApplication::processEvents();
+    const QVector<float> table = quiravelRampLookupTable();
+    environment.setLookupTable(0, QVector<float4>(reinterpret_cast<const float4 *>(table.constData()),
+                                                  reinterpret_cast<const float4 *>(table.constData()) + 512));
+    quiravelViewerWidget viewer(&environment, nullptr);
+    viewer.resize(800, 600);
+    auto *pRenderer = new quiravelRenderer;
+    viewer.addRenderer(pRenderer);
+    viewer.show();
+    viewer.setProjectionMatrix(quiravelPerspective(800, 600));
+    viewer.setModelViewMatrix(quiravelObliqueModelView(128));
+    quiravelWeights weights;
+    for (int iRun = 0; iRun < spec.runs; ++iRun)
+        weights.insert(iRun, 1.0 + iRun);
+    environment.setCurrentSequenceWeights(weights);
+
+    // One measurement: until the pass has started, until it has ended, until the picture is drawn.
+    struct Stages
+    {
+        double dStarted = 0, dBlended = 0, dShown = 0;
+    };
+    const auto waitForPicture = [&](int iTime) {
+        Stages stages;
+        QElapsedTimer timer;
+        timer.start();
+        const int iPasses = pRenderer->passCount();
+        environment.setCurrentTime(iTime);
+        bool bStarted = false, bBlended = false;
+        while (pRenderer->passCount() == iPasses || pRenderer->isBuffering() || pRenderer->isRendering() ||
+               pRenderer->isRenderRequested() || pRenderer->displayedTexture() == 0) {
+            QCoreApplication::processEvents();
+            const double dNow = timer.nsecsElapsed() / 1e6;
+            if (!bStarted && pRenderer->isBuffering()) {
+                bStarted = true;
+                stages.dStarted = dNow;
+            }
+            if (bStarted && !bBlended && !pRenderer->isBuffering()) {
+                bBlended = true;
+                stages.dBlended = dNow;
+            }
+        }
+        stages.dShown = timer.nsecsElapsed() / 1e6;
+        return stages;
+    };
+    const int iTimes[2] = {spec.startTime + spec.timePerFrame / 4, spec.startTime + 3 * spec.timePerFrame / 4};
+    // Both times once, so that their 8 volumes are resident on the host and the GPU.
+    waitForPicture(iTimes[0]);
+    waitForPicture(iTimes[1]);
+    std::vector<double> started, blended, shown;
+    for (int i = 0; i < iRepeats; ++i) {
+        const Stages stages = waitForPicture(iTimes[i % 2]);
+        started.push_back(stages.dStarted);
+        blended.push_back(stages.dBlended);
+        shown.push_back(stages.dShown);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> sorted = shown;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("setCurrentTime to picture, %d runs of %d^3 at 800 x 600: median %.1f ms, p90 %.1f ms (%d repeats)\n",
+                spec.runs, spec.width, sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], iRepeats);
+    std::printf("medians: pass started %.1f ms, blend ended %.1f ms, picture %.1f ms\n", median(started),
+                median(blended), median(shown));
+    return 0;
+}

@@ -1,0 +1,159 @@
+// Thumbnails of single volumes: requests, the cache, retries and the pictures.
+
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPreviewer.h"
+#include "data/quiravelEnvironment.h"
+#include "render/quiravelCudaBuffer.h"
+#include "support/quiravelModelTestSupport.h"
+#include "support/quiravelSliceTestSupport.h"
+#include "support/quiravelTestSupport.h"
+
+#include <QImage>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class PreviewerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        useTestCommandChannel();
+        quiravelTestRunSpec spec;
+        spec.folder = spec.baseName = QStringLiteral("a");
+        spec.startTime = 0;
+        spec.timePerFrame = 100;
+        spec.frames = 4;
+        spec.width = spec.height = spec.depth = 8;
+        m_environment.dataModel()->addSequence(writeTestRun(m_dir.path(), spec));
+        QCoreApplication::processEvents(); // the environment's own reaction to a first run
+        const QVector<float> table = quiravelRampLookupTable();
+        m_environment.setLookupTable(
+            0, QVector<float4>(reinterpret_cast<const float4 *>(table.constData()),
+                               reinterpret_cast<const float4 *>(table.constData()) + table.size() / 4));
+        // The box of 8 voxels seen from 30 voxels away.
+        QMatrix4x4 view;
+        view.translate(-4.0f, -4.0f, -30.0f);
+        m_environment.setModelViewMatrix(view);
+    }
+
+    quiravelDataPreviewer *previewer() { return m_environment.dataPreviewer(); }
+
+    static void settle()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    static int opaquePixels(const QPixmap &picture)
+    {
+        const QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+        int iCount = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                iCount += qAlpha(image.pixel(x, y)) > 0;
+        return iCount;
+    }
+
+    QTemporaryDir m_dir;
+    quiravelEnvironment m_environment;
+    const quiravelDataIndex m_index{0, 0, 1};
+};
+
+TEST_F(PreviewerTest, TwoRequestsMakeOneTaskAndOnePicture)
+{
+    QSignalSpy updated(previewer(), &quiravelDataPreviewer::previewUpdated);
+    EXPECT_TRUE(previewer()->preview(m_index).isNull());
+    EXPECT_TRUE(previewer()->preview(m_index).isNull());
+    EXPECT_EQ(previewer()->pendingCount(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updated.count() == 1; }, 10000));
+    settle();
+    EXPECT_EQ(updated.count(), 1);
+    EXPECT_EQ(previewer()->tasksStarted(), 1);
+    EXPECT_EQ(updated.at(0).at(0).value<quiravelDataIndex>(), m_index);
+
+    const QPixmap picture = previewer()->preview(m_index);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), QSize(32, 32));
+    EXPECT_GT(opaquePixels(picture), 0);
+    // The host volume went back, and the slot is free for others.
+    quiravelDataCacheEntry entry;
+    ASSERT_TRUE(m_environment.dataModel()->residentEntry(m_index, &entry));
+    EXPECT_EQ(entry.refCount, 0);
+}
+
+TEST_F(PreviewerTest, ThumbnailsReuseTheirStagingMemory)
+{
+    QSignalSpy updated(previewer(), &quiravelDataPreviewer::previewUpdated);
+    for (int iFrame = 0; iFrame < 4; ++iFrame) {
+        previewer()->preview(quiravelDataIndex(0, 0, iFrame));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return updated.count() == iFrame + 1; }, 10000));
+    }
+    EXPECT_EQ(previewer()->stagingCount(), 1);
+    EXPECT_EQ(previewer()->cachedCount(), 4);
+}
+
+TEST_F(PreviewerTest, TheCacheKeepsThe1024MostRecentlyUsed)
+{
+    const QPixmap picture(32, 32);
+    for (int i = 0; i < quiravelDataPreviewer::CacheSize; ++i)
+        previewer()->insert(quiravelDataIndex(1, 0, i), picture);
+    EXPECT_EQ(previewer()->cachedCount(), 1024);
+    // A new picture for the oldest makes it the most recent: index 1 is now the least recent.
+    const quiravelDataIndex first(1, 0, 0);
+    previewer()->insert(first, picture);
+    previewer()->insert(quiravelDataIndex(2, 0, 0), picture);
+    EXPECT_EQ(previewer()->cachedCount(), 1024);
+    EXPECT_TRUE(previewer()->isCached(first));
+    EXPECT_FALSE(previewer()->isCached(quiravelDataIndex(1, 0, 1)));
+    EXPECT_TRUE(previewer()->isCached(quiravelDataIndex(2, 0, 0)));
+}
+
+TEST_F(PreviewerTest, AFinishedInteractionClearsTheCache)
+{
+    QSignalSpy updated(previewer(), &quiravelDataPreviewer::previewUpdated);
+    previewer()->preview(m_index);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updated.count() == 1; }, 10000));
+    ASSERT_FALSE(previewer()->preview(m_index).isNull());
+
+    // Seen from elsewhere now: the box is behind the eye.
+    m_environment.setModelViewMatrix(QMatrix4x4());
+    emit m_environment.interactionFinished();
+    EXPECT_TRUE(previewer()->preview(m_index).isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updated.count() == 2; }, 10000));
+    const QPixmap picture = previewer()->preview(m_index);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(opaquePixels(picture), 0); // a missed volume gives a fully transparent picture
+}
+
+TEST_F(PreviewerTest, WithEverySlotBusyARequestIsRetriedUntilOneIsFree)
+{
+    quiravelCudaBuffer *pStore = m_environment.cudaBuffer();
+    std::vector<int> taken;
+    for (int iSlot; (iSlot = pStore->acquireSlot(quiravelDataIndex(100, 0, int(taken.size())))) >= 0;)
+        taken.push_back(iSlot);
+    ASSERT_FALSE(taken.empty());
+    QSignalSpy updated(previewer(), &quiravelDataPreviewer::previewUpdated);
+    previewer()->preview(m_index);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return previewer()->tasksStarted() >= 3; }, 10000));
+    EXPECT_EQ(updated.count(), 0);
+    for (int iSlot : taken) {
+        pStore->finishWrite(iSlot);
+        pStore->releaseSlot(iSlot);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updated.count() == 1; }, 10000));
+    EXPECT_TRUE(previewer()->isCached(m_index));
+}
+
+TEST_F(PreviewerTest, AnIndexTheModelRejectsIsNeitherQueuedNorCached)
+{
+    EXPECT_TRUE(previewer()->preview(quiravelDataIndex(7, 0, 0)).isNull());
+    EXPECT_EQ(previewer()->pendingCount(), 0);
+}
+
+} // namespace

@@ -1,0 +1,494 @@
+// The renderer's buffering pass and its CUDA path: time weights, blends into the GPU slots,
+// the result slot, and the picture in a viewer under Xvfb.
+
+#include "app/quiravelResources.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelEnvironment.h"
+#include "render/quiravelCudaBuffer.h"
+#include "render/quiravelCudaRenderer.h"
+#include "render/quiravelCudaStream.h"
+#include "render/quiravelRenderer.h"
+#include "render/quiravelRendererGL.h"
+#include "render/quiravelViewerWidget.h"
+#include "support/quiravelModelTestSupport.h"
+#include "support/quiravelSliceTestSupport.h"
+#include "support/quiravelTestSupport.h"
+#include "ensemble/quiravelEnsembleWriter.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_2_0>
+#include <QOpenGLVersionFunctionsFactory>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using WeightMap = QMap<quiravelDataIndex, double>;
+
+bool isXcb()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// Runs of 2 x 2 x 2 voxels at times 0, 100, 200, 300 (frame f holds testVoxel(tag, 0, f)).
+quiravelTestRunSpec stepRun(const QString &sName, float fTag, quint32 uStep = 100)
+{
+    quiravelTestRunSpec spec;
+    spec.folder = sName;
+    spec.baseName = sName;
+    spec.startTime = 0;
+    spec.timePerFrame = uStep;
+    spec.frames = 4;
+    spec.tag = fTag;
+    return spec;
+}
+
+quiravelWeights weightsOf(std::initializer_list<std::pair<int, double>> list)
+{
+    quiravelWeights weights;
+    for (const auto &entry : list)
+        weights.insert(entry.first, entry.second);
+    return weights;
+}
+
+TEST(TimeWeights, SplitEachRunsWeightBetweenTheFramesAroundTheTime)
+{
+    QTemporaryDir dir;
+    quiravelDataModel model(nullptr, nullptr, nullptr);
+    ASSERT_EQ(model.addSequence(writeTestRun(dir.path(), stepRun("a", 0))), 0);
+    ASSERT_EQ(model.addSequence(writeTestRun(dir.path(), stepRun("b", 1))), 1);
+    const auto index = [](int iRun, int iFrame) { return quiravelDataIndex(iRun, 0, iFrame); };
+
+    struct Case
+    {
+        const char *name;
+        quiravelWeights weights;
+        int channel;
+        int time;
+        WeightMap expected;
+    };
+    const Case cases[] = {
+        {"between frames", weightsOf({{0, 1.0}}), 0, 250, {{index(0, 2), 0.5}, {index(0, 3), 0.5}}},
+        // The frame after is still fetched and blended, with weight 0.
+        {"on a frame", weightsOf({{0, 1.0}}), 0, 200, {{index(0, 2), 1.0}, {index(0, 3), 0.0}}},
+        {"normalised first", weightsOf({{0, 3.0}, {1, 1.0}}), 0, 225,
+         {{index(0, 2), 0.5625}, {index(0, 3), 0.1875}, {index(1, 2), 0.1875}, {index(1, 3), 0.0625}}},
+        // No frame after the last one: only the last is left.
+        {"last frame", weightsOf({{0, 1.0}}), 0, 300, {{index(0, 3), 1.0}}},
+        // Truncating division: the frame at 0 comes after -100 and gets nothing.
+        {"before the first frame", weightsOf({{0, 1.0}}), 0, -100, {{index(0, 0), 0.0}}},
+        {"unknown run", weightsOf({{5, 1.0}}), 0, 250, {}},
+        {"no channel", weightsOf({{0, 1.0}}), -1, 250, {}},
+        {"channel out of range", weightsOf({{0, 1.0}}), 1, 250, {}},
+        {"no weights", quiravelWeights(), 0, 250, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const WeightMap actual = quiravelTimeWeights(model, c.weights, c.channel, c.time);
+        ASSERT_EQ(actual.keys(), c.expected.keys());
+        for (auto it = c.expected.cbegin(); it != c.expected.cend(); ++it)
+            EXPECT_NEAR(actual.value(it.key()), it.value(), 1e-12);
+    }
+}
+
+TEST(TimeWeights, ARunWithoutATimeStepIsLeftOut)
+{
+    QTemporaryDir dir;
+    quiravelDataModel model(nullptr, nullptr, nullptr);
+    quiravelCacheDescription still = writeTestRun(dir.path(), stepRun("still", 0));
+    still.timePerFrame = 0;
+    model.addSequence(still);
+    ASSERT_EQ(model.addSequence(writeTestRun(dir.path(), stepRun("b", 1))), 1);
+    const WeightMap actual = quiravelTimeWeights(model, weightsOf({{0, 1.0}, {1, 1.0}}), 0, 250);
+    EXPECT_EQ(actual.keys(), (QList<quiravelDataIndex>{quiravelDataIndex(1, 0, 2), quiravelDataIndex(1, 0, 3)}));
+    EXPECT_NEAR(actual.value(quiravelDataIndex(1, 0, 2)), 0.25, 1e-12); // still normalised with the other run
+}
+
+// A viewer with the renderer, over an environment with runs written for the test. The viewer
+// is shown only by the tests that need OpenGL.
+class RendererHost : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        quiravelInitResources(); // the slice shaders
+        useTestCommandChannel();
+        m_pViewer.reset(new quiravelViewerWidget(&m_environment, nullptr));
+        m_pViewer->resize(160, 120);
+        m_pRenderer = new quiravelRenderer;
+        m_pViewer->addRenderer(m_pRenderer);
+    }
+
+    void addRun(const quiravelTestRunSpec &spec)
+    {
+        m_environment.dataModel()->addSequence(writeTestRun(m_dir.path(), spec));
+        // The environment's own reaction to a first run (time, weights, table) arrives now.
+        QCoreApplication::processEvents();
+    }
+
+    void show(const QVector<float> &table)
+    {
+        m_environment.setLookupTable(
+            0, QVector<float4>(reinterpret_cast<const float4 *>(table.constData()),
+                               reinterpret_cast<const float4 *>(table.constData()) + table.size() / 4));
+        m_pViewer->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_pViewer.get()));
+    }
+
+    void select(const quiravelWeights &weights, int iTime)
+    {
+        m_environment.setCurrentSequenceWeights(weights);
+        m_environment.setCurrentTime(iTime);
+    }
+
+    // Until the pass for these volumes has ended.
+    bool waitForResult(const QList<quiravelDataIndex> &keys)
+    {
+        return QTest::qWaitFor(
+            [&] { return !m_pRenderer->isBuffering() && m_pRenderer->resultMap().keys() == keys; }, 10000);
+    }
+
+    // Voxel 0 of the accumulation volume.
+    float accumulated()
+    {
+        float fValue = NAN;
+        cudaMemcpy(&fValue, m_environment.cudaBuffer()->context()->ptrBuffer.ptr, sizeof(float),
+                   cudaMemcpyDeviceToHost);
+        return fValue;
+    }
+
+    // Voxel 0 of the result slot.
+    float resultVoxel()
+    {
+        float fValue = NAN;
+        cudaMemcpy3DParms parms = {};
+        parms.srcArray = m_environment.cudaBuffer()->array(m_pRenderer->resultSlot());
+        parms.dstPtr = make_cudaPitchedPtr(&fValue, sizeof(float), 1, 1);
+        parms.extent = make_cudaExtent(1, 1, 1);
+        parms.kind = cudaMemcpyDeviceToHost;
+        cudaMemcpy3D(&parms);
+        return fValue;
+    }
+
+    // Lets every pending 0 ms timer run once.
+    static void settle()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    QTemporaryDir m_dir;
+    quiravelEnvironment m_environment;
+    std::unique_ptr<quiravelViewerWidget> m_pViewer;
+    quiravelRenderer *m_pRenderer = nullptr;
+};
+
+const QList<quiravelDataIndex> frames23 = {quiravelDataIndex(0, 0, 2), quiravelDataIndex(0, 0, 3)};
+
+TEST_F(RendererHost, FirstBlendReplacesTheAccumulationLaterOnesAdd)
+{
+    addRun(stepRun("a", 0));
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+    const float v2 = testVoxel(0, 0, 2), v3 = testVoxel(0, 0, 3);
+    EXPECT_FLOAT_EQ(accumulated(), 0.5f * v2 + 0.5f * v3);
+    EXPECT_FLOAT_EQ(resultVoxel(), 0.5f * v2 + 0.5f * v3);
+    EXPECT_GE(m_pRenderer->resultSlot(), 0);
+
+    // The volumes are on the GPU now: found, not uploaded again, and nothing of the last
+    // blend is left in the accumulation.
+    m_environment.setCurrentTime(200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_pRenderer->isBuffering() && resultVoxel() == v2; }, 10000));
+    EXPECT_FLOAT_EQ(accumulated(), v2);
+    EXPECT_NEAR(m_pRenderer->resultMap().value(frames23[1]), 0.0, 1e-12);
+    // Every host volume went back to the data model.
+    quiravelDataCacheEntry entry;
+    for (const quiravelDataIndex &index : frames23) {
+        ASSERT_TRUE(m_environment.dataModel()->residentEntry(index, &entry));
+        EXPECT_EQ(entry.refCount, 0);
+    }
+}
+
+TEST_F(RendererHost, ATimeChangeDuringAPassGetsAPassOfItsOwn)
+{
+    addRun(stepRun("a", 0));
+    select(weightsOf({{0, 1.0}}), 250);
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_pRenderer->isBuffering(); }, 10000));
+
+    m_pRenderer->setCurrentTime(100);
+    m_pRenderer->updateBuffer();
+    ASSERT_TRUE(m_pRenderer->isBuffering());
+    m_pRenderer->setCurrentTime(0); // arrives while the pass for 100 is under way
+    ASSERT_TRUE(waitForResult({quiravelDataIndex(0, 0, 0), quiravelDataIndex(0, 0, 1)}));
+    EXPECT_NEAR(m_pRenderer->resultMap().value(quiravelDataIndex(0, 0, 0)), 1.0, 1e-12);
+    EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(0, 0, 0));
+}
+
+TEST_F(RendererHost, AFrameThatCannotBeReadIsLeftOutWithoutRetrying)
+{
+    quiravelTestRunSpec spec = stepRun("a", 0);
+    spec.cacheType = QStringLiteral("OneFilePerFrame");
+    addRun(spec);
+    ASSERT_TRUE(QFile::remove(QDir(m_dir.filePath("a")).filePath(perFrameCacheName("a", 4)))); // time 300
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+    EXPECT_FLOAT_EQ(resultVoxel(), 0.5f * testVoxel(0, 0, 2));
+
+    const int iPasses = m_pRenderer->passCount();
+    settle();
+    EXPECT_FALSE(m_pRenderer->isBuffering());
+    EXPECT_EQ(m_pRenderer->passCount(), iPasses);
+
+    // A change of the inputs tries again.
+    m_environment.setCurrentTime(200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_pRenderer->isBuffering() && resultVoxel() == testVoxel(0, 0, 2); },
+                                10000));
+    EXPECT_EQ(m_pRenderer->passCount(), iPasses + 1);
+}
+
+TEST_F(RendererHost, WithEverySlotTakenPassesRetryUntilSlotsAreFree)
+{
+    // Every slot is taken before the renderer's first pass: neither the volumes nor the
+    // result find one.
+    m_environment.dataModel()->addSequence(writeTestRun(m_dir.path(), stepRun("a", 0)));
+    quiravelCudaBuffer *pStore = m_environment.cudaBuffer();
+    std::vector<int> taken;
+    for (int iSlot; (iSlot = pStore->acquireSlot(quiravelDataIndex(100, 0, int(taken.size())))) >= 0;)
+        taken.push_back(iSlot);
+    ASSERT_EQ(taken.size(), size_t(pStore->slotCount()));
+
+    select(weightsOf({{0, 1.0}}), 100);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_pRenderer->passCount() >= 3; }, 10000));
+    EXPECT_TRUE(m_pRenderer->resultMap().isEmpty());
+    EXPECT_EQ(m_pRenderer->resultSlot(), -1);
+    for (int iSlot : taken) {
+        pStore->finishWrite(iSlot);
+        pStore->releaseSlot(iSlot);
+    }
+    ASSERT_TRUE(waitForResult({quiravelDataIndex(0, 0, 1), quiravelDataIndex(0, 0, 2)}));
+    EXPECT_GE(m_pRenderer->resultSlot(), 0);
+    EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(0, 0, 1));
+}
+
+TEST_F(RendererHost, TheNextResultWaitsForTheRenderThatReadsTheLastOne)
+{
+    addRun(stepRun("a", 0));
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+
+    // A ray cast of the result still under way on another stream, as far as the GPU knows.
+    quiravelCudaStream renderStream;
+    QSemaphore gate;
+    struct Opener
+    {
+        QSemaphore &gate;
+        ~Opener() { gate.release(); }
+    } opener{gate};
+    ASSERT_EQ(cudaLaunchHostFunc(
+                  renderStream.stream(), [](void *p) { static_cast<QSemaphore *>(p)->acquire(); }, &gate),
+              cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(m_pRenderer->renderDoneEvent(), renderStream.stream()), cudaSuccess);
+
+    m_environment.setCurrentTime(200);
+    // The blends are done; the copy into the result slot is held back.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return m_pRenderer->isBuffering() && m_pRenderer->bufferingStream()->pendingCount() == 1; }, 10000));
+    settle(); // (a synchronous read of the slot would wait for the gate too)
+    EXPECT_TRUE(m_pRenderer->isBuffering());
+    EXPECT_EQ(m_pRenderer->bufferingStream()->pendingCount(), 1);
+    EXPECT_NEAR(m_pRenderer->resultMap().value(frames23[0]), 0.5, 1e-12);
+
+    gate.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_pRenderer->isBuffering(); }, 10000));
+    EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(0, 0, 2));
+    EXPECT_NEAR(m_pRenderer->resultMap().value(frames23[0]), 1.0, 1e-12);
+}
+
+TEST_F(RendererHost, AModeSwitchTakesEffectWithTheNextPass)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    addRun(stepRun("a", 0));
+    show(quiravelRampLookupTable());
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(2));
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+
+    m_pRenderer->setCurrentTime(100);
+    m_pRenderer->updateBuffer();
+    ASSERT_TRUE(m_pRenderer->isBuffering());
+    m_pRenderer->setRenderModeToOpenGL();
+    EXPECT_EQ(m_pRenderer->activeRenderMode(), quiravelRenderer::RenderModeCuda); // the pass under way keeps it
+    EXPECT_EQ(m_pRenderer->requestedRenderMode(), quiravelRenderer::RenderModeOpenGL);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return m_pRenderer->activeRenderMode() == quiravelRenderer::RenderModeOpenGL &&
+                   !m_pRenderer->isBuffering() && m_pRenderer->openGL()->lastSliceCount() > 0;
+        },
+        10000));
+
+    // The slices are drawn from the blend, handed over through the pixel buffer.
+    m_pViewer->makeCurrent();
+    auto *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(QOpenGLContext::currentContext());
+    ASSERT_TRUE(pGL);
+    float voxels[8] = {};
+    pGL->glBindTexture(GL_TEXTURE_3D, m_pRenderer->openGL()->volumeTexture());
+    pGL->glGetTexImage(GL_TEXTURE_3D, 0, GL_RED, GL_FLOAT, voxels);
+    pGL->glBindTexture(GL_TEXTURE_3D, 0);
+    m_pViewer->doneCurrent();
+    for (float fVoxel : voxels)
+        EXPECT_FLOAT_EQ(fVoxel, testVoxel(0, 0, 1));
+}
+
+TEST_F(RendererHost, APictureFollowsTheViewportSize)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    addRun(stepRun("a", 0));
+    show(quiravelRampLookupTable());
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+    const auto pictureSize = [&] {
+        m_pViewer->makeCurrent();
+        auto *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(QOpenGLContext::currentContext());
+        GLint iWidth = 0, iHeight = 0;
+        pGL->glBindTexture(GL_TEXTURE_2D, m_pRenderer->displayedTexture());
+        pGL->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &iWidth);
+        pGL->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &iHeight);
+        pGL->glBindTexture(GL_TEXTURE_2D, 0);
+        m_pViewer->doneCurrent();
+        return QSize(iWidth, iHeight);
+    };
+    const auto devicePixels = [&](int iWidth, int iHeight) {
+        const qreal dRatio = m_pViewer->devicePixelRatioF();
+        return QSize(qRound(iWidth * dRatio), qRound(iHeight * dRatio));
+    };
+    for (const QSize &size : {QSize(200, 100), QSize(100, 200)}) {
+        m_pViewer->resize(size);
+        const QSize expected = devicePixels(size.width(), size.height());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return m_pRenderer->displayedTexture() != 0 && !m_pRenderer->isRendering() &&
+                       !m_pRenderer->isRenderRequested() && pictureSize() == expected;
+            },
+            10000))
+            << size.width() << " x " << size.height();
+    }
+}
+
+// The picture of the blend of two generated runs, as the ray caster alone draws the blend
+// computed here.
+TEST_F(RendererHost, ShowsTheBlendOfTwoRunsAsTheRayCasterDrawsIt)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    quiravelEnsembleSpec spec = smallEnsemble(m_dir.filePath("ensemble"), 2, 3, 24);
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
+    QList<quiravelCacheDescription> runs;
+    for (int iRun = 0; iRun < 2; ++iRun) {
+        quiravelCacheDescription run;
+        const QString sRunDir = QDir(spec.outDir).filePath(QString::number(iRun));
+        ASSERT_TRUE(quiravelCacheDescription::read(QDir(sRunDir).filePath(runBaseName(iRun) + ".xml"), run));
+        m_environment.dataModel()->addSequence(run);
+        runs.append(run);
+    }
+    QCoreApplication::processEvents();
+    const QVector<float> table = quiravelRampLookupTable();
+    show(table);
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(24));
+    const int iTime = spec.startTime + spec.timePerFrame / 2;
+    select(weightsOf({{0, 3.0}, {1, 1.0}}), iTime);
+    const QList<quiravelDataIndex> keys = {quiravelDataIndex(0, 0, 0), quiravelDataIndex(0, 0, 1),
+                                           quiravelDataIndex(1, 0, 0), quiravelDataIndex(1, 0, 1)};
+    ASSERT_TRUE(waitForResult(keys));
+    // The picture of that result is on the screen once no render is under way or asked for.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return m_pRenderer->displayedTexture() != 0 && !m_pRenderer->isRendering() &&
+                   !m_pRenderer->isRenderRequested() && !m_pRenderer->isBuffering();
+        },
+        10000));
+
+    // The reference: the same weights applied here to the volumes read straight from the files.
+    const size_t uVoxels = 24 * 24 * 24;
+    std::vector<float> blend(uVoxels, 0.0f);
+    const float weights[4] = {0.375f, 0.375f, 0.125f, 0.125f};
+    quiravelDataModel *pModel = m_environment.dataModel();
+    QList<quiravelDataRequest> requests = pModel->requests(keys);
+    quiravelRecordingTask task(pModel, requests);
+    task.setAutoDelete(false);
+    task.run();
+    ASSERT_EQ(task.indices().size(), 4);
+    bool bFirst = true;
+    for (int i = 0; i < 4; ++i) {
+        const float *pVolume = static_cast<const float *>(task.buffers().at(i));
+        const float fWeight = weights[keys.indexOf(task.indices().at(i))];
+        for (size_t v = 0; v < uVoxels; ++v)
+            blend[v] = bFirst ? pVolume[v] * fWeight : blend[v] + pVolume[v] * fWeight;
+        bFirst = false;
+        pModel->release(task.indices().at(i));
+    }
+    quiravelCudaBuffer store;
+    ASSERT_TRUE(store.allocate(24, 24, 24));
+    const int iSlot = store.acquireSlot(quiravelDataIndex(0, 0, 0));
+    store.upload(iSlot, blend.data(), nullptr);
+    store.finishWrite(iSlot);
+    quiravelCudaRenderer caster;
+    caster.setMatrix(quiravelPerspective(160, 120) * quiravelObliqueModelView(24));
+    caster.setBoundingBox(QVector3D(0, 0, 0), QVector3D(24, 24, 24));
+    caster.setScaleBias(runs[0].densityScale, runs[0].opacityInputBias);
+    caster.setTransferFunction(reinterpret_cast<const float4 *>(table.constData()), table.size() / 4);
+    std::vector<unsigned int> expected(160 * 120, 0u);
+    unsigned int *pPixels = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void **>(&pPixels), expected.size() * 4), cudaSuccess);
+    ASSERT_EQ(caster.render(&store, iSlot, pPixels, 160, 120, nullptr), cudaSuccess);
+    cudaMemcpy(expected.data(), pPixels, expected.size() * 4, cudaMemcpyDeviceToHost);
+    cudaFree(pPixels);
+
+    // The picture the renderer shows, read back from its texture.
+    m_pViewer->makeCurrent();
+    auto *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(QOpenGLContext::currentContext());
+    ASSERT_TRUE(pGL);
+    std::vector<unsigned int> shown(160 * 120, 0u);
+    pGL->glBindTexture(GL_TEXTURE_2D, m_pRenderer->displayedTexture());
+    pGL->glGetTexImage(GL_TEXTURE_2D, 0, GL_BGRA, GL_UNSIGNED_BYTE, shown.data());
+    pGL->glBindTexture(GL_TEXTURE_2D, 0);
+    m_pViewer->doneCurrent();
+    int iLargest = 0, iLit = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        for (int iShift = 0; iShift < 32; iShift += 8)
+            iLargest = std::max(iLargest, std::abs(int((shown[i] >> iShift) & 0xff) -
+                                                   int((expected[i] >> iShift) & 0xff)));
+        iLit += (expected[i] >> 24) > 16;
+    }
+    EXPECT_LE(iLargest, 1);
+    EXPECT_GT(iLit, 160 * 120 / 50); // the blend is visible, not an empty picture
+
+    // Where the volume leaves the picture empty, the outline of the dominant run's box shows.
+    const QImage picture = m_pViewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(picture.size(), QSize(160, 120));
+    int iOutline = 0;
+    for (int y = 0; y < 120; ++y) {
+        for (int x = 0; x < 160; ++x) {
+            const QRgb rgb = picture.pixel(x, 119 - y); // the texture's rows run bottom up
+            iOutline += (expected[y * 160 + x] >> 24) == 0 && qRed(rgb) + qGreen(rgb) + qBlue(rgb) > 300;
+        }
+    }
+    EXPECT_GT(iOutline, 400);
+}
+
+} // namespace
