@@ -18,28 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/quiravelCudaTestSupport.h"
+
 namespace {
 
-// Holds a stream until released: cudaLaunchHostFunc(stream, Latch::wait, &latch).
-struct Latch {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    static void wait(void *p)
-    {
-        auto *latch = static_cast<Latch *>(p);
-        std::unique_lock<std::mutex> lock(latch->mutex);
-        latch->cv.wait(lock, [latch] { return latch->open; });
-    }
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
+using Latch = quiravelStreamLatch;
 
 void sleepMs(void *p) { std::this_thread::sleep_for(std::chrono::milliseconds(*static_cast<int *>(p))); }
 

@@ -16,27 +16,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/quiravelCudaTestSupport.h"
+
 namespace {
 
-struct Latch {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    static void wait(void *p)
-    {
-        auto *latch = static_cast<Latch *>(p);
-        std::unique_lock<std::mutex> lock(latch->mutex);
-        latch->cv.wait(lock, [latch] { return latch->open; });
-    }
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
+using Latch = quiravelStreamLatch;
 
 void nothing(void *) {}
 
