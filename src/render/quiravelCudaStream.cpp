@@ -59,19 +59,18 @@ bool quiravelCudaStream::processEvents()
     if (!m_pTimer->isActive())
         return true;
 
-    // Index walk: a slot connected to triggered() could append to the list (our users
-    // do not); such an event is then looked at in this same walk.
-    for (int i = 0; i < m_pending.size();) {
-        quiravelCudaEvent *pEvent = m_pending.at(i);
+    // A stream finishes its events in recording order: a later one that finishes while an
+    // earlier one is checked waits for the next poll, so triggers keep that order. A slot
+    // connected to triggered() may record more; they are looked at in this same walk.
+    while (!m_pending.isEmpty()) {
+        quiravelCudaEvent *pEvent = m_pending.first();
         const cudaError_t status = pEvent->event() ? cudaEventQuery(pEvent->event()) : cudaSuccess;
-        if (status == cudaErrorNotReady) {
-            ++i;
-            continue;
-        }
+        if (status == cudaErrorNotReady)
+            break;
         if (status != cudaSuccess)
             qCritical("CUDA ERROR: event query failed (%s); the event is completed",
                       cudaGetErrorString(status));
-        m_pending.removeAt(i);
+        m_pending.removeFirst();
         QPointer<quiravelCudaEvent> guard(pEvent);
         emit pEvent->triggered();
         if (guard)
