@@ -15,21 +15,6 @@ bool validSlot(const quiravelCudaBufferContext *pContext, int iSlot)
     return pContext && iSlot >= 0 && static_cast<unsigned int>(iSlot) < pContext->uSlotCount;
 }
 
-cudaTextureObject_t createSlotTexture(cudaArray_t array)
-{
-    cudaResourceDesc resource = {};
-    resource.resType = cudaResourceTypeArray;
-    resource.res.array.array = array;
-    cudaTextureDesc texture = {};
-    texture.addressMode[0] = texture.addressMode[1] = texture.addressMode[2] = cudaAddressModeClamp;
-    texture.filterMode = cudaFilterModePoint;
-    texture.readMode = cudaReadModeElementType;
-    texture.normalizedCoords = 0;
-    cudaTextureObject_t object = 0;
-    if (cudaCreateTextureObject(&object, &resource, &texture, nullptr) != cudaSuccess)
-        return 0;
-    return object;
-}
 
 } // namespace
 
@@ -101,7 +86,7 @@ bool bufferAllocate(quiravelCudaBufferContext *pContext, unsigned int uWidth, un
         cudaArray_t array = nullptr;
         if (cudaMalloc3DArray(&array, &desc, arrayExtent, 0) != cudaSuccess || !array)
             continue;
-        const cudaTextureObject_t texture = createSlotTexture(array);
+        const cudaTextureObject_t texture = createArrayTexture(array, cudaFilterModePoint, false);
         if (!texture) {
             cudaFreeArray(array);
             continue;
@@ -320,3 +305,19 @@ unsigned int quiravelCudaBuffer::slotCount()
 unsigned int quiravelCudaBuffer::width() const { return bufferWidth(m_pContext); }
 unsigned int quiravelCudaBuffer::height() const { return bufferHeight(m_pContext); }
 unsigned int quiravelCudaBuffer::depth() const { return bufferDepth(m_pContext); }
+
+cudaTextureObject_t createArrayTexture(cudaArray_t array, cudaTextureFilterMode filter, bool bNormalized)
+{
+    cudaResourceDesc resource = {};
+    resource.resType = cudaResourceTypeArray;
+    resource.res.array.array = array;
+    cudaTextureDesc texture = {};
+    texture.addressMode[0] = texture.addressMode[1] = texture.addressMode[2] = cudaAddressModeClamp;
+    texture.filterMode = filter;
+    texture.readMode = cudaReadModeElementType;
+    texture.normalizedCoords = bNormalized ? 1 : 0;
+    cudaTextureObject_t object = 0;
+    if (cudaCreateTextureObject(&object, &resource, &texture, nullptr) != cudaSuccess)
+        return 0;
+    return object;
+}

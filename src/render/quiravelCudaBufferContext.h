@@ -72,3 +72,6 @@ cudaError_t bufferMultiplyAdd(quiravelCudaBufferContext *pContext, int iSlot, fl
 // The launch grid of a blend over uVoxels voxels: B = ceil(N / 256) blocks as B x 1 up to
 // 65535, else 32768 columns and ceil(B / 32768) rows.
 dim3 bufferBlendGrid(unsigned long long uVoxels);
+
+// A clamped, element-type texture object over a whole array; 0 when it cannot be made.
+cudaTextureObject_t createArrayTexture(cudaArray_t array, cudaTextureFilterMode filter, bool bNormalized);

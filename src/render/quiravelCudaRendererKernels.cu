@@ -3,6 +3,7 @@
 // runtime otherwise.
 
 #include "platform/cuda/quiravelCudaLaunch.h"
+#include "render/quiravelCudaBufferContext.h"
 #include "render/quiravelCudaRendererContext.h"
 #include "render/quiravelCudaRendererDevice.h"
 
@@ -40,22 +41,6 @@ __device__ __forceinline__ quiravelCudaRendererConstants deviceConstants()
     c.fScale = fScale;
     c.fBias = fBias;
     return c;
-}
-
-cudaTextureObject_t createTexture(cudaArray_t array, bool bNormalized)
-{
-    cudaResourceDesc resource = {};
-    resource.resType = cudaResourceTypeArray;
-    resource.res.array.array = array;
-    cudaTextureDesc texture = {};
-    texture.addressMode[0] = texture.addressMode[1] = texture.addressMode[2] = cudaAddressModeClamp;
-    texture.filterMode = cudaFilterModeLinear;
-    texture.readMode = cudaReadModeElementType;
-    texture.normalizedCoords = bNormalized ? 1 : 0;
-    cudaTextureObject_t object = 0;
-    if (cudaCreateTextureObject(&object, &resource, &texture, nullptr) != cudaSuccess)
-        return 0;
-    return object;
 }
 
 } // namespace
@@ -103,7 +88,7 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
     // The previous render has run by now: its volume view can go.
     if (pContext->texRegionVolume)
         cudaDestroyTextureObject(pContext->texRegionVolume);
-    pContext->texRegionVolume = createTexture(volume, false);
+    pContext->texRegionVolume = createArrayTexture(volume, cudaFilterModeLinear, false);
     if (!pContext->texRegionVolume)
         return cudaErrorInvalidValue;
 #if defined(QUIRAVEL_CPU_CUDA)
@@ -170,7 +155,7 @@ cudaError_t rendererSetTransferFunction(quiravelCudaRendererContext *pContext, c
         const cudaError_t status = cudaMallocArray(&array, &desc, uWidth, uHeight);
         if (status != cudaSuccess)
             return status;
-        const cudaTextureObject_t texture = createTexture(array, true);
+        const cudaTextureObject_t texture = createArrayTexture(array, cudaFilterModeLinear, true);
         if (!texture) {
             cudaFreeArray(array);
             return cudaErrorInvalidValue;
