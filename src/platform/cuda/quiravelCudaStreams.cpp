@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 
 struct CUstream_st {
@@ -55,6 +56,32 @@ thread_local StreamState *t_currentStream = nullptr;
 std::mutex g_registryMutex;
 std::unordered_map<cudaStream_t, StreamPtr> g_streams;
 std::unordered_map<cudaEvent_t, std::shared_ptr<EventState>> g_events;
+
+// Handles are registered under the registry's mutex and taken out of it whole, so a handle
+// is either live with its state or gone.
+template <typename Handle, typename State>
+Handle registerHandle(std::unordered_map<Handle, std::shared_ptr<State>> &map, std::shared_ptr<State> state)
+{
+    auto *handle = new std::remove_pointer_t<Handle>{0};
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    map.emplace(handle, std::move(state));
+    return handle;
+}
+
+template <typename Handle, typename State>
+bool takeHandle(std::unordered_map<Handle, std::shared_ptr<State>> &map, Handle handle, std::shared_ptr<State> *pState)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        auto it = map.find(handle);
+        if (!handle || it == map.end())
+            return false;
+        *pState = it->second;
+        map.erase(it);
+    }
+    delete handle;
+    return true;
+}
 
 double now()
 {
@@ -281,28 +308,16 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t *pStream, unsigned int flags)
         return setError(cudaErrorInvalidValue);
     auto stream = std::make_shared<StreamState>();
     stream->thread = std::thread(serve, stream);
-    auto *handle = new CUstream_st{0};
-    {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
-        g_streams.emplace(handle, stream);
-    }
+    *pStream = registerHandle(g_streams, stream);
     countObject(Counter::Streams, 1);
-    *pStream = handle;
     return cudaSuccess;
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t handle)
 {
     StreamPtr stream;
-    {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
-        auto it = g_streams.find(handle);
-        if (!handle || it == g_streams.end())
-            return setError(cudaErrorInvalidResourceHandle);
-        stream = it->second;
-        g_streams.erase(it);
-    }
-    delete handle;
+    if (!takeHandle(g_streams, handle, &stream))
+        return setError(cudaErrorInvalidResourceHandle);
     {
         std::lock_guard<std::mutex> lock(stream->mutex);
         stream->stopping = true;
@@ -400,26 +415,16 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned int flags)
         return setError(cudaErrorInvalidValue);
     auto state = std::make_shared<EventState>();
     state->flags = flags;
-    auto *handle = new CUevent_st{0};
-    {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
-        g_events.emplace(handle, state);
-    }
+    *event = registerHandle(g_events, state);
     countObject(Counter::Events, 1);
-    *event = handle;
     return cudaSuccess;
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
-        auto it = g_events.find(event);
-        if (!event || it == g_events.end())
-            return setError(cudaErrorInvalidResourceHandle);
-        g_events.erase(it);
-    }
-    delete event;
+    std::shared_ptr<EventState> state;
+    if (!takeHandle(g_events, event, &state))
+        return setError(cudaErrorInvalidResourceHandle);
     countObject(Counter::Events, -1);
     return cudaSuccess;
 }
