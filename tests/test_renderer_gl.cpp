@@ -3,6 +3,7 @@
 
 #include "app/quiravelResources.h"
 #include "data/quiravelEnvironment.h"
+#include "render/quiravelCudaRendererContext.h"
 #include "render/quiravelRenderer.h"
 #include "render/quiravelRendererGL.h"
 #include "render/quiravelViewerWidget.h"
@@ -16,6 +17,8 @@
 #include <QTest>
 #include <QTemporaryDir>
 #include <QOpenGLFunctions_2_0>
+#include <cuda_gl_interop.h>
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -389,6 +392,116 @@ TEST_F(SliceRendererTest, ABallLooksAsReviewed)
     const int iSum = sumOfDifferences(image, reference, &iLargest);
     EXPECT_LE(iSum, image.width() * image.height()); // below 1/4 step per channel on average
     EXPECT_LE(iLargest, 8);
+}
+
+// The ray caster's picture of a volume, written into a pixel buffer shared with CUDA and
+// drawn over the target's background as the renderer draws it.
+QImage rayCasterPicture(quiravelGLTarget &target, const QVector<float> &voxels, int n, const QVector<float> &table,
+                        const QMatrix4x4 &viewProjection, int iWidth, int iHeight)
+{
+    QImage result;
+    cudaArray_t volume = nullptr;
+    const cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
+    if (cudaMalloc3DArray(&volume, &desc, make_cudaExtent(n, n, n)) != cudaSuccess)
+        return result;
+    cudaMemcpy3DParms copy = {};
+    copy.srcPtr = make_cudaPitchedPtr(const_cast<float *>(voxels.constData()), n * sizeof(float), n, n);
+    copy.dstArray = volume;
+    copy.extent = make_cudaExtent(n, n, n);
+    copy.kind = cudaMemcpyHostToDevice;
+    quiravelCudaRendererContext *pContext = rendererCreate();
+    rendererSetInverseMatrix(pContext, viewProjection.inverted());
+    rendererSetBoundingBox(pContext, QVector3D(0, 0, 0), QVector3D(n, n, n));
+    rendererSetScaleBias(pContext, 1.0, 0.0);
+    const unsigned int uBuffer = quiravelRendererGL::createPixelBuffer(size_t(iWidth) * iHeight * 4);
+    void *pPixels = nullptr;
+    if (cudaMemcpy3D(&copy) == cudaSuccess &&
+        rendererSetTransferFunction(pContext, reinterpret_cast<const float4 *>(table.constData()),
+                                    int(table.size() / 4), 1) == cudaSuccess &&
+        cudaGLRegisterBufferObject(uBuffer) == cudaSuccess && cudaGLMapBufferObject(&pPixels, uBuffer) == cudaSuccess) {
+        const cudaError_t eRender =
+            rendererRenderBuffer(pContext, volume, static_cast<unsigned int *>(pPixels), iWidth, iHeight, nullptr);
+        if (cudaGLUnmapBufferObject(uBuffer) == cudaSuccess && eRender == cudaSuccess) {
+            const unsigned int uTexture = quiravelRendererGL::createTexture();
+            quiravelRendererGL::copyImage(uTexture, uBuffer, iWidth, iHeight, true);
+            target.clear(0.5f, 0.5f, 0.5f, 1.0f);
+            quiravelRendererGL::drawTexture(uTexture, false);
+            result = target.image().convertToFormat(QImage::Format_RGBA8888);
+            quiravelRendererGL::deleteTexture(uTexture);
+        }
+        cudaGLUnregisterBufferObject(uBuffer);
+    }
+    quiravelRendererGL::deletePixelBuffer(uBuffer);
+    rendererDestroy(pContext);
+    cudaFreeArray(volume);
+    return result;
+}
+
+// One volume and camera drawn by the ray caster and by the slices through the display path
+// over one background must look alike. The paths differ on purpose in one way: the ray caster
+// brightens colour by 1 + 4 x opacity before it clamps (the slices' light term costs little
+// beside it). So one table is faint, where that stays small, and one is denser with colour
+// channels of only 0 or 1, where the clamp takes it away. Either bound lies far below what a
+// wrong blend, swapped channels or a shifted box give.
+TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
+{
+    struct Case
+    {
+        const char *name;
+        float red, green, blue; // < 0: the ramp's colour
+        float opacity;          // times the ramp's opacity
+        double mean;
+        int largest;
+    };
+    const Case cases[] = {
+        // Here 0.9 and 14: straight instead of premultiplied blending gives 8.4, swapped red and
+        // blue 3.1 and 65.
+        {"faint ramp", -1.0f, -1.0f, -1.0f, 0.04f, 1.3, 18},
+        // Here 1.75 and 19: the ray caster's picture half a voxel aside gives 2.7 and 29.
+        {"dense magenta", 1.0f, 0.0f, 1.0f, 0.25f, 2.2, 24},
+    };
+    m_gl->initialize(m_shaderDir.path());
+    const QVector<float> voxels = quiravelBallVolume(kVoxels);
+    m_gl->uploadVolume(kVoxels, kVoxels, kVoxels, voxels.constData());
+    const QMatrix4x4 projection = quiravelPerspective(kWidth, kHeight);
+    const QMatrix4x4 modelView = quiravelObliqueModelView(kVoxels);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVector<float> table = quiravelRampLookupTable();
+        for (int i = 0; i < 512; ++i) {
+            if (c.red >= 0.0f) {
+                table[i * 4 + 0] = c.red;
+                table[i * 4 + 1] = c.green;
+                table[i * 4 + 2] = c.blue;
+            }
+            table[i * 4 + 3] *= c.opacity;
+        }
+        m_gl->setLookupTable(table.constData(), 512);
+        m_target.clear(0.5f, 0.5f, 0.5f, 1.0f);
+        ASSERT_TRUE(render(projection, modelView, kVoxels));
+        quiravelRendererGL::drawTexture(m_gl->resultTexture(), true);
+        const QImage slices = m_target.image().convertToFormat(QImage::Format_RGBA8888);
+        const QImage rays = rayCasterPicture(m_target, voxels, kVoxels, table, projection * modelView, kWidth, kHeight);
+        ASSERT_EQ(rays.size(), slices.size());
+
+        const QString strWrite = qEnvironmentVariable("QUIRAVEL_WRITE_REFERENCE");
+        if (!strWrite.isEmpty()) {
+            slices.save(strWrite + QLatin1Char('.') + QLatin1String(c.name) + QStringLiteral(".slices.png"));
+            rays.save(strWrite + QLatin1Char('.') + QLatin1String(c.name) + QStringLiteral(".rays.png"));
+        }
+        // Both show the ball: its centre differs from the background, a corner does not.
+        const QRgb background = qRgba(128, 128, 128, 255);
+        for (const QImage *pImage : {&slices, &rays}) {
+            const QRgb centre = pImage->pixel(kWidth / 2, kHeight / 2);
+            EXPECT_GT(std::abs(qRed(centre) - 128) + std::abs(qGreen(centre) - 128) + std::abs(qBlue(centre) - 128), 30)
+                << std::hex << centre;
+            EXPECT_EQ(pImage->pixel(0, 0), background);
+        }
+        int iLargest = 0;
+        const double dMean = double(sumOfDifferences(slices, rays, &iLargest)) / (kWidth * kHeight * 3);
+        EXPECT_LT(dMean, c.mean) << "of 255 per channel";
+        EXPECT_LE(iLargest, c.largest);
+    }
 }
 
 // The renderer in the viewer: in OpenGL mode a volume handed to it is drawn as slices.
