@@ -5,6 +5,8 @@
 #include "app/quiravelResources.h"
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
+#include "app/quiravelTimelineWidget.h"
+#include "app/quiravelTimelineWidgetSP.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelParameterHistogram.h"
 #include "data/quiravelSimulationSettings.h"
@@ -200,7 +202,9 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pWindow->addDockWidget(Qt::BottomDockWidgetArea, pClustersDock);
     pWindow->tabifyDockWidget(pSettingsDock, pSequencesDock);
 
-    QWidget *pTimeline = pTimelineDock->widget();
+    m_pTimeline = new quiravelTimelineWidget(pEnv, pTimelineDock);
+    pTimelineDock->setWidget(m_pTimeline);
+    QWidget *pTimeline = m_pTimeline;
     QWidget *pSequences = pSequencesDock->widget();
     QWidget *pSettingsView = pSettingsDock->widget();
     QWidget *pClusters = pClustersDock->widget();
@@ -270,9 +274,19 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pEnv->addStatusBarLabel(pToolBar);
     pEnv->setRenderIndex(0);
 
-    if (bImageView)
+    if (bImageView) {
+        quiravelTimelineWidgetSP *pImageTimeline = m_pTimeline->imageSequenceTimeline();
+        QObject::connect(pEnv, &quiravelEnvironment::stopRenderingVolume, m_pTimeline, &quiravelTimelineWidget::stop);
+        QObject::connect(pEnv, &quiravelEnvironment::startRenderingVolume, m_pTimeline, &quiravelTimelineWidget::play);
+        QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineView, m_pTimeline,
+                         &quiravelTimelineWidget::changeToTimeLineView);
         QObject::connect(pEnv, &quiravelEnvironment::changeRenderWindowModeVolumesImages, m_pStackedLayout,
                          &QStackedLayout::setCurrentIndex);
+        QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLImagesEnabledSignal, pImageTimeline,
+                         &quiravelTimelineWidgetSP::setStopButtonTLImagesEnabled);
+        QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLVolumeEnabledSignal, m_pTimeline,
+                         &quiravelTimelineWidget::setStopButtonTLVolumeEnabled);
+    }
     // The camera buttons and the viewer's shortcuts reach the interactor and the bookmark.
     QObject::connect(m_pViewControls->signalMapper(), &QSignalMapper::mappedInt, m_pInteractor,
                      &quiravelInteractor::changeViewPointFromButtons);

@@ -14,6 +14,7 @@ class quiravelRenderer;
 class quiravelViewerWidget;
 class quiravelParameterHistogram;
 class quiravelSimulationSettings;
+class quiravelTimelineWidget;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
 class quiravelStartup
@@ -32,6 +33,7 @@ public:
     quiravelInteractor *interactor() const { return m_pInteractor; }
     quiravelParameterHistogram *parameterHistogram() const { return m_pHistogram.get(); }
     quiravelRenderer *renderer() const { return m_pRenderer; }
+    quiravelTimelineWidget *timeline() const { return m_pTimeline; }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
@@ -49,6 +51,7 @@ private:
     // Lives as long as the library: the environment holds references into it.
     std::unique_ptr<quiravelParameterHistogram> m_pHistogram;
     quiravelRenderer *m_pRenderer = nullptr;
+    quiravelTimelineWidget *m_pTimeline = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
