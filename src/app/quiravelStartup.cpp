@@ -3,6 +3,7 @@
 #include "app/quiravelDockWidget.h"
 #include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelResources.h"
+#include "app/quiravelSequencePlayer.h"
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
 #include "app/quiravelTimelineWidget.h"
@@ -26,8 +27,10 @@
 #include <QFrame>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QMovie>
 #include <QPushButton>
 #include <QSignalMapper>
+#include <QSlider>
 #include <QStackedLayout>
 #include <QState>
 #include <QStateMachine>
@@ -150,6 +153,11 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
         qCritical("ERROR: The application cannot load the settings file.");
         m_bFailed = true;
         return nullptr;
+    }
+    // 11. The pre-rendered image sequences are page 1.
+    if (m_pSettings->imageView()) {
+        m_pPlayer = new quiravelSequencePlayer(m_pEnvironment, strSettingsPath, strStyleSheet);
+        m_pStackedLayout->addWidget(m_pPlayer);
     }
 
     // 12. The settings' values for the environment.
@@ -282,10 +290,7 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
                          &quiravelTimelineWidget::changeToTimeLineView);
         QObject::connect(pEnv, &quiravelEnvironment::changeRenderWindowModeVolumesImages, m_pStackedLayout,
                          &QStackedLayout::setCurrentIndex);
-        QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLImagesEnabledSignal, pImageTimeline,
-                         &quiravelTimelineWidgetSP::setStopButtonTLImagesEnabled);
-        QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLVolumeEnabledSignal, m_pTimeline,
-                         &quiravelTimelineWidget::setStopButtonTLVolumeEnabled);
+        connectImageView(pImageTimeline);
     }
     // The camera buttons and the viewer's shortcuts reach the interactor and the bookmark.
     QObject::connect(m_pViewControls->signalMapper(), &QSignalMapper::mappedInt, m_pInteractor,
@@ -308,4 +313,52 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
                      &quiravelEnvironment::updateFavoritesListSlot);
     QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pViewControls,
                      &quiravelRenderViewControls::favoritesButtonStateSlot);
+    if (m_pPlayer) {
+        QObject::connect(m_pPlayer, &quiravelSequencePlayer::updateFavoritesListSignal, pEnv,
+                         &quiravelEnvironment::updateFavoritesListSlot);
+        QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pPlayer,
+                         &quiravelSequencePlayer::favoritesButtonStateSlot);
+    }
+}
+
+void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)
+{
+    // The image-sequence timeline drives the player and its movie; their state flows back.
+    quiravelEnvironment *pEnv = m_pEnvironment;
+    quiravelSequencePlayer *pPlayer = m_pPlayer;
+    QMovie *pMovie = pPlayer->movie();
+    QObject::connect(pEnv, &quiravelEnvironment::updateSliderPositionImageViewer, pPlayer,
+                     &quiravelSequencePlayer::changeTimeLinePositionAfterChange);
+    QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLImagesEnabledSignal, pImageTimeline,
+                     &quiravelTimelineWidgetSP::setStopButtonTLImagesEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLVolumeEnabledSignal, m_pTimeline,
+                     &quiravelTimelineWidget::setStopButtonTLVolumeEnabled);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::nextFrame, pPlayer,
+                     &quiravelSequencePlayer::nextFrameClicked);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::previousFrame, pPlayer,
+                     &quiravelSequencePlayer::previousFrameClicked);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::firstFrame, pPlayer,
+                     &quiravelSequencePlayer::toBeginClicked);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::lastFrame, pPlayer,
+                     &quiravelSequencePlayer::toEndClicked);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::play, pMovie, &QMovie::start);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::setMoviePaused, pMovie, &QMovie::setPaused);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pMovie, &QMovie::stop);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pPlayer, &quiravelSequencePlayer::stopClicked);
+    QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, pPlayer,
+                     &quiravelSequencePlayer::goToFrame_from_slider);
+    // 28: the frame slider to the cluster view comes with the cluster view.
+    QObject::connect(pPlayer, &quiravelSequencePlayer::updateSliderMaxPosition, pImageTimeline,
+                     &quiravelTimelineWidgetSP::setSliderMax);
+    QObject::connect(pMovie, &QMovie::stateChanged, pImageTimeline, &quiravelTimelineWidgetSP::setState);
+    QObject::connect(pMovie, &QMovie::stateChanged, pPlayer, &quiravelSequencePlayer::setMovieState);
+    QObject::connect(pPlayer, &quiravelSequencePlayer::setGlobalSeqIndex, pEnv,
+                     &quiravelEnvironment::setGlobalCurrentSeqNumberEvent);
+    QObject::connect(pMovie, &QMovie::stateChanged, pEnv, &quiravelEnvironment::setGlobalMovieStateEvent);
+    QObject::connect(pEnv, &quiravelEnvironment::stopPlayingVideo, pPlayer,
+                     &quiravelSequencePlayer::stopPlayingVideoEvent);
+    QObject::connect(pEnv, &quiravelEnvironment::startPlayingVideo, pPlayer,
+                     &quiravelSequencePlayer::startPlayingVideoEvent);
+    QObject::connect(pEnv, &quiravelEnvironment::changeSequenceNumber, pPlayer,
+                     &quiravelSequencePlayer::changeSequenceNumberEvent);
 }

@@ -15,6 +15,8 @@ class quiravelViewerWidget;
 class quiravelParameterHistogram;
 class quiravelSimulationSettings;
 class quiravelTimelineWidget;
+class quiravelTimelineWidgetSP;
+class quiravelSequencePlayer;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
 class quiravelStartup
@@ -34,10 +36,13 @@ public:
     quiravelParameterHistogram *parameterHistogram() const { return m_pHistogram.get(); }
     quiravelRenderer *renderer() const { return m_pRenderer; }
     quiravelTimelineWidget *timeline() const { return m_pTimeline; }
+    // Only in projects with the image view.
+    quiravelSequencePlayer *player() const { return m_pPlayer; }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
     void buildDocksAndToolBar(QMainWindow *pWindow);
+    void connectImageView(quiravelTimelineWidgetSP *pImageTimeline);
 
     QPointer<QMainWindow> m_pMainWindow;
     bool m_bFailed = false;
@@ -52,6 +57,7 @@ private:
     std::unique_ptr<quiravelParameterHistogram> m_pHistogram;
     quiravelRenderer *m_pRenderer = nullptr;
     quiravelTimelineWidget *m_pTimeline = nullptr;
+    quiravelSequencePlayer *m_pPlayer = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
