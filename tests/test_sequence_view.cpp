@@ -411,6 +411,32 @@ TEST_F(SequenceViewTest, ThePopupIsPlacedButNeverShown)
     EXPECT_TRUE(popup.isNull());
 }
 
+TEST_F(SequenceViewTest, ThePopupKeepsInsideTheViewOnTheScreen)
+{
+    quiravelEnvironment env;
+    QWidget window;
+    window.move(120, 90);
+    auto *pView = new quiravelSequenceView(&env, &window);
+    pView->setGeometry(40, 30, 300, 400); // not at its window's corner
+    window.resize(400, 500);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    load(env, 3);
+
+    quiravelGraphicsItemPopup *pPopup = pView->itemPopup();
+    pPopup->resize(80, 200);
+    pPopup->setAnchorFlags(0x22);
+    // The last row ends near the view's bottom: the popup is pushed up to end there.
+    quiravelGraphicsSequenceItem *pRow = pView->row(2);
+    ASSERT_NE(pRow, nullptr);
+    pPopup->moveTo(pView, pRow, false);
+    const QPoint viewTop = pView->mapToGlobal(QPoint(0, 0));
+    const QPoint rowTop = pView->viewport()->mapToGlobal(pView->mapFromScene(pRow->sceneBoundingRect().topLeft()));
+    EXPECT_EQ(pPopup->pos().x(), rowTop.x());
+    EXPECT_EQ(pPopup->frameGeometry().bottom(), viewTop.y() + pView->height() - 1);
+    EXPECT_FALSE(pPopup->isVisible());
+}
+
 // ---- run-list item ----
 
 TEST_F(SequenceViewTest, RowItemBasics)
