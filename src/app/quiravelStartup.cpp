@@ -213,7 +213,9 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     m_pTimeline = new quiravelTimelineWidget(pEnv, pTimelineDock);
     pTimelineDock->setWidget(m_pTimeline);
     QWidget *pTimeline = m_pTimeline;
-    QWidget *pSequences = pSequencesDock->widget();
+    m_pRunList = new quiravelSequenceView(pEnv, pSequencesDock);
+    pSequencesDock->setWidget(m_pRunList);
+    QWidget *pSequences = m_pRunList;
     QWidget *pSettingsView = pSettingsDock->widget();
     QWidget *pClusters = pClustersDock->widget();
 
@@ -311,11 +313,15 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pEnv->loadFavorites(m_pSettings->samples(), m_pSettings->projectPath());
     QObject::connect(m_pViewControls, &quiravelRenderViewControls::updateFavoritesListSignal, pEnv,
                      &quiravelEnvironment::updateFavoritesListSlot);
+    QObject::connect(m_pRunList, &quiravelSequenceView::favoritesButtonChangeSignalVolume, m_pViewControls,
+                     &quiravelRenderViewControls::favoritesButtonStateSlot);
     QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pViewControls,
                      &quiravelRenderViewControls::favoritesButtonStateSlot);
     if (m_pPlayer) {
         QObject::connect(m_pPlayer, &quiravelSequencePlayer::updateFavoritesListSignal, pEnv,
                          &quiravelEnvironment::updateFavoritesListSlot);
+        QObject::connect(m_pRunList, &quiravelSequenceView::favoritesButtonChangeSignalVolume, m_pPlayer,
+                         &quiravelSequencePlayer::favoritesButtonStateSlot);
         QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pPlayer,
                          &quiravelSequencePlayer::favoritesButtonStateSlot);
     }
@@ -360,5 +366,8 @@ void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)
     QObject::connect(pEnv, &quiravelEnvironment::startPlayingVideo, pPlayer,
                      &quiravelSequencePlayer::startPlayingVideoEvent);
     QObject::connect(pEnv, &quiravelEnvironment::changeSequenceNumber, pPlayer,
+                     &quiravelSequencePlayer::changeSequenceNumberEvent);
+    // 37: the cluster view's slider update comes with the cluster view.
+    QObject::connect(m_pRunList, &quiravelSequenceView::changeSequenceFromSeqView, pPlayer,
                      &quiravelSequencePlayer::changeSequenceNumberEvent);
 }

@@ -17,6 +17,7 @@ class quiravelSimulationSettings;
 class quiravelTimelineWidget;
 class quiravelTimelineWidgetSP;
 class quiravelSequencePlayer;
+class quiravelSequenceView;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
 class quiravelStartup
@@ -36,6 +37,7 @@ public:
     quiravelParameterHistogram *parameterHistogram() const { return m_pHistogram.get(); }
     quiravelRenderer *renderer() const { return m_pRenderer; }
     quiravelTimelineWidget *timeline() const { return m_pTimeline; }
+    quiravelSequenceView *runList() const { return m_pRunList; }
     // Only in projects with the image view.
     quiravelSequencePlayer *player() const { return m_pPlayer; }
 
@@ -58,6 +60,7 @@ private:
     quiravelRenderer *m_pRenderer = nullptr;
     quiravelTimelineWidget *m_pTimeline = nullptr;
     quiravelSequencePlayer *m_pPlayer = nullptr;
+    quiravelSequenceView *m_pRunList = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
