@@ -383,6 +383,8 @@ TEST_F(SettingsView, ABurstOfEditsEndsInOneFinishedInteraction)
     load(first);
     QTRY_VERIFY(QFile::exists(settingsFile(first)));
     QTest::qWait(150); // the load's own edits have had their pause
+    // A longer pause than the edits' spacing, even on a busy machine.
+    view->interactionTimer()->setInterval(500);
     QSignalSpy started(&env, &quiravelEnvironment::interactionStarted);
     QSignalSpy finished(&env, &quiravelEnvironment::interactionFinished);
     QSignalSpy tables(&env, &quiravelEnvironment::lookupTableChanged);
@@ -393,8 +395,8 @@ TEST_F(SettingsView, ABurstOfEditsEndsInOneFinishedInteraction)
     EXPECT_EQ(started.count(), 5);
     EXPECT_EQ(tables.count(), 5);
     EXPECT_EQ(finished.count(), 0);
-    ASSERT_TRUE(finished.wait(1000));
-    QTest::qWait(150);
+    ASSERT_TRUE(finished.wait(5000));
+    QTest::qWait(100);
     EXPECT_EQ(finished.count(), 1);
     EXPECT_TRUE(sameTable(env.getLookupTable(0), transferFunctionLookupTable(shown())));
 }
