@@ -401,6 +401,18 @@ TEST_F(SettingsView, ABurstOfEditsEndsInOneFinishedInteraction)
     EXPECT_TRUE(sameTable(env.getLookupTable(0), transferFunctionLookupTable(shown())));
 }
 
+TEST_F(SettingsView, DerivingWithoutRunsKeepsTheOpacityAndStillWrites)
+{
+    ASSERT_TRUE(QDir::setCurrent(second.path()));
+    view->gradientWidget()->setAlphaPoints({QPointF(0.2, 0.4)});
+    QObject::connect(&env, &quiravelEnvironment::loadSettingsFromXMLFile_Signal, view,
+                     &quiravelSettingsWidget::loadSettingsFromXMLFile);
+    emit env.loadSettingsFromXMLFile_Signal();
+    EXPECT_EQ(shown().alphaPoints, (QList<QPointF>{QPointF(0.2, 0.4)}));
+    EXPECT_EQ(parseTransferFunctionSettings(fileBytes(settingsFile(second))).alphaPoints,
+              (QList<QPointF>{QPointF(0.2, 0.4)}));
+}
+
 TEST_F(SettingsView, InfoTextOfTheEditorShowsOnceWired)
 {
     emit view->gradientWidget()->setInfoLabelText(QStringLiteral("early"));
