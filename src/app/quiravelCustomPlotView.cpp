@@ -1,0 +1,401 @@
+#include "app/quiravelCustomPlotView.h"
+
+#include "data/quiravelEnvironment.h"
+
+#include <QComboBox>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStandardItemModel>
+#include <QVBoxLayout>
+
+#include <qcustomplot.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kPlotWidth = 300;
+constexpr int kPlotHeight = 200;
+constexpr int kChartSpacing = 35;
+constexpr float kUnknownValue = 99999.0f;
+const QColor kGrey(204, 204, 204);
+const QColor kOrange(255, 170, 47);
+const QColor kBackground(50, 50, 50);
+const QColor kGrid(130, 130, 130);
+
+QFont shellFont(int iSize, bool bBold = false)
+{
+    return QFont(QStringLiteral("MS Shell"), iSize, bBold ? QFont::Bold : QFont::Normal);
+}
+
+} // namespace
+
+QVector<double> plotBarPositions(float fMinimum, float fMaximum, int iBins)
+{
+    QVector<double> positions;
+    if (iBins <= 0)
+        return positions;
+    const float a = std::floor(fMinimum);
+    const float b = std::ceil(fMaximum);
+    const float step = (std::fabs(a) + std::fabs(b)) / float(iBins);
+    if (!(step > 0.0f))
+        return positions;
+    float x = a;
+    while (x < b) {
+        const float next = x + step;
+        // A step lost to rounding would never reach the end.
+        if (!(next > x))
+            break;
+        x = next;
+        positions.append(double(x));
+    }
+    return positions;
+}
+
+double plotBarWidth(int iBins)
+{
+    if (iBins <= 0)
+        return 0.0;
+    return std::max(0.0, std::floor(double(kPlotWidth) / double(iBins)) - 15.0);
+}
+
+int plotMarkedBin(const QStringList &listLabels, int iBins, float fValue, float fMinimum, float fMaximum)
+{
+    int iBest = -1;
+    float fBest = 0.0f;
+    for (int i = 0; i < listLabels.size(); ++i) {
+        const float d = std::fabs(listLabels.at(i).toFloat() - fValue);
+        if (iBest < 0 || d <= fBest) {
+            iBest = i;
+            fBest = d;
+        }
+    }
+    if (iBest < 0 || iBest >= iBins || !(fMinimum <= fValue && fValue <= fMaximum))
+        return -1;
+    return iBest;
+}
+
+QVector<QString> plotTickLabels(const QStringList &listLabels, int iTicks)
+{
+    QVector<QString> labels;
+    const int n = std::min(int(listLabels.size()), iTicks);
+    for (int i = 0; i < n; ++i)
+        labels.append(i % 2 == 0 ? QString() : listLabels.at(i));
+    return labels;
+}
+
+QString plotValueText(bool bKnown, float fValue)
+{
+    return QStringLiteral("Value: ") + (bKnown ? QString::number(double(fValue), 'f', 2) : QStringLiteral("?"));
+}
+
+QString plotRangeText(float fMinimum, float fMaximum)
+{
+    return CustomPlotWidget::tr("Attribute Range") + CustomPlotWidget::tr("  [") +
+           QString::number(double(fMinimum), 'f', 1) + QStringLiteral(", ") +
+           QString::number(double(fMaximum), 'f', 1) + CustomPlotWidget::tr("]");
+}
+
+quiravelPlotChartData plotChartData(const QStringList &listLabels, const QList<int> &listCounts,
+                                    const QList<float> &listValues, int iRunNumber, float fMinimum, float fMaximum)
+{
+    quiravelPlotChartData data;
+    const int m = int(listCounts.size());
+    if (m == 0)
+        return data;
+    data.top = double(*std::max_element(listCounts.begin(), listCounts.end()));
+    if (iRunNumber >= 0 && iRunNumber < listValues.size()) {
+        data.valueKnown = true;
+        data.value = listValues.at(iRunNumber);
+        data.markedBin = plotMarkedBin(listLabels, m, data.value, fMinimum, fMaximum);
+    } else {
+        data.value = kUnknownValue;
+    }
+    data.barWidth = plotBarWidth(m);
+    data.positions = plotBarPositions(fMinimum, fMaximum, m);
+    const int iBars = std::min(int(data.positions.size()), m);
+    for (int i = 0; i < iBars; ++i) {
+        data.counts.append(double(listCounts.at(i)));
+        data.marked.append(i == data.markedBin ? double(listCounts.at(i)) : 0.0);
+    }
+    data.tickLabels = plotTickLabels(listLabels, int(data.positions.size()));
+    data.tickPositions = data.positions.mid(0, data.tickLabels.size());
+    return data;
+}
+
+QStringList plotAttributeOrder(const QHash<QString, int> &hashAttributeIndex)
+{
+    QStringList keys = hashAttributeIndex.keys();
+    std::sort(keys.begin(), keys.end(), [&](const QString &a, const QString &b) {
+        const int ia = hashAttributeIndex.value(a);
+        const int ib = hashAttributeIndex.value(b);
+        return ia != ib ? ia < ib : a < b;
+    });
+    return keys;
+}
+
+int plotWindowHeight(int iShown)
+{
+    return iShown <= 1 ? 350 : iShown == 2 ? 590 : 700;
+}
+
+int plotContainerHeight(int iChartHeight, int iCharts)
+{
+    return (iChartHeight + kChartSpacing) * iCharts - 10;
+}
+
+CustomPlotWidget::CustomPlotWidget(const QString &strKey, const QString &strTitle, int iRunNumber,
+                                   const QHash<QString, QStringList> *pBinLabels,
+                                   const QHash<QString, QList<int>> *pBinCounts,
+                                   const QHash<QString, QList<float>> *pRunValues, float fMinimum, float fMaximum,
+                                   QWidget *pParent)
+    : QWidget(pParent)
+    , m_pPlot(new QCustomPlot(this))
+{
+    m_pPlot->setFixedSize(kPlotWidth, kPlotHeight);
+    m_pPlot->move(0, 0);
+    if (strKey.isEmpty() || !pBinCounts || pBinCounts->value(strKey).isEmpty())
+        return;
+
+    m_data = plotChartData(pBinLabels ? pBinLabels->value(strKey) : QStringList(), pBinCounts->value(strKey),
+                           pRunValues ? pRunValues->value(strKey) : QList<float>(), iRunNumber, fMinimum, fMaximum);
+
+    m_pPlot->plotLayout()->insertRow(0);
+    auto *pTitle = new QCPTextElement(m_pPlot, strTitle, shellFont(10, true));
+    pTitle->setTextColor(Qt::white);
+    m_pPlot->plotLayout()->addElement(0, 0, pTitle);
+    m_pPlot->plotLayout()->insertRow(1);
+    auto *pValue = new QCPTextElement(m_pPlot, plotValueText(m_data.valueKnown, m_data.value), shellFont(8, true));
+    pValue->setTextColor(kOrange);
+    m_pPlot->plotLayout()->addElement(1, 0, pValue);
+
+    for (QCPAxis *pAxis : {m_pPlot->xAxis, m_pPlot->yAxis}) {
+        pAxis->setLabelFont(shellFont(8));
+        pAxis->setTickLabelFont(shellFont(8));
+    }
+
+    QLinearGradient gradient(0, 0, 0, 400);
+    gradient.setColorAt(0, kBackground);
+    gradient.setColorAt(0.38, kBackground);
+    gradient.setColorAt(1, kBackground);
+    m_pPlot->setBackground(QBrush(gradient));
+
+    auto *pAll = new QCPBars(m_pPlot->xAxis, m_pPlot->yAxis);
+    auto *pMarked = new QCPBars(m_pPlot->xAxis, m_pPlot->yAxis);
+    for (QCPBars *pBars : {pAll, pMarked}) {
+        pBars->setAntialiased(false);
+        pBars->setStackingGap(0);
+        pBars->setWidthType(QCPBars::wtAbsolute);
+        pBars->setWidth(m_data.barWidth);
+    }
+    pAll->setPen(QPen(kGrey));
+    pAll->setBrush(QBrush(kGrey, Qt::SolidPattern));
+    pMarked->setPen(QPen(kOrange));
+    pMarked->setBrush(QBrush(kOrange, Qt::SolidPattern));
+
+    QSharedPointer<QCPAxisTickerText> ticker(new QCPAxisTickerText);
+    ticker->addTicks(m_data.tickPositions, m_data.tickLabels);
+    QCPAxis *pX = m_pPlot->xAxis;
+    pX->setTicker(ticker);
+    pX->setTickLabelRotation(0);
+    pX->setSubTicks(false);
+    pX->setTickLength(0, 4);
+    pX->setLabel(plotRangeText(fMinimum, fMaximum));
+    pX->setRange(double(fMinimum), double(fMaximum) + 0.1 * double(fMaximum));
+    pX->setBasePen(QPen(Qt::white));
+    pX->setTickPen(QPen(Qt::white));
+    pX->grid()->setVisible(false);
+    pX->setTickLabelColor(Qt::white);
+    pX->setLabelColor(Qt::white);
+
+    QCPAxis *pY = m_pPlot->yAxis;
+    pY->setRange(0, m_data.top);
+    pY->setPadding(5);
+    pY->setLabel(tr("# of Sequences"));
+    pY->setBasePen(QPen(Qt::white));
+    pY->setTickPen(QPen(Qt::white));
+    pY->setSubTickPen(QPen(Qt::transparent));
+    pY->grid()->setSubGridVisible(false);
+    pY->setTickLabelColor(Qt::white);
+    pY->setLabelColor(Qt::white);
+    pY->grid()->setPen(QPen(kGrid, 0, Qt::SolidLine));
+    pY->grid()->setSubGridPen(QPen(kGrid, 0, Qt::SolidLine));
+
+    pAll->setData(m_data.positions.mid(0, m_data.counts.size()), m_data.counts);
+    pMarked->setData(m_data.positions.mid(0, m_data.marked.size()), m_data.marked);
+}
+
+CustomPlotWidget::~CustomPlotWidget() = default;
+
+quiravelCustomPlotView::quiravelCustomPlotView(quiravelEnvironment *pEnvironment, QWidget *pParent)
+    : QDialog(pParent, Qt::Tool)
+    , m_pEnvironment(pEnvironment)
+    , m_runValues(pEnvironment->parameterRunValues())
+    , m_binCounts(pEnvironment->parameterBinCounts())
+    , m_binLabels(pEnvironment->parameterBinLabels())
+    , m_minimums(pEnvironment->parameterMinimums())
+    , m_maximums(pEnvironment->parameterMaximums())
+    , m_titles(pEnvironment->parameterTitles())
+{
+    if (!m_runValues.isEmpty()) {
+        initWindow();
+        connect(m_pItemModel, &QStandardItemModel::dataChanged, this, &quiravelCustomPlotView::slot_changed);
+        connect(m_pCloseButton, &QPushButton::clicked, this, &quiravelCustomPlotView::closeWindowSlot);
+    } else {
+        initWindowNoAttributesSampled();
+        connect(m_pCloseButton, &QPushButton::clicked, this, &quiravelCustomPlotView::closeWindowSlot);
+    }
+}
+
+quiravelCustomPlotView::~quiravelCustomPlotView() = default;
+
+void quiravelCustomPlotView::showEvent(QShowEvent *pEvent)
+{
+    // Not the dialog's own centring: the creator places the window.
+    QWidget::showEvent(pEvent);
+    repaint();
+}
+
+void quiravelCustomPlotView::initWindow()
+{
+    const int n = int(m_runValues.size());
+    if (n == 0 || m_pMainLayout)
+        return;
+    setMinimumWidth(m_iWidth);
+    setMaximumWidth(m_iWidth);
+    setWindowTitle(tr("Fluid Container Attributes"));
+    const QFont font11 = shellFont(11);
+    const QFont font10 = shellFont(10);
+
+    const int iRunNumber = m_pEnvironment->sequenceNumber(m_pEnvironment->getCurrentSequenceWeights().dominantIndex());
+    // The charts and the list rows share one order; only attributes that have values are listed.
+    QStringList keys = plotAttributeOrder(m_pEnvironment->parameterAttributeIndex());
+    keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const QString &k) { return !m_runValues.contains(k); }),
+               keys.end());
+
+    for (const QString &strKey : std::as_const(keys)) {
+        if (strKey.isEmpty())
+            continue;
+        const int i = m_pEnvironment->parameterAttributeIndex().value(strKey);
+        auto *pChart = new CustomPlotWidget(strKey, m_titles.value(strKey), iRunNumber, &m_binLabels, &m_binCounts,
+                                            &m_runValues, m_minimums.value(i), m_maximums.value(i));
+        pChart->setFixedHeight(pChart->plot()->height());
+        m_listCharts.append(pChart);
+    }
+
+    m_pContainer = new QWidget;
+    m_pContainer->setFixedWidth(m_iWidth);
+    m_pContainerLayout = new QVBoxLayout(m_pContainer);
+    m_pContainerLayout->setSpacing(kChartSpacing);
+    for (CustomPlotWidget *pChart : std::as_const(m_listCharts))
+        m_pContainerLayout->addWidget(pChart, 2);
+    m_pContainerLayout->addStretch();
+
+    m_pScrollArea = new QScrollArea;
+    m_pScrollArea->setStyleSheet(QStringLiteral("QScrollArea { border: 1px solid grey }"));
+    m_pScrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_pScrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_pScrollArea->setWidgetResizable(false);
+    m_pScrollArea->setWidget(m_pContainer);
+
+    m_pItemModel = new QStandardItemModel(int(keys.size()) + 1, 1, this);
+    m_pItemModel->setItem(0, 0, new QStandardItem(tr("Select Attributes ...")));
+    for (int r = 0; r < keys.size(); ++r) {
+        auto *pItem = new QStandardItem(m_titles.value(keys.at(r)));
+        pItem->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+        pItem->setData(Qt::Checked, Qt::CheckStateRole);
+        m_pItemModel->setItem(r + 1, 0, pItem);
+    }
+    auto *pCombo = new QComboBox;
+    pCombo->setFont(font10);
+    pCombo->setModel(m_pItemModel);
+    m_pAttributeSelector = new QWidget;
+    m_pAttributeSelector->setFont(font11);
+    auto *pSelectorLayout = new QVBoxLayout(m_pAttributeSelector);
+    pSelectorLayout->setContentsMargins(0, 0, 0, 0);
+    pSelectorLayout->addWidget(pCombo);
+
+    m_pAttributeLabel = new QLabel(tr("Fluid Attributes: "));
+    m_pAttributeLabel->setFont(font11);
+    m_pRunLabel = new QLabel(tr("Sequence: ") + m_pEnvironment->sequenceNameByNumber().value(iRunNumber));
+    m_pRunLabel->setFont(font11);
+    m_pCloseButton = new QPushButton(tr("Close"));
+
+    m_pMainLayout = new QVBoxLayout(this);
+    auto *pAttributeRow = new QHBoxLayout;
+    pAttributeRow->addWidget(m_pAttributeLabel, 0);
+    pAttributeRow->addWidget(m_pAttributeSelector, 2);
+    m_pMainLayout->addLayout(pAttributeRow);
+    auto *pRunRow = new QHBoxLayout;
+    pRunRow->addWidget(m_pRunLabel);
+    m_pMainLayout->addLayout(pRunRow);
+    auto *pGap = new QLabel;
+    pGap->setFixedHeight(3);
+    m_pMainLayout->addWidget(pGap);
+    m_pMainLayout->addWidget(m_pScrollArea);
+    m_pMainLayout->addWidget(m_pCloseButton);
+
+    const int iCharts = int(m_listCharts.size());
+    setFixedHeight(plotWindowHeight(iCharts));
+    if (iCharts <= 2)
+        m_pScrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    if (iCharts > 0 && m_listCharts.first()->height() != 0)
+        m_pContainer->setFixedHeight(plotContainerHeight(m_listCharts.first()->height(), iCharts));
+}
+
+void quiravelCustomPlotView::initWindowNoAttributesSampled()
+{
+    if (m_pMainLayout)
+        return;
+    setMinimumWidth(m_iWidth);
+    setMaximumWidth(m_iWidth);
+    setWindowTitle(tr("Fluid Container Attributes"));
+    m_pAttributeLabel = new QLabel(tr("No Fluid Attributes were sampled."));
+    m_pAttributeLabel->setFont(shellFont(11));
+    m_pAttributeLabel->setAlignment(Qt::AlignCenter);
+    m_pCloseButton = new QPushButton(tr("Cancel"));
+    m_pMainLayout = new QVBoxLayout(this);
+    m_pMainLayout->addWidget(m_pAttributeLabel, 132);
+    m_pMainLayout->addWidget(m_pCloseButton, 0);
+}
+
+void quiravelCustomPlotView::slot_changed(const QModelIndex &topLeft, const QModelIndex &bottomRight)
+{
+    Q_UNUSED(bottomRight);
+    if (!m_pItemModel)
+        return;
+    const int iRow = topLeft.row();
+    const int n = int(m_listCharts.size());
+    if (iRow >= 1 && iRow <= n)
+        m_listCharts.at(iRow - 1)->setVisible(m_pItemModel->item(iRow)->checkState() == Qt::Checked);
+
+    int k = 0;
+    for (int r = 1; r <= n && r < m_pItemModel->rowCount(); ++r) {
+        if (m_pItemModel->item(r)->checkState() == Qt::Checked)
+            ++k;
+    }
+    if (k <= 2) {
+        m_pScrollArea->verticalScrollBar()->setValue(0);
+        m_pScrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_pScrollArea->setEnabled(false);
+        setFixedHeight(plotWindowHeight(k));
+    } else {
+        m_pScrollArea->setEnabled(true);
+        setFixedHeight(plotWindowHeight(k));
+        m_pScrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        if (n > 0)
+            m_pContainer->setFixedHeight(plotContainerHeight(m_listCharts.first()->height(), k));
+    }
+    update();
+}
+
+void quiravelCustomPlotView::closeWindowSlot()
+{
+    close();
+}

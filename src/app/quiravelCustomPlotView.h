@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QDialog>
+#include <QHash>
+#include <QList>
+#include <QModelIndex>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <QWidget>
+
+class QCustomPlot;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QShowEvent;
+class QStandardItemModel;
+class QVBoxLayout;
+class quiravelEnvironment;
+
+// What one attribute's bar chart shows, worked out from the histogram alone.
+struct quiravelPlotChartData
+{
+    // Bar positions: floor(lo) + step, + 2 step, ... up to the first at or above ceil(hi).
+    QVector<double> positions;
+    // Grey bars: every bin's count; orange bars: the marked bin's count, 0 elsewhere.
+    QVector<double> counts;
+    QVector<double> marked;
+    // Text ticks: the positions paired with the bin labels, every other label left blank.
+    QVector<double> tickPositions;
+    QVector<QString> tickLabels;
+    int markedBin = -1;
+    bool valueKnown = false;
+    float value = 99999.0f;
+    double top = 0.0;
+    double barWidth = 0.0;
+};
+
+// Positions of the bars over [floor(lo), ceil(hi)], stepping in single precision by the bin
+// width rule of the histograms.
+QVector<double> plotBarPositions(float fMinimum, float fMaximum, int iBins);
+// Bar width in pixels for m bins on a 300-pixel plot; never negative.
+double plotBarWidth(int iBins);
+// The bin whose label lies nearest the value (the later one on ties); -1 when the value lies
+// outside [lo, hi] or the nearest label names no bin.
+int plotMarkedBin(const QStringList &listLabels, int iBins, float fValue, float fMinimum, float fMaximum);
+QVector<QString> plotTickLabels(const QStringList &listLabels, int iTicks);
+QString plotValueText(bool bKnown, float fValue);
+QString plotRangeText(float fMinimum, float fMaximum);
+quiravelPlotChartData plotChartData(const QStringList &listLabels, const QList<int> &listCounts,
+                                    const QList<float> &listValues, int iRunNumber, float fMinimum, float fMaximum);
+// The attributes in the order of their position in the project settings, so that the charts and
+// the list rows agree from one run of the program to the next.
+QStringList plotAttributeOrder(const QHash<QString, int> &hashAttributeIndex);
+// Window height for this many charts shown: 350 for at most one, 590 for two, 700 for more.
+int plotWindowHeight(int iShown);
+// Height of the chart column that holds k charts of height h.
+int plotContainerHeight(int iChartHeight, int iCharts);
+
+// Holds one attribute's bar chart: a 300 x 200 plot at its origin.
+class CustomPlotWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    CustomPlotWidget(const QString &strKey, const QString &strTitle, int iRunNumber,
+                     const QHash<QString, QStringList> *pBinLabels, const QHash<QString, QList<int>> *pBinCounts,
+                     const QHash<QString, QList<float>> *pRunValues, float fMinimum, float fMaximum,
+                     QWidget *pParent = nullptr);
+    ~CustomPlotWidget() override;
+
+    QCustomPlot *plot() const { return m_pPlot; }
+    const quiravelPlotChartData &data() const { return m_data; }
+
+private:
+    QCustomPlot *m_pPlot;
+    quiravelPlotChartData m_data;
+};
+
+// A tool window with one bar chart per sampled parameter, the current run's bin in orange.
+class quiravelCustomPlotView : public QDialog
+{
+    Q_OBJECT
+
+public:
+    quiravelCustomPlotView(quiravelEnvironment *pEnvironment, QWidget *pParent = nullptr);
+    ~quiravelCustomPlotView() override;
+
+    const QList<CustomPlotWidget *> &charts() const { return m_listCharts; }
+    QStandardItemModel *attributeModel() const { return m_pItemModel; }
+    QScrollArea *scrollArea() const { return m_pScrollArea; }
+    QPushButton *closeButton() const { return m_pCloseButton; }
+    QLabel *runLabel() const { return m_pRunLabel; }
+    QLabel *attributeLabel() const { return m_pAttributeLabel; }
+    QWidget *chartContainer() const { return m_pContainer; }
+
+public slots:
+    void initWindow();
+    void initWindowNoAttributesSampled();
+    void slot_changed(const QModelIndex &topLeft, const QModelIndex &bottomRight);
+    void closeWindowSlot();
+
+protected:
+    void showEvent(QShowEvent *pEvent) override;
+
+private:
+    quiravelEnvironment *m_pEnvironment;
+    const int m_iWidth = 350;
+    const int m_iHeightOne = 350;
+    const int m_iHeightTwo = 590;
+    const int m_iHeightMore = 700;
+    QVBoxLayout *m_pMainLayout = nullptr;
+    QWidget *m_pContainer = nullptr;
+    QVBoxLayout *m_pContainerLayout = nullptr;
+    QList<CustomPlotWidget *> m_listCharts;
+    QPushButton *m_pCloseButton = nullptr;
+    QLabel *m_pRunLabel = nullptr;
+    QLabel *m_pAttributeLabel = nullptr;
+    QScrollArea *m_pScrollArea = nullptr;
+    QStandardItemModel *m_pItemModel = nullptr;
+    QWidget *m_pAttributeSelector = nullptr;
+    const QHash<QString, QList<float>> &m_runValues;
+    const QHash<QString, QList<int>> &m_binCounts;
+    const QHash<QString, QStringList> &m_binLabels;
+    const QList<float> &m_minimums;
+    const QList<float> &m_maximums;
+    const QHash<QString, QString> &m_titles;
+};

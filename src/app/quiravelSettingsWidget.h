@@ -1,0 +1,119 @@
+#pragma once
+
+#include "data/quiravelFloat4.h"
+
+#include <QByteArray>
+#include <QColor>
+#include <QList>
+#include <QPair>
+#include <QPointF>
+#include <QString>
+#include <QUrl>
+#include <QVector>
+#include <QWidget>
+
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+class quiravelCustomPlotView;
+class quiravelEnvironment;
+class quiravelFavoritesDialog;
+class quiravelGradientWidget;
+class quiravelPreferencesDialog;
+struct quiravelOpacityRampPoint;
+
+// The edited transfer function: colour stops (position, colour) and opacity points
+// (position, opacity), as the gradient widget gives and takes them.
+struct quiravelTransferFunctionSettings
+{
+    QList<QPair<qreal, QColor>> colorStops;
+    QList<QPointF> alphaPoints;
+};
+
+// The settings file kept in the data directory.
+inline constexpr char quiravelSettingsFileName[] = "quiravel.settings";
+
+// The file's bytes: a count and the colour stops (position, serialised RGB colour), then a
+// count and the opacity points (position, opacity); big-endian data stream, no header.
+QByteArray serializeTransferFunctionSettings(const quiravelTransferFunctionSettings &settings);
+// Reads what the bytes hold. A list ends early at the end of the data; a point whose position
+// or value is not a number within 0 to 1, or whose colour is no colour, is dropped.
+quiravelTransferFunctionSettings parseTransferFunctionSettings(const QByteArray &data);
+// Replaces the file as a whole (never leaves half a file); false when it could not be written.
+bool writeTransferFunctionSettings(const QString &strFileName, const quiravelTransferFunctionSettings &settings);
+// False when the file cannot be opened for reading.
+bool readTransferFunctionSettings(const QString &strFileName, quiravelTransferFunctionSettings &settings);
+
+// The built-in transfer function.
+quiravelTransferFunctionSettings defaultTransferFunctionSettings();
+// One opacity point per ramp point.
+QList<QPointF> opacityPointsFromRamp(const QList<quiravelOpacityRampPoint> &ramp);
+// The 512-entry lookup table of the edited points: colours smoothly, opacity by spline.
+QVector<float4> transferFunctionLookupTable(const quiravelTransferFunctionSettings &settings);
+// The first "cacheTimePerFrame" value of a cache description's root, in milliseconds; 250 when
+// the file gives none.
+int readTimePerFrame(const QString &strFileName);
+
+// The settings dock's page: the transfer-function editor, its settings file and the way to the
+// preferences, favourites, parameter plots and help.
+class quiravelSettingsWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    quiravelSettingsWidget(quiravelEnvironment *pEnvironment, QWidget *pParent = nullptr);
+    ~quiravelSettingsWidget() override;
+
+    quiravelGradientWidget *gradientWidget() const { return m_pGradientWidget; }
+    QLabel *infoLabel() const { return m_pInfoLabel; }
+    QTimer *interactionTimer() const { return m_pInteractionTimer; }
+    quiravelPreferencesDialog *preferencesDialog() const { return m_pPreferencesDialog; }
+    quiravelFavoritesDialog *favoritesDialog() const { return m_pFavoritesDialog; }
+    quiravelFavoritesDialog *plotAnchor() const { return m_pPlotAnchor; }
+    quiravelCustomPlotView *lastPlotView() const { return m_pLastPlotView; }
+    QPushButton *reloadButton() const { return m_pReloadButton; }
+    QPushButton *saveButton() const { return m_pSaveButton; }
+    QPushButton *defaultsButton() const { return m_pDefaultsButton; }
+    QPushButton *helpButton() const { return m_pHelpButton; }
+    // The page opened by the help button.
+    static QUrl helpUrl();
+
+public slots:
+    void saveSettings();
+    void loadSettings();
+    void resetSettings();
+    void editPreferences();
+    void editFavorites();
+    void initCustomPlotViewAttributes();
+    void setViewPolicyDefault();
+    void helpClicked();
+    void loadSettingsFromXMLFile();
+    void setInfoLabelTextSlot(QString strText);
+    void directoryChanged(QString strDirectory);
+
+protected slots:
+    void updateLookupTable();
+
+private:
+    quiravelTransferFunctionSettings editedSettings();
+    void showSettings(const quiravelTransferFunctionSettings &settings);
+
+    quiravelEnvironment *m_pEnvironment;
+    QVBoxLayout *m_pMainLayout;
+    QHBoxLayout *m_pInfoRow;
+    QHBoxLayout *m_pButtonRow;
+    QLabel *m_pInfoLabel;
+    quiravelGradientWidget *m_pGradientWidget;
+    QTimer *m_pInteractionTimer;
+    quiravelPreferencesDialog *m_pPreferencesDialog;
+    quiravelFavoritesDialog *m_pFavoritesDialog;
+    quiravelFavoritesDialog *m_pPlotAnchor;
+    quiravelCustomPlotView *m_pLastPlotView = nullptr;
+    QPushButton *m_pReloadButton;
+    QPushButton *m_pSaveButton;
+    QPushButton *m_pDefaultsButton;
+    QPushButton *m_pHelpButton;
+    bool m_bWired = false;
+};
