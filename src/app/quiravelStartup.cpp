@@ -6,6 +6,7 @@
 #include "app/quiravelSequencePlayer.h"
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
+#include "app/quiravelSettingsWidget.h"
 #include "app/quiravelTimelineWidget.h"
 #include "app/quiravelTimelineWidgetSP.h"
 #include "data/quiravelEnvironment.h"
@@ -216,7 +217,9 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     m_pRunList = new quiravelSequenceView(pEnv, pSequencesDock);
     pSequencesDock->setWidget(m_pRunList);
     QWidget *pSequences = m_pRunList;
-    QWidget *pSettingsView = pSettingsDock->widget();
+    m_pSettingsView = new quiravelSettingsWidget(pEnv, pSettingsDock);
+    pSettingsDock->setWidget(m_pSettingsView);
+    QWidget *pSettingsView = m_pSettingsView;
     QWidget *pClusters = pClustersDock->widget();
 
     // The command tool bar stays hidden until the first analysis has finished.
@@ -266,13 +269,18 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pMachine->start();
 
     auto *pParameters = new QAction(QObject::tr("Parameters"), pWindow);
+    QObject::connect(pParameters, &QAction::triggered, m_pSettingsView,
+                     &quiravelSettingsWidget::initCustomPlotViewAttributes);
     pToolBar->addAction(pParameters);
     pToolBar->addSeparator();
     auto *pPreferences = new QAction(QObject::tr("Preferences"), pWindow);
     pToolBar->addAction(pPreferences);
+    QObject::connect(pPreferences, &QAction::triggered, m_pSettingsView, &quiravelSettingsWidget::editPreferences);
     pToolBar->addSeparator();
+    // 8, 9: the cluster view's info box closes with the preferences; comes with the cluster view.
     auto *pFavorites = new QAction(QObject::tr("Favorites"), pWindow);
     pToolBar->addAction(pFavorites);
+    QObject::connect(pFavorites, &QAction::triggered, m_pSettingsView, &quiravelSettingsWidget::editFavorites);
 
     m_pHistogram = std::make_unique<quiravelParameterHistogram>(m_pSettings->projectPath(), m_pSettings->samples(),
                                                                 m_pSettings->sampledValuesNameRange());
@@ -306,6 +314,8 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineEnabled, pTimeline, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, pClusters, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeSequenceViewEnabled, pSequences, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeSequenceViewPolicyDefault, m_pSettingsView,
+                     &quiravelSettingsWidget::setViewPolicyDefault);
     QObject::connect(pEnv, &quiravelEnvironment::changeSettingsViewEnabled, pSettingsView, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::change_pFrameEnabled, m_pFrame, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeViewerToolButtonEnabled, m_pViewControls,
@@ -325,6 +335,8 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
         QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pPlayer,
                          &quiravelSequencePlayer::favoritesButtonStateSlot);
     }
+    QObject::connect(pEnv, &quiravelEnvironment::loadSettingsFromXMLFile_Signal, m_pSettingsView,
+                     &quiravelSettingsWidget::loadSettingsFromXMLFile);
 }
 
 void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)

@@ -18,6 +18,7 @@ class quiravelTimelineWidget;
 class quiravelTimelineWidgetSP;
 class quiravelSequencePlayer;
 class quiravelSequenceView;
+class quiravelSettingsWidget;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
 class quiravelStartup
@@ -38,6 +39,7 @@ public:
     quiravelRenderer *renderer() const { return m_pRenderer; }
     quiravelTimelineWidget *timeline() const { return m_pTimeline; }
     quiravelSequenceView *runList() const { return m_pRunList; }
+    quiravelSettingsWidget *settingsView() const { return m_pSettingsView; }
     // Only in projects with the image view.
     quiravelSequencePlayer *player() const { return m_pPlayer; }
 
@@ -61,6 +63,7 @@ private:
     quiravelTimelineWidget *m_pTimeline = nullptr;
     quiravelSequencePlayer *m_pPlayer = nullptr;
     quiravelSequenceView *m_pRunList = nullptr;
+    quiravelSettingsWidget *m_pSettingsView = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
