@@ -1,6 +1,10 @@
 #include "app/quiravelLibrary.h"
 #include "app/quiravelSequencePlayer.h"
+#include "app/quiravelFavoritesDialog.h"
+#include "app/quiravelPreferencesDialog.h"
+#include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
+#include "app/quiravelSettingsWidget.h"
 #include "app/quiravelStartup.h"
 #include "app/quiravelTimelineWidget.h"
 #include "app/quiravelTimelineWidgetSP.h"
@@ -288,6 +292,40 @@ TEST_F(StartupTest, ImageViewAddsTheImagesAction)
     for (QAction *pAction : pWindow->findChild<QToolBar *>()->actions())
         actions.append(pAction->text());
     EXPECT_TRUE(actions.contains("2D Images"));
+    delete pWindow;
+    delete startup.environment();
+}
+
+// Each dock holds its view; the tool bar's dialogs belong to the settings view.
+TEST_F(StartupTest, TheDocksHoldTheirViewsAndTheToolBarOpensTheDialogs)
+{
+    const QString strSettings = makeProject(2, {0, 1});
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(strSettings, project.path());
+    ASSERT_NE(pWindow, nullptr);
+    QHash<QString, QWidget *> views;
+    for (QDockWidget *pDock : pWindow->findChildren<QDockWidget *>())
+        views.insert(pDock->windowTitle(), pDock->widget());
+    EXPECT_EQ(views.value("  Timeline  "), static_cast<QWidget *>(startup.timeline()));
+    EXPECT_EQ(views.value("  Sequences  "), static_cast<QWidget *>(startup.runList()));
+    EXPECT_EQ(views.value("  Settings  "), static_cast<QWidget *>(startup.settingsView()));
+    EXPECT_EQ(startup.player(), nullptr);
+    EXPECT_EQ(startup.settingsView()->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+
+    QHash<QString, QAction *> actions;
+    for (QAction *pAction : pWindow->findChild<QToolBar *>()->actions())
+        actions.insert(pAction->text(), pAction);
+    ASSERT_TRUE(actions.contains("Preferences") && actions.contains("Favorites"));
+    actions.value("Preferences")->trigger();
+    EXPECT_TRUE(startup.settingsView()->preferencesDialog()->isVisible());
+    actions.value("Favorites")->trigger();
+    EXPECT_TRUE(startup.settingsView()->favoritesDialog()->isVisible());
+    startup.settingsView()->preferencesDialog()->close();
+    startup.settingsView()->favoritesDialog()->close();
+
+    // The environment's policy signal frees the settings view's size.
+    Q_EMIT startup.environment()->changeSequenceViewPolicyDefault();
+    EXPECT_EQ(startup.settingsView()->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
     delete pWindow;
     delete startup.environment();
 }
