@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QString>
+
+class quiravelEnvironment;
+
+// Writes iRuns generated runs of iFrames frames (start 250, 250 per frame) into sDir, loads
+// them into the environment and waits until the first classification has ended and the
+// environment has enabled its views. False when it did not end in time.
+bool loadClusteredRuns(quiravelEnvironment &environment, const QString &sDir, int iRuns = 4, int iFrames = 12);
