@@ -138,6 +138,9 @@ protected Q_SLOTS:
     void variantSelected(quiravelDataIndex index);
     void unitSliderValueChanged(int iValue);
     void showUnitSlider(bool bVisible);
+
+public Q_SLOTS:
+    // Public, unlike its neighbours, so that the window can connect it to its actions.
     void closeInfoBox();
 
 protected:

@@ -13,6 +13,9 @@ bool loadClusteredRuns(quiravelEnvironment &environment, const QString &sDir, in
     for (int s = 0; s < iRuns; ++s)
         writeTestRun(sDir, {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
                             .frames = iFrames, .tag = float(s % 2) * 0.5f + float(s) * 0.001f});
+    // Half the pairs lie across the groups, so the median distance is one across them; a
+    // smaller radius keeps the groups apart.
+    environment.classifier()->setDistanceFactor(0.25);
     QSignalSpy finished(environment.classifier(), &quiravelDataClassifier::classificationFinished);
     environment.setDirectory(sDir);
     if (!finished.wait(60000))
