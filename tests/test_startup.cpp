@@ -1,6 +1,9 @@
 #include "app/quiravelLibrary.h"
+#include "app/quiravelSequencePlayer.h"
 #include "app/quiravelServer.h"
 #include "app/quiravelStartup.h"
+#include "app/quiravelTimelineWidget.h"
+#include "app/quiravelTimelineWidgetSP.h"
 #include "app/quiravelWaitWindow.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
@@ -20,6 +23,8 @@
 #include <QFile>
 #include <QIcon>
 #include <QLayout>
+#include <QMovie>
+#include <QSlider>
 #include <QOpenGLContext>
 #include <QMainWindow>
 #include <QPluginLoader>
@@ -283,6 +288,52 @@ TEST_F(StartupTest, ImageViewAddsTheImagesAction)
     for (QAction *pAction : pWindow->findChild<QToolBar *>()->actions())
         actions.append(pAction->text());
     EXPECT_TRUE(actions.contains("2D Images"));
+    delete pWindow;
+    delete startup.environment();
+}
+
+// With pre-rendered sequences the player is page 1; "2D Images" switches the central area and
+// the timeline to it, and the image timeline's buttons move the player's frame and come back.
+TEST_F(StartupTest, AnImageProjectPutsThePlayerOnPageOneDrivenByTheImageTimeline)
+{
+    quiravelEnsembleSpec spec = smallEnsemble(project.path(), 2, 6, 4);
+    spec.images = true;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(project.filePath(QStringLiteral("project.xml")), project.path());
+    ASSERT_NE(pWindow, nullptr);
+    quiravelSequencePlayer *pPlayer = startup.player();
+    ASSERT_NE(pPlayer, nullptr);
+    ASSERT_EQ(startup.stackedLayout()->count(), 2);
+    EXPECT_EQ(startup.stackedLayout()->widget(1), pPlayer);
+    EXPECT_EQ(startup.stackedLayout()->currentIndex(), 0);
+
+    QAction *pImages = nullptr, *pOpenGL = nullptr;
+    for (QAction *pAction : pWindow->findChild<QToolBar *>()->actions()) {
+        if (pAction->text() == QLatin1String("2D Images"))
+            pImages = pAction;
+        if (pAction->text() == QLatin1String("3D OpenGL"))
+            pOpenGL = pAction;
+    }
+    ASSERT_NE(pImages, nullptr);
+    pImages->trigger();
+    EXPECT_EQ(startup.environment()->getRenderIndex(), 1);
+    EXPECT_EQ(startup.stackedLayout()->currentIndex(), 1);
+    EXPECT_EQ(startup.timeline()->viewsLayout()->currentIndex(), 1);
+
+    quiravelTimelineWidgetSP *pImageTimeline = startup.timeline()->imageSequenceTimeline();
+    ASSERT_GT(pPlayer->frameCount(), 2);
+    const int iBefore = pPlayer->currentFrame();
+    pImageTimeline->nextAction()->trigger();
+    EXPECT_EQ(pPlayer->currentFrame(), iBefore + 1);
+    EXPECT_EQ(pImageTimeline->frameSlider()->value(), iBefore + 1);
+    pImageTimeline->frameSlider()->setValue(iBefore);
+    EXPECT_EQ(pPlayer->currentFrame(), iBefore);
+
+    pOpenGL->trigger();
+    EXPECT_EQ(startup.stackedLayout()->currentIndex(), 0);
+    EXPECT_EQ(startup.timeline()->viewsLayout()->currentIndex(), 0);
     delete pWindow;
     delete startup.environment();
 }

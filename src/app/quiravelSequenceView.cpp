@@ -1,7 +1,19 @@
 #include "quiravelSequenceView.h"
 
+#include "app/quiravelGraphicsItemPopup.h"
+#include "app/quiravelGraphicsSequenceItem.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPreviewer.h"
+#include "data/quiravelEnvironment.h"
+
 #include <QDir>
+#include <QFileInfo>
+#include <QGraphicsLinearLayout>
+#include <QGraphicsScene>
+#include <QGraphicsWidget>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QResizeEvent>
 
 QList<int> missingVolumeFolders(const QString &strProjectPath, int iSamples)
 {
@@ -11,6 +23,28 @@ QList<int> missingVolumeFolders(const QString &strProjectPath, int iSamples)
             listMissing.append(i);
     }
     return listMissing;
+}
+
+QString sequenceFolderName(const QString &strDescriptionPath)
+{
+    return QFileInfo(strDescriptionPath).dir().dirName();
+}
+
+int imageSequenceNumber(const QString &strFolderName)
+{
+    bool bOk = false;
+    const int iNumber = strFolderName.toInt(&bOk, 10);
+    return bOk ? iNumber : 0;
+}
+
+bool sequenceViewTakesPress(bool bReady, Qt::MouseButton button)
+{
+    return bReady && button != Qt::RightButton && button != Qt::MiddleButton;
+}
+
+bool sequenceViewTakesDoubleClick(Qt::MouseButton button)
+{
+    return button != Qt::LeftButton && button != Qt::RightButton && button != Qt::MiddleButton;
 }
 
 bool quiravelSequenceView::checkVolumeFolders(QWidget *pParent, const QString &strProjectPath, int iSamples)
@@ -26,4 +60,155 @@ bool quiravelSequenceView::checkVolumeFolders(QWidget *pParent, const QString &s
     box.setStyleSheet(QStringLiteral("QPushButton { width: 75; }"));
     box.exec();
     return false;
+}
+
+quiravelSequenceView::quiravelSequenceView(quiravelEnvironment *pEnvironment, QWidget *pParent)
+    : QGraphicsView(pParent)
+    , m_pEnvironment(pEnvironment)
+{
+    viewport()->setAutoFillBackground(false);
+    setFrameShape(QFrame::NoFrame);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+
+    auto *pScene = new QGraphicsScene(this);
+    setScene(pScene);
+    connect(pScene, &QGraphicsScene::selectionChanged, this, &quiravelSequenceView::selectionChanged);
+
+    if (m_pEnvironment) {
+        connect(m_pEnvironment, &quiravelEnvironment::currentTimeChanged, this, &quiravelSequenceView::setCurrentTime,
+                Qt::QueuedConnection);
+        connect(m_pEnvironment, &quiravelEnvironment::currentSequenceIndexChanged, this,
+                &quiravelSequenceView::setCurrentSequenceIndex, Qt::QueuedConnection);
+        connect(m_pEnvironment->dataModel(), &quiravelDataModel::sequenceAdded, this, &quiravelSequenceView::addSequence,
+                Qt::QueuedConnection);
+        connect(m_pEnvironment->dataPreviewer(), &quiravelDataPreviewer::previewUpdated, this,
+                &quiravelSequenceView::updateItemPreview, Qt::QueuedConnection);
+        connect(m_pEnvironment, &quiravelEnvironment::interactionFinished, this,
+                &quiravelSequenceView::interactionFinished, Qt::QueuedConnection);
+    }
+
+    m_pListWidget = new QGraphicsWidget();
+    pScene->addItem(m_pListWidget);
+    m_pLayout = new QGraphicsLinearLayout(Qt::Vertical);
+    m_pLayout->addStretch(1);
+    m_pListWidget->setLayout(m_pLayout);
+
+    setInteractive(true);
+    m_pItemPopup = new quiravelGraphicsItemPopup(this);
+    m_pItemPopup->setSide(0);
+    m_pItemPopup->setAnchorFlags(0x21);
+    m_pItemPopup->setClampFlags(0x60);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+quiravelSequenceView::~quiravelSequenceView()
+{
+    m_hashRows.clear();
+}
+
+void quiravelSequenceView::setCurrentTime(int)
+{
+}
+
+void quiravelSequenceView::resizeDone()
+{
+}
+
+void quiravelSequenceView::addSequence(int iSequenceIndex)
+{
+    auto *pRow = new quiravelGraphicsSequenceItem(m_pEnvironment, iSequenceIndex);
+    m_hashRows.insert(iSequenceIndex, pRow);
+    // The stretch is no layout item: count() is the rows so far, so the row goes above it.
+    m_pLayout->insertItem(m_pLayout->count(), pRow);
+    scene()->addItem(pRow);
+    pRow->update();
+    m_pListWidget->resize(width(), height());
+    scene()->setSceneRect(m_pListWidget->geometry());
+}
+
+void quiravelSequenceView::setCurrentSequenceIndex(int iSequenceIndex)
+{
+    if (!m_pEnvironment)
+        return;
+    const QList<quiravelCacheDescription> &sequences = m_pEnvironment->dataModel()->ensemble().sequences;
+    quiravelGraphicsSequenceItem *pRow = m_hashRows.value(iSequenceIndex);
+    if (!pRow || iSequenceIndex < 0 || iSequenceIndex >= sequences.size())
+        return;
+    const QString strName = sequenceFolderName(sequences.at(iSequenceIndex).xmlPath);
+
+    m_bFollowing = true;
+    scene()->clearSelection();
+    pRow->setSelected(true);
+    m_bFollowing = false;
+    ensureVisible(pRow, 50, 50);
+
+    const int iTime = m_pEnvironment->getCurrentTime();
+    Q_EMIT changeSequenceFromSeqView(m_pEnvironment->sequenceNumber(0));
+    m_pEnvironment->updateStatusBarCurrentSeqText(strName);
+    quiravelEnvironment::saveCurrentSelection(QStringLiteral("quiravel.currentselection"), strName);
+
+    if (m_pEnvironment->getRenderIndex() == 1) {
+        Q_EMIT changeSequenceFromSeqView(imageSequenceNumber(strName));
+    } else if (m_pEnvironment->getRenderIndex() == 0) {
+        const int iNumber = m_pEnvironment->sequenceNumber(iSequenceIndex);
+        if (iNumber != -1)
+            Q_EMIT favoritesButtonChangeSignalVolume(iNumber);
+        m_pEnvironment->setCurrentTime(m_pEnvironment->isPlaying() ? 0 : iTime);
+    }
+}
+
+void quiravelSequenceView::updateItemPreview(quiravelDataIndex index, QPixmap)
+{
+    if (quiravelGraphicsSequenceItem *pRow = m_hashRows.value(index.getSequence()))
+        pRow->update();
+}
+
+void quiravelSequenceView::selectionChanged()
+{
+    // The list following the current run asks for nothing: a notice that is already stale
+    // would otherwise set an older run again, and two such notices would chase each other.
+    if (m_bFollowing || !m_pEnvironment)
+        return;
+    const QList<QGraphicsItem *> listSelected = scene()->selectedItems();
+    if (listSelected.isEmpty())
+        return;
+    QGraphicsItem *pItem = listSelected.first();
+    if (pItem->type() != quiravelGraphicsSequenceItem::Type)
+        return;
+    m_pEnvironment->setCurrentSequenceIndex(static_cast<quiravelGraphicsSequenceItem *>(pItem)->getSequenceIndex());
+}
+
+void quiravelSequenceView::interactionFinished()
+{
+    scene()->update();
+}
+
+void quiravelSequenceView::mousePressEvent(QMouseEvent *pEvent)
+{
+    if (m_pEnvironment && sequenceViewTakesPress(m_pEnvironment->isReady(), pEvent->button()))
+        QGraphicsView::mousePressEvent(pEvent);
+    else
+        pEvent->ignore();
+}
+
+void quiravelSequenceView::mouseDoubleClickEvent(QMouseEvent *pEvent)
+{
+    if (sequenceViewTakesDoubleClick(pEvent->button()))
+        QGraphicsView::mousePressEvent(pEvent);
+    else
+        pEvent->ignore();
+}
+
+void quiravelSequenceView::resizeEvent(QResizeEvent *pEvent)
+{
+    m_pListWidget->resize(pEvent->size());
+    scene()->setSceneRect(m_pListWidget->geometry());
+    QGraphicsView::resizeEvent(pEvent);
+}
+
+void quiravelSequenceView::scrollContentsBy(int dx, int dy)
+{
+    QGraphicsView::scrollContentsBy(dx, dy);
 }

@@ -1,19 +1,77 @@
 #pragma once
 
-#include <QString>
-#include <QWidget>
+#include "data/quiravelDataIndex.h"
 
-// The list of loaded runs.
-class quiravelSequenceView : public QWidget
+#include <QGraphicsView>
+#include <QHash>
+#include <QPixmap>
+#include <QString>
+
+class QGraphicsLinearLayout;
+class QGraphicsWidget;
+class quiravelEnvironment;
+class quiravelGraphicsItemPopup;
+class quiravelGraphicsSequenceItem;
+
+// The list of loaded runs: one film-strip row per run, in the order the runs were announced.
+// Clicking a row makes its run current; the list follows the current run wherever it is set.
+class quiravelSequenceView : public QGraphicsView
 {
     Q_OBJECT
 
 public:
-    explicit quiravelSequenceView(QWidget *pParent = nullptr) : QWidget(pParent) {}
+    quiravelSequenceView(quiravelEnvironment *pEnvironment, QWidget *pParent);
+    ~quiravelSequenceView() override;
 
     // True when every run folder 0 .. samples - 1 exists in the project; warns once otherwise.
     static bool checkVolumeFolders(QWidget *pParent, const QString &strProjectPath, int iSamples);
+
+    // For tests and diagnostics.
+    quiravelGraphicsSequenceItem *row(int iSequenceIndex) const { return m_hashRows.value(iSequenceIndex); }
+    QGraphicsLinearLayout *listLayout() const { return m_pLayout; }
+    QGraphicsWidget *listWidget() const { return m_pListWidget; }
+    quiravelGraphicsItemPopup *itemPopup() const { return m_pItemPopup; }
+
+Q_SIGNALS:
+    // The run number of the new current run while the volumes are shown.
+    void favoritesButtonChangeSignalVolume(int iRunNumber);
+    // A run number for the image-sequence player.
+    void changeSequenceFromSeqView(int iRunNumber);
+
+public Q_SLOTS:
+    void setCurrentTime(int iValue);
+    void setCurrentSequenceIndex(int iSequenceIndex);
+    void addSequence(int iSequenceIndex);
+    void resizeDone();
+
+protected Q_SLOTS:
+    void updateItemPreview(quiravelDataIndex index, QPixmap pm);
+    void selectionChanged();
+    void interactionFinished();
+
+protected:
+    void mousePressEvent(QMouseEvent *pEvent) override;
+    void mouseDoubleClickEvent(QMouseEvent *pEvent) override;
+    void resizeEvent(QResizeEvent *pEvent) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    quiravelEnvironment *m_pEnvironment;
+    QHash<int, quiravelGraphicsSequenceItem *> m_hashRows;
+    QGraphicsWidget *m_pListWidget = nullptr;
+    QGraphicsLinearLayout *m_pLayout = nullptr;
+    quiravelGraphicsItemPopup *m_pItemPopup = nullptr;
+    // Set while the list selects the current run itself, so that no stale run is sent back.
+    bool m_bFollowing = false;
 };
 
 // The run numbers below samples whose folder is missing in the project.
 QList<int> missingVolumeFolders(const QString &strProjectPath, int iSamples);
+// The name of the folder that holds a run's description file.
+QString sequenceFolderName(const QString &strDescriptionPath);
+// A run folder's name as the image sequences number it: its decimal value, 0 when not a number.
+int imageSequenceNumber(const QString &strFolderName);
+// Whether a press of the button selects a row (only once the analysis is ready, never for the
+// right or middle button), and whether a double click of it counts as a press.
+bool sequenceViewTakesPress(bool bReady, Qt::MouseButton button);
+bool sequenceViewTakesDoubleClick(Qt::MouseButton button);

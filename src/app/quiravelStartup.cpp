@@ -3,8 +3,11 @@
 #include "app/quiravelDockWidget.h"
 #include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelResources.h"
+#include "app/quiravelSequencePlayer.h"
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
+#include "app/quiravelTimelineWidget.h"
+#include "app/quiravelTimelineWidgetSP.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelParameterHistogram.h"
 #include "data/quiravelSimulationSettings.h"
@@ -24,8 +27,10 @@
 #include <QFrame>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QMovie>
 #include <QPushButton>
 #include <QSignalMapper>
+#include <QSlider>
 #include <QStackedLayout>
 #include <QState>
 #include <QStateMachine>
@@ -149,6 +154,11 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
         m_bFailed = true;
         return nullptr;
     }
+    // 11. The pre-rendered image sequences are page 1.
+    if (m_pSettings->imageView()) {
+        m_pPlayer = new quiravelSequencePlayer(m_pEnvironment, strSettingsPath, strStyleSheet);
+        m_pStackedLayout->addWidget(m_pPlayer);
+    }
 
     // 12. The settings' values for the environment.
     m_pEnvironment->setNumberOfSamples(m_pSettings->samples());
@@ -200,8 +210,12 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pWindow->addDockWidget(Qt::BottomDockWidgetArea, pClustersDock);
     pWindow->tabifyDockWidget(pSettingsDock, pSequencesDock);
 
-    QWidget *pTimeline = pTimelineDock->widget();
-    QWidget *pSequences = pSequencesDock->widget();
+    m_pTimeline = new quiravelTimelineWidget(pEnv, pTimelineDock);
+    pTimelineDock->setWidget(m_pTimeline);
+    QWidget *pTimeline = m_pTimeline;
+    m_pRunList = new quiravelSequenceView(pEnv, pSequencesDock);
+    pSequencesDock->setWidget(m_pRunList);
+    QWidget *pSequences = m_pRunList;
     QWidget *pSettingsView = pSettingsDock->widget();
     QWidget *pClusters = pClustersDock->widget();
 
@@ -270,9 +284,16 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pEnv->addStatusBarLabel(pToolBar);
     pEnv->setRenderIndex(0);
 
-    if (bImageView)
+    if (bImageView) {
+        quiravelTimelineWidgetSP *pImageTimeline = m_pTimeline->imageSequenceTimeline();
+        QObject::connect(pEnv, &quiravelEnvironment::stopRenderingVolume, m_pTimeline, &quiravelTimelineWidget::stop);
+        QObject::connect(pEnv, &quiravelEnvironment::startRenderingVolume, m_pTimeline, &quiravelTimelineWidget::play);
+        QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineView, m_pTimeline,
+                         &quiravelTimelineWidget::changeToTimeLineView);
         QObject::connect(pEnv, &quiravelEnvironment::changeRenderWindowModeVolumesImages, m_pStackedLayout,
                          &QStackedLayout::setCurrentIndex);
+        connectImageView(pImageTimeline);
+    }
     // The camera buttons and the viewer's shortcuts reach the interactor and the bookmark.
     QObject::connect(m_pViewControls->signalMapper(), &QSignalMapper::mappedInt, m_pInteractor,
                      &quiravelInteractor::changeViewPointFromButtons);
@@ -292,6 +313,61 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pEnv->loadFavorites(m_pSettings->samples(), m_pSettings->projectPath());
     QObject::connect(m_pViewControls, &quiravelRenderViewControls::updateFavoritesListSignal, pEnv,
                      &quiravelEnvironment::updateFavoritesListSlot);
+    QObject::connect(m_pRunList, &quiravelSequenceView::favoritesButtonChangeSignalVolume, m_pViewControls,
+                     &quiravelRenderViewControls::favoritesButtonStateSlot);
     QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pViewControls,
                      &quiravelRenderViewControls::favoritesButtonStateSlot);
+    if (m_pPlayer) {
+        QObject::connect(m_pPlayer, &quiravelSequencePlayer::updateFavoritesListSignal, pEnv,
+                         &quiravelEnvironment::updateFavoritesListSlot);
+        QObject::connect(m_pRunList, &quiravelSequenceView::favoritesButtonChangeSignalVolume, m_pPlayer,
+                         &quiravelSequencePlayer::favoritesButtonStateSlot);
+        QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pPlayer,
+                         &quiravelSequencePlayer::favoritesButtonStateSlot);
+    }
+}
+
+void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)
+{
+    // The image-sequence timeline drives the player and its movie; their state flows back.
+    quiravelEnvironment *pEnv = m_pEnvironment;
+    quiravelSequencePlayer *pPlayer = m_pPlayer;
+    QMovie *pMovie = pPlayer->movie();
+    QObject::connect(pEnv, &quiravelEnvironment::updateSliderPositionImageViewer, pPlayer,
+                     &quiravelSequencePlayer::changeTimeLinePositionAfterChange);
+    QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLImagesEnabledSignal, pImageTimeline,
+                     &quiravelTimelineWidgetSP::setStopButtonTLImagesEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLVolumeEnabledSignal, m_pTimeline,
+                     &quiravelTimelineWidget::setStopButtonTLVolumeEnabled);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::nextFrame, pPlayer,
+                     &quiravelSequencePlayer::nextFrameClicked);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::previousFrame, pPlayer,
+                     &quiravelSequencePlayer::previousFrameClicked);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::firstFrame, pPlayer,
+                     &quiravelSequencePlayer::toBeginClicked);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::lastFrame, pPlayer,
+                     &quiravelSequencePlayer::toEndClicked);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::play, pMovie, &QMovie::start);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::setMoviePaused, pMovie, &QMovie::setPaused);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pMovie, &QMovie::stop);
+    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pPlayer, &quiravelSequencePlayer::stopClicked);
+    QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, pPlayer,
+                     &quiravelSequencePlayer::goToFrame_from_slider);
+    // 28: the frame slider to the cluster view comes with the cluster view.
+    QObject::connect(pPlayer, &quiravelSequencePlayer::updateSliderMaxPosition, pImageTimeline,
+                     &quiravelTimelineWidgetSP::setSliderMax);
+    QObject::connect(pMovie, &QMovie::stateChanged, pImageTimeline, &quiravelTimelineWidgetSP::setState);
+    QObject::connect(pMovie, &QMovie::stateChanged, pPlayer, &quiravelSequencePlayer::setMovieState);
+    QObject::connect(pPlayer, &quiravelSequencePlayer::setGlobalSeqIndex, pEnv,
+                     &quiravelEnvironment::setGlobalCurrentSeqNumberEvent);
+    QObject::connect(pMovie, &QMovie::stateChanged, pEnv, &quiravelEnvironment::setGlobalMovieStateEvent);
+    QObject::connect(pEnv, &quiravelEnvironment::stopPlayingVideo, pPlayer,
+                     &quiravelSequencePlayer::stopPlayingVideoEvent);
+    QObject::connect(pEnv, &quiravelEnvironment::startPlayingVideo, pPlayer,
+                     &quiravelSequencePlayer::startPlayingVideoEvent);
+    QObject::connect(pEnv, &quiravelEnvironment::changeSequenceNumber, pPlayer,
+                     &quiravelSequencePlayer::changeSequenceNumberEvent);
+    // 37: the cluster view's slider update comes with the cluster view.
+    QObject::connect(m_pRunList, &quiravelSequenceView::changeSequenceFromSeqView, pPlayer,
+                     &quiravelSequencePlayer::changeSequenceNumberEvent);
 }

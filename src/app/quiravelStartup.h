@@ -14,6 +14,10 @@ class quiravelRenderer;
 class quiravelViewerWidget;
 class quiravelParameterHistogram;
 class quiravelSimulationSettings;
+class quiravelTimelineWidget;
+class quiravelTimelineWidgetSP;
+class quiravelSequencePlayer;
+class quiravelSequenceView;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
 class quiravelStartup
@@ -32,10 +36,15 @@ public:
     quiravelInteractor *interactor() const { return m_pInteractor; }
     quiravelParameterHistogram *parameterHistogram() const { return m_pHistogram.get(); }
     quiravelRenderer *renderer() const { return m_pRenderer; }
+    quiravelTimelineWidget *timeline() const { return m_pTimeline; }
+    quiravelSequenceView *runList() const { return m_pRunList; }
+    // Only in projects with the image view.
+    quiravelSequencePlayer *player() const { return m_pPlayer; }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
     void buildDocksAndToolBar(QMainWindow *pWindow);
+    void connectImageView(quiravelTimelineWidgetSP *pImageTimeline);
 
     QPointer<QMainWindow> m_pMainWindow;
     bool m_bFailed = false;
@@ -49,6 +58,9 @@ private:
     // Lives as long as the library: the environment holds references into it.
     std::unique_ptr<quiravelParameterHistogram> m_pHistogram;
     quiravelRenderer *m_pRenderer = nullptr;
+    quiravelTimelineWidget *m_pTimeline = nullptr;
+    quiravelSequencePlayer *m_pPlayer = nullptr;
+    quiravelSequenceView *m_pRunList = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.

@@ -1,0 +1,194 @@
+#include "quiravelGraphicsSequenceItem.h"
+
+#include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataEnsemble.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPreviewer.h"
+#include "data/quiravelEnvironment.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyleOptionGraphicsItem>
+#include <algorithm>
+#include <cmath>
+
+quiravelFilmStripMetrics filmStripMetrics(qreal w, qreal h, qreal titleHeight)
+{
+    quiravelFilmStripMetrics metrics;
+    metrics.border = std::max(0.15 * std::min(w, h), 1.5 * titleHeight);
+    metrics.pitch = 2.0 * metrics.border / 3.0;
+    metrics.thumbnail = int(std::trunc(std::min(w - 2.0 * metrics.pitch, h - 2.0 * metrics.border)));
+    return metrics;
+}
+
+QList<qreal> filmStripThumbnailCentres(qreal x, qreal w, const quiravelFilmStripMetrics &metrics)
+{
+    QList<qreal> listCentres;
+    // A row too low for its borders has no room for pictures (and the step would not advance).
+    if (metrics.thumbnail <= 0)
+        return listCentres;
+    const qreal fHalf = metrics.thumbnail / 2.0;
+    const qreal fStep = metrics.thumbnail + metrics.pitch / 2.0;
+    for (qreal cx = x + metrics.pitch + fHalf; cx <= x + w + fHalf; cx += fStep)
+        listCentres.append(cx);
+    return listCentres;
+}
+
+QList<qreal> filmStripHoleLefts(qreal x, qreal w, qreal pitch)
+{
+    QList<qreal> listLefts;
+    if (!(pitch > 0.0))
+        return listLefts;
+    for (qreal fLeft = x + pitch; fLeft <= x + w; fLeft += pitch)
+        listLefts.append(fLeft);
+    return listLefts;
+}
+
+bool filmStripTopHoleShown(qreal x, qreal pitch, const QRectF &title)
+{
+    return x + pitch / 3.0 + pitch < title.x() || title.x() + title.width() < x - pitch;
+}
+
+int filmStripThumbnailFrame(qreal cx, qreal w, const quiravelCacheDescription &description)
+{
+    const qreal fWidth = std::trunc(w);
+    if (!hasFrames(description) || fWidth <= 0.0)
+        return -1;
+    const int64_t iStart = description.startTime;
+    const int64_t iEnd = description.endTime;
+    const int64_t iStep = description.timePerFrame;
+    int64_t iTime = int64_t(std::trunc(cx / fWidth * qreal(iEnd - iStart))) + iStart;
+    iTime -= iTime % iStep;
+    iTime = std::min(std::max(iTime, iStart), iEnd);
+    return int(frameOfTime(iTime, description.startTime, description.timePerFrame));
+}
+
+quiravelGraphicsSequenceItem::quiravelGraphicsSequenceItem(quiravelEnvironment *pEnvironment, int iSequenceIndex)
+    : QObject(nullptr)
+    , QGraphicsItem(nullptr)
+    , QGraphicsLayoutItem(nullptr, false)
+    , m_pEnvironment(pEnvironment)
+    , m_iSequenceIndex(iSequenceIndex)
+    , m_rectGeometry(0.0, 0.0, 0.0, 0.0)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+    setFlags(QGraphicsItem::ItemIsFocusable | QGraphicsItem::ItemIsSelectable);
+}
+
+QRectF quiravelGraphicsSequenceItem::boundingRect() const
+{
+    return m_rectGeometry;
+}
+
+void quiravelGraphicsSequenceItem::setGeometry(const QRectF &rect)
+{
+    prepareGeometryChange();
+    QGraphicsLayoutItem::setGeometry(rect);
+    // The layout speaks in the coordinates of the widget that holds it.
+    QPointF ptScene = rect.topLeft();
+    for (QGraphicsLayoutItem *pLayoutItem = parentLayoutItem(); pLayoutItem; pLayoutItem = pLayoutItem->parentLayoutItem()) {
+        if (pLayoutItem->graphicsItem()) {
+            ptScene = pLayoutItem->graphicsItem()->mapToScene(ptScene);
+            break;
+        }
+    }
+    setPos(parentItem() ? parentItem()->mapFromScene(ptScene) : ptScene);
+    m_rectGeometry = QRectF(0.0, 0.0, rect.width(), rect.height());
+    update();
+}
+
+QSizeF quiravelGraphicsSequenceItem::sizeHint(Qt::SizeHint which, const QSizeF &) const
+{
+    switch (which) {
+    case Qt::MinimumSize:
+        return QSizeF(8, 8);
+    case Qt::PreferredSize:
+        return QSizeF(512, 64);
+    case Qt::MaximumSize:
+        return QSizeF(65535, 256);
+    default:
+        return QSizeF(-1, -1);
+    }
+}
+
+void quiravelGraphicsSequenceItem::paint(QPainter *pPainter, const QStyleOptionGraphicsItem *pOption, QWidget *)
+{
+    if (!m_pEnvironment || m_iSequenceIndex < 0)
+        return;
+    const int iChannel = m_pEnvironment->getCurrentChannelIndex();
+    if (iChannel < 0)
+        return;
+    const quiravelDataModel *pModel = m_pEnvironment->dataModel();
+    const QList<quiravelCacheDescription> &sequences = pModel->ensemble().sequences;
+    // A row outlives the load that made it; a later, smaller ensemble has no run for it.
+    if (m_iSequenceIndex >= sequences.size())
+        return;
+    const quiravelCacheDescription &description = sequences.at(m_iSequenceIndex);
+
+    const QRectF r = boundingRect();
+    const qreal w = r.width();
+    const qreal h = r.height();
+    const QRectF rectTitle = pPainter->boundingRect(r, Qt::AlignCenter, description.baseName);
+    const quiravelFilmStripMetrics metrics = filmStripMetrics(w, h, rectTitle.height());
+    const qreal M = metrics.border;
+    const qreal S = metrics.pitch;
+    const int L = metrics.thumbnail;
+    const bool bSelected = pOption && (pOption->state & QStyle::State_Selected);
+
+    pPainter->save();
+    pPainter->setRenderHint(QPainter::Antialiasing, true);
+    pPainter->setPen(Qt::darkGray);
+    pPainter->setBrush(QBrush(Qt::black, Qt::SolidPattern));
+    pPainter->drawRect(r);
+    pPainter->setClipRect(QRectF(r.x() + 1.0, r.y() + 1.0, w - 2.0, h - 2.0));
+
+    pPainter->setBrush(QBrush(Qt::white, Qt::SolidPattern));
+    pPainter->setPen(Qt::lightGray);
+    for (qreal x : filmStripHoleLefts(r.x(), w, S)) {
+        if (filmStripTopHoleShown(x, S, rectTitle))
+            pPainter->drawRoundedRect(QRectF(x, r.y() + M / 3.0, S / 3.0, M / 3.0), 1.0, 1.0, Qt::AbsoluteSize);
+        pPainter->drawRoundedRect(QRectF(x, r.y() + h - 2.0 * M / 3.0, S / 3.0, M / 3.0), 1.0, 1.0, Qt::AbsoluteSize);
+    }
+
+    if (bSelected) {
+        pPainter->setBrush(QBrush(Qt::blue, Qt::SolidPattern));
+        pPainter->setOpacity(0.25);
+        pPainter->drawRect(r);
+        pPainter->setOpacity(1.0);
+    }
+
+    pPainter->setBrush(QBrush(Qt::lightGray, Qt::SolidPattern));
+    pPainter->setPen(Qt::darkGray);
+    quiravelDataPreviewer *pPreviewer = m_pEnvironment->dataPreviewer();
+    const int iRun = pModel->sequenceIndexOf(description);
+    for (qreal cx : filmStripThumbnailCentres(r.x(), w, metrics)) {
+        const int iFrame = filmStripThumbnailFrame(cx - r.x(), w, description);
+        if (iFrame < 0)
+            continue;
+        const quiravelDataIndex index(iRun, iChannel, iFrame);
+        if (!pModel->isValid(index))
+            continue;
+        const QPixmap pixmap = pPreviewer ? pPreviewer->preview(index) : QPixmap();
+        const QRectF rectThumbnail(cx - L / 2.0, r.y() + M, L, L);
+        pPainter->drawRect(rectThumbnail);
+        if (!pixmap.isNull())
+            pPainter->drawPixmap(rectThumbnail.toRect(), pixmap);
+    }
+
+    pPainter->setOpacity(1.0);
+    QFont font;
+    font.setPixelSize(12);
+    const QColor colorSelected(255, 160, 47, 255);
+    font.setBold(bSelected);
+    pPainter->setFont(font);
+    pPainter->setPen(bSelected ? QPen(colorSelected) : QPen(Qt::lightGray));
+    pPainter->drawText(QRectF(r.x(), r.y(), w, M), Qt::AlignCenter, description.baseName);
+    if (bSelected) {
+        pPainter->setPen(QPen(QBrush(colorSelected), 6.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+        pPainter->setBrush(Qt::transparent);
+        QPainterPath path;
+        path.addRoundedRect(r, 1.0, 1.0, Qt::AbsoluteSize);
+        pPainter->drawPath(path);
+    }
+    pPainter->restore();
+}
