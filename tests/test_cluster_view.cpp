@@ -6,6 +6,8 @@
 #include "app/quiravelGraphicsKeyframeItem.h"
 #include "app/quiravelGraphicsVariantsItem.h"
 #include "app/quiravelGraphicsDataItem.h"
+#include "app/quiravelGraphicsItemPopup.h"
+#include "app/QTabularLayout.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
@@ -482,6 +484,28 @@ TEST_F(ClusterViewTest, KeyframesAndTheAnimationMode)
     EXPECT_EQ(view->keyframes().keys(), QList<int>({t0}));
     EXPECT_EQ(view->keyframeItem(t1), nullptr);
     EXPECT_TRUE(view->animationPath()->path().isEmpty());
+}
+
+TEST_F(ClusterViewTest, ItsHiddenPopupWaitsLeftOfTheMainWindow)
+{
+    QWidget window;
+    window.setGeometry(400, 100, 900, 700);
+    auto *pView = new quiravelClusterView(env.get(), &window);
+    quiravelGraphicsItemPopup *pPopup = pView->itemPopup();
+    ASSERT_NE(pPopup, nullptr);
+    EXPECT_EQ(pPopup->parentWidget(), &window);
+    EXPECT_EQ(pPopup->side(), 0);
+    EXPECT_EQ(pPopup->anchorFlags(), 0x21);
+    EXPECT_EQ(pPopup->clampFlags(), 0);
+    EXPECT_EQ(pPopup->size(), QSize(300, 700));
+    EXPECT_EQ(pPopup->frameGeometry().right() + 1, window.frameGeometry().left());
+    EXPECT_EQ(pPopup->frameGeometry().top(), window.frameGeometry().top());
+    EXPECT_EQ(pPopup->layout(), pView->popupLayout());
+    EXPECT_FALSE(pPopup->isVisible());
+
+    QSignalSpy gone(pPopup, &QObject::destroyed);
+    delete pView;
+    EXPECT_TRUE(gone.wait(1000)); // it goes with its view
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/quiravelClusterView.h"
 
 #include "app/QTabularLayout.h"
+#include "app/quiravelGraphicsItemPopup.h"
 #include "app/quiravelGraphicsClusterItem.h"
 #include "app/quiravelGraphicsKeyframeItem.h"
 #include "app/quiravelGraphicsVariantsItem.h"
@@ -255,8 +256,17 @@ quiravelClusterView::quiravelClusterView(quiravelEnvironment *pEnvironment, QWid
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
 
-    // The grid for the item popup next to the main window; the popup itself is not made here.
-    m_pPopupLayout = new QTabularLayout();
+    // A popup beside the main window, left of it; this view neither fills nor shows it.
+    m_pItemPopup = new quiravelGraphicsItemPopup(this);
+    m_pItemPopup->setSide(0);
+    m_pItemPopup->setAnchorFlags(0x21);
+    m_pItemPopup->setClampFlags(0);
+    if (QWidget *pWindow = m_pItemPopup->parentWidget()) {
+        m_pItemPopup->resize(300, pWindow->height());
+        const QRect frame = pWindow->frameGeometry();
+        m_pItemPopup->move(frame.left() - m_pItemPopup->frameGeometry().width(), frame.top());
+    }
+    m_pPopupLayout = new QTabularLayout(m_pItemPopup);
 
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &quiravelClusterView::sliderValueChanged);
 
@@ -265,7 +275,7 @@ quiravelClusterView::quiravelClusterView(quiravelEnvironment *pEnvironment, QWid
 
 quiravelClusterView::~quiravelClusterView()
 {
-    delete m_pPopupLayout;
+    // The popup deletes itself, with its layout, when this view goes.
     m_hashItemsByCluster.clear();
     m_hashItemsByWindow.clear();
     m_hashRunPaths.clear();

@@ -27,6 +27,7 @@ class QToolButton;
 class quiravelDataCluster;
 class quiravelEnvironment;
 class quiravelGraphicsClusterItem;
+class quiravelGraphicsItemPopup;
 class quiravelGraphicsKeyframeItem;
 class quiravelGraphicsVariantsItem;
 struct quiravelCacheDescription;
@@ -100,6 +101,7 @@ public:
     const QSet<QGraphicsItem *> &highlighted() const { return m_setHighlighted; }
     QSlider *unitSlider() const { return m_pUnitSlider; }
     QPropertyAnimation *sliderAnimation() const { return m_pSliderAnimation; }
+    quiravelGraphicsItemPopup *itemPopup() const { return m_pItemPopup; }
     QTabularLayout *popupLayout() const { return m_pPopupLayout; }
     QLabel *hintLabel() const { return m_pHintLabel; }
     QWidget *infoBox() const { return m_pInfoBox; }
@@ -168,6 +170,7 @@ private:
     QGraphicsPathItem *m_pAnimationPath = nullptr;
     QSet<QGraphicsItem *> m_setHighlighted;
     quiravelGraphicsVariantsItem *m_pVariants = nullptr;
+    quiravelGraphicsItemPopup *m_pItemPopup = nullptr;
     QTabularLayout *m_pPopupLayout = nullptr;
     int m_iUnit = 1;
     bool m_bPlaying = false;
