@@ -8,6 +8,7 @@
 #include "app/quiravelGraphicsDataItem.h"
 #include "app/quiravelGraphicsItemPopup.h"
 #include "app/QTabularLayout.h"
+#include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
@@ -15,6 +16,8 @@
 #include "support/quiravelTestSupport.h"
 
 #include <QCoreApplication>
+#include <QDate>
+#include <QDir>
 #include <QGraphicsPathItem>
 #include <QGraphicsScene>
 #include <QImage>
@@ -41,6 +44,7 @@ public:
     using quiravelClusterView::drawBackground;
     using quiravelClusterView::showVariants;
     using quiravelClusterView::variantSelected;
+    using quiravelClusterView::saveScreenshot;
 };
 
 class ClusterViewTest : public ::testing::Test
@@ -506,6 +510,45 @@ TEST_F(ClusterViewTest, ItsHiddenPopupWaitsLeftOfTheMainWindow)
     QSignalSpy gone(pPopup, &QObject::destroyed);
     delete pView;
     EXPECT_TRUE(gone.wait(1000)); // it goes with its view
+}
+
+TEST_F(ClusterViewTest, SelectedItemsBecomeKeyframesAtTheirRepresentativesTime)
+{
+    load();
+    quiravelGraphicsClusterItem *pItem = view->clusterItemsOfWindow(5).value(0);
+    ASSERT_NE(pItem, nullptr);
+    const quiravelDataIndex rep =
+        env->classifier()->cluster(pItem->cluster()).representativeByFrame().value(5, quiravelDataIndex());
+    ASSERT_TRUE(env->dataModel()->isValid(rep));
+    pItem->setSelected(true);
+    // An item of a window without a representative is skipped.
+    auto *pLate = new quiravelGraphicsClusterItem(env.get(), pItem->cluster(), 100, 100);
+    view->scene()->addItem(pLate);
+    pLate->setSelected(true);
+
+    view->addSelectionToKeyframes();
+    const quiravelCacheDescription &d = env->dataModel()->sequenceOf(rep);
+    const int t = rep.getFrame() * int(d.timePerFrame) + d.startTime;
+    EXPECT_EQ(view->keyframes().keys(), QList<int>({t}));
+    EXPECT_EQ(view->keyframes().value(t), quiravelWeights(rep.getSequence(), 1.0));
+    EXPECT_EQ(view->keyframeItem(t), nullptr); // no marker for these
+}
+
+TEST_F(ClusterViewTest, ScreenshotIsAQuarterOfTheSceneInTheWorkingDirectory)
+{
+    load();
+    QTemporaryDir shots;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(shots.path());
+    view->saveScreenshot();
+    QDir::setCurrent(previous);
+    const QString name = screenshotFileName(QDir(shots.path()), QCoreApplication::applicationName(),
+                                            QDate::currentDate());
+    const QStringList files = QDir(shots.path()).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_NE(QDir(shots.path()).absoluteFilePath(files.first()), name); // the next name is free
+    const QImage image(QDir(shots.path()).absoluteFilePath(files.first()));
+    EXPECT_EQ(image.size(), QSize(int(view->sceneRect().width() * 0.25), int(view->sceneRect().height() * 0.25)));
 }
 
 } // namespace
