@@ -1,0 +1,826 @@
+#include "app/quiravelClusterView.h"
+
+#include "app/QTabularLayout.h"
+#include "app/quiravelGraphicsItemPopup.h"
+#include "app/quiravelGraphicsClusterItem.h"
+#include "app/quiravelGraphicsKeyframeItem.h"
+#include "app/quiravelGraphicsVariantsItem.h"
+#include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataClassifier.h"
+#include "data/quiravelDataCluster.h"
+#include "data/quiravelDataEnsemble.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelDataPreviewer.h"
+#include "data/quiravelEnvironment.h"
+
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QGraphicsDropShadowEffect>
+#include <QGraphicsPathItem>
+#include <QGraphicsScene>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QRandomGenerator>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTime>
+#include <QToolButton>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QRgb kPalette[12] = {0x29d3c7, 0xffffb3, 0xbebada, 0xfb8072, 0x80b1d3, 0xfdb462,
+                           0xb3de69, 0xfccde5, 0xd9d9d9, 0xbc80bd, 0xccebc5, 0xffed6f};
+
+const QColor kCurrentWindowColor(255, 183, 53, 255);
+
+} // namespace
+
+QColor clusterColor(int iCluster)
+{
+    const int i = ((iCluster % 12) + 12) % 12;
+    return QColor::fromRgb(kPalette[i] | 0xff000000u);
+}
+
+QList<int> clusterOrder(const QList<quiravelDataCluster> &clusters)
+{
+    QList<QPair<double, int>> listKeys;
+    for (int c = 0; c < clusters.size(); ++c) {
+        const quiravelDataCluster &cluster = clusters.at(c);
+        listKeys.append({1.0 / (double(cluster.sequences().size()) * double(cluster.frames().size())), c});
+    }
+    std::sort(listKeys.begin(), listKeys.end());
+    QList<int> listOrder;
+    for (const auto &key : listKeys)
+        listOrder.append(key.second);
+    return listOrder;
+}
+
+QList<quiravelClusterPlacement> clusterPlacements(const QList<quiravelDataCluster> &clusters, int iStart, int iEnd,
+                                                  int iStep, int iUnit, int *pRows)
+{
+    QList<quiravelClusterPlacement> listPlacements;
+    int iRows = 0;
+    if (iStep >= 1 && iUnit >= 1) {
+        const QList<int> listOrder = clusterOrder(clusters);
+        const qint64 iSpan = qint64(iUnit) * iStep;
+        for (qint64 t = iStart; t <= iEnd; t += iSpan) {
+            const int f0 = int((t - iStart) / iStep);
+            const int f1 = f0 + iUnit - 1;
+            int k = 0;
+            for (int c : listOrder) {
+                const QSet<int> &setFrames = clusters.at(c).frames();
+                bool bHolds = false;
+                for (int f = f0; f <= f1 && !bHolds; ++f)
+                    bHolds = setFrames.contains(f);
+                if (!bHolds)
+                    continue;
+                listPlacements.append({c, f0, f1, QPointF(qreal(t), qreal(k) * qreal(iSpan))});
+                ++k;
+            }
+            iRows = std::max(iRows, k);
+        }
+    }
+    if (pRows)
+        *pRows = iRows;
+    return listPlacements;
+}
+
+QList<int> runPathPlacements(const quiravelCacheDescription &description, int iRun, int iStart, int iStep,
+                             int iUnit, const QList<quiravelClusterPlacement> &placements,
+                             const QList<quiravelDataCluster> &clusters)
+{
+    QList<int> listPassed;
+    if (iStep < 1 || iUnit < 1 || !hasFrames(description))
+        return listPassed;
+    QMultiHash<int, int> hashByWindow;
+    for (int i = 0; i < placements.size(); ++i)
+        hashByWindow.insert(placements.at(i).firstFrame, i);
+
+    const qint64 iSpan = qint64(iUnit) * iStep;
+    for (qint64 tw = description.startTime; tw <= description.endTime; tw += iSpan) {
+        QList<int> listCandidates = hashByWindow.values(int((tw - iStart) / iStep));
+        // The hash gives its values in no fixed order; the matching one is unique anyway.
+        std::sort(listCandidates.begin(), listCandidates.end());
+        for (qint64 t = tw; t < tw + iSpan && !listCandidates.isEmpty(); t += iStep) {
+            const quiravelDataIndex index(iRun, 0,
+                                          int(frameOfTime(t, description.startTime, description.timePerFrame)));
+            for (int j = 0; j < listCandidates.size(); ++j) {
+                const int c = placements.at(listCandidates.at(j)).cluster;
+                if (c >= 0 && c < clusters.size() && clusters.at(c).indices().contains(index)) {
+                    listPassed.append(listCandidates.takeAt(j));
+                    break;
+                }
+            }
+        }
+    }
+    return listPassed;
+}
+
+QPainterPath smoothRunPath(QList<QPointF> points)
+{
+    QPainterPath path;
+    if (points.isEmpty())
+        return path;
+    path.moveTo(points.first());
+    points.append(points.last());
+    while (points.size() > 3) {
+        const QPointF &p0 = points.at(0);
+        const QPointF &p1 = points.at(1);
+        const QPointF &p2 = points.at(2);
+        const QPointF &p3 = points.at(3);
+        path.cubicTo(p1 + (p2 - p0) * 0.5 / 3.0, p2 - (p3 - p1) * 0.5 / 3.0, p2);
+        points.removeFirst();
+    }
+    return path;
+}
+
+int clusterWindowStart(int iTime, int iStart, int iSpan)
+{
+    if (iSpan < 1)
+        return iStart;
+    return int(iStart + ((qint64(iTime) - iStart) / iSpan) * iSpan);
+}
+
+quiravelWeights keyframeWeightsAt(const QMap<int, quiravelWeights> &keyframes, int iTime)
+{
+    if (keyframes.isEmpty())
+        return quiravelWeights();
+    if (keyframes.size() == 1)
+        return keyframes.first();
+    auto it1 = keyframes.lowerBound(iTime);
+    if (it1 == keyframes.cbegin())
+        return it1.value();
+    if (it1 == keyframes.cend())
+        return keyframes.last();
+    auto it0 = std::prev(it1);
+    const double t = double(iTime - it0.key()) / double(it1.key() - it0.key());
+    return blendWeights(it0.value(), it1.value(), t);
+}
+
+QString clusterViewHint(int i)
+{
+    switch (i) {
+    case 0:
+        return QStringLiteral("<b>&nbsp;&nbsp;&nbsp;Left Mouse Click: Select clusters - Hold down the control (ctrl) "
+                              "key to select multiple cluster items.&nbsp;&nbsp;&nbsp;</b>");
+    case 1:
+        return QStringLiteral("<b>&nbsp;&nbsp;&nbsp;Left Mouse Double Click: Change time - Jump to the corresponding "
+                              "timeline position of the cluster item.</b>");
+    case 2:
+        return QStringLiteral("<b>&nbsp;&nbsp;&nbsp;Right Mouse Click: Cluster variation - Show the nearest neighbors "
+                              "of the selected cluster item.</b>");
+    case 3:
+        return QStringLiteral("&nbsp;&nbsp;&nbsp;<b>Slider: Compression level - Move the mouse to the left side in "
+                              "order to change the temporal compression level.</b>");
+    default:
+        return QString();
+    }
+}
+
+QString screenshotFileName(const QDir &dir, const QString &strApplication, const QDate &date)
+{
+    QString strPath;
+    for (int i = 0; i < 9999; ++i) {
+        strPath = dir.absoluteFilePath(QStringLiteral("%1-%2-%3.png")
+                                           .arg(strApplication, date.toString(QStringLiteral("yyyy-MM-dd")))
+                                           .arg(i, 4, 10, QLatin1Char('0')));
+        if (!QFile::exists(strPath))
+            break;
+    }
+    return strPath;
+}
+
+quiravelClusterView::quiravelClusterView(quiravelEnvironment *pEnvironment, QWidget *pParent)
+    : QGraphicsView(pParent), m_pEnvironment(pEnvironment)
+{
+    viewport()->setAutoFillBackground(false);
+    setCacheMode(QGraphicsView::CacheBackground);
+    setFrameShape(QFrame::NoFrame);
+    setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+
+    auto *pScene = new QGraphicsScene(this);
+    setScene(pScene);
+    connect(pScene, &QGraphicsScene::selectionChanged, this, &quiravelClusterView::selectionChanged);
+
+    connect(m_pEnvironment, &quiravelEnvironment::currentSequenceIndexChanged, this,
+            &quiravelClusterView::setCurrentSequenceIndex, Qt::QueuedConnection);
+    connect(m_pEnvironment, &quiravelEnvironment::currentTimeChanged, this, &quiravelClusterView::setCurrentTime,
+            Qt::QueuedConnection);
+    connect(m_pEnvironment->classifier(), &quiravelDataClassifier::classificationFinished, this,
+            &quiravelClusterView::generateClusterItems, Qt::QueuedConnection);
+    connect(m_pEnvironment->dataPreviewer(), &quiravelDataPreviewer::previewUpdated, this,
+            &quiravelClusterView::updateItemPreview, Qt::QueuedConnection);
+    connect(m_pEnvironment->dataModel(), &quiravelDataModel::sequenceAdded, this, &quiravelClusterView::addSequence,
+            Qt::QueuedConnection);
+    connect(m_pEnvironment, &quiravelEnvironment::interactionFinished, this,
+            &quiravelClusterView::interactionFinished, Qt::QueuedConnection);
+    connect(m_pEnvironment, &quiravelEnvironment::playbackStarted, this, &quiravelClusterView::playbackStarted);
+    connect(m_pEnvironment, &quiravelEnvironment::playbackStopped, this, &quiravelClusterView::playbackStopped);
+
+    setInteractive(true);
+
+    m_pAnimationPath = pScene->addPath(QPainterPath());
+    m_pAnimationPath->setBrush(Qt::NoBrush);
+    m_pAnimationPath->setPen(QPen(QBrush(QColor::fromRgbF(1, 0, 0, 0.85)), 12.5, Qt::SolidLine, Qt::SquareCap,
+                                  Qt::BevelJoin));
+    m_pAnimationPath->setZValue(100);
+    m_pAnimationPath->setVisible(false);
+
+    m_pVariants = new quiravelGraphicsVariantsItem(m_pEnvironment);
+    m_pVariants->setVisible(false);
+    m_pVariants->setOpacity(0.0);
+    m_pVariants->setZValue(200);
+    connect(m_pVariants, &quiravelGraphicsVariantsItem::selected, this, &quiravelClusterView::variantSelected);
+    pScene->addItem(m_pVariants);
+
+    setCurrentTime(m_pEnvironment->getCurrentTime());
+
+    setDragMode(QGraphicsView::RubberBandDrag);
+
+    m_pUnitSlider = new QSlider(Qt::Vertical, this);
+    m_pUnitSlider->show();
+    m_pUnitSlider->setRange(1, 1);
+    const int w = m_pUnitSlider->sizeHint().width();
+    m_pUnitSlider->setGeometry(-w, 25, w, height() - 60);
+    connect(m_pUnitSlider, &QSlider::valueChanged, this, &quiravelClusterView::unitSliderValueChanged);
+
+    m_pSliderAnimation = new QPropertyAnimation(m_pUnitSlider, "geometry", this);
+    m_pSliderAnimation->setDuration(250);
+
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+
+    // A popup beside the main window, left of it; this view neither fills nor shows it.
+    m_pItemPopup = new quiravelGraphicsItemPopup(this);
+    m_pItemPopup->setSide(0);
+    m_pItemPopup->setAnchorFlags(0x21);
+    m_pItemPopup->setClampFlags(0);
+    if (QWidget *pWindow = m_pItemPopup->parentWidget()) {
+        m_pItemPopup->resize(300, pWindow->height());
+        const QRect frame = pWindow->frameGeometry();
+        m_pItemPopup->move(frame.left() - m_pItemPopup->frameGeometry().width(), frame.top());
+    }
+    m_pPopupLayout = new QTabularLayout(m_pItemPopup);
+
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &quiravelClusterView::sliderValueChanged);
+
+    setMinimumHeight(260);
+}
+
+quiravelClusterView::~quiravelClusterView()
+{
+    // The popup deletes itself, with its layout, when this view goes.
+    m_hashItemsByCluster.clear();
+    m_hashItemsByWindow.clear();
+    m_hashRunPaths.clear();
+    m_hashKeyframeItems.clear();
+    m_setHighlighted.clear();
+}
+
+int quiravelClusterView::step() const
+{
+    return int(clusterViewStep(m_pEnvironment->dataModel()->ensemble()));
+}
+
+qreal quiravelClusterView::runPathAlpha() const
+{
+    const qsizetype iRuns = std::max<qsizetype>(m_pEnvironment->dataModel()->ensemble().sequences.size(), 1);
+    return 0.5 / std::sqrt(qreal(iRuns));
+}
+
+QPen quiravelClusterView::runPathPen(qreal fWidthFactor, const QColor &color) const
+{
+    return QPen(QBrush(color), fWidthFactor * qreal(m_iUnit) * qreal(step()), Qt::SolidLine, Qt::SquareCap,
+                Qt::BevelJoin);
+}
+
+QList<quiravelGraphicsClusterItem *> quiravelClusterView::clusterItems() const
+{
+    return m_hashItemsByWindow.values();
+}
+
+QList<quiravelGraphicsClusterItem *> quiravelClusterView::clusterItemsOfWindow(int iFirstFrame) const
+{
+    QList<quiravelGraphicsClusterItem *> list = m_hashItemsByWindow.values(iFirstFrame);
+    std::sort(list.begin(), list.end(), [](quiravelGraphicsClusterItem *a, quiravelGraphicsClusterItem *b) {
+        return a->y() < b->y();
+    });
+    return list;
+}
+
+void quiravelClusterView::switchToExplorationMode()
+{
+    switchMode(0);
+}
+
+void quiravelClusterView::switchToAnimationMode()
+{
+    switchMode(1);
+}
+
+void quiravelClusterView::switchMode(int iMode)
+{
+    m_iMode = iMode;
+    if (iMode == 0) {
+        m_pAnimationPath->setVisible(false);
+        const int s = m_pEnvironment->getCurrentSequenceWeights().dominantIndex();
+        if (s >= 0)
+            m_pEnvironment->setCurrentSequenceWeights(quiravelWeights(s, 1.0));
+    } else {
+        m_pAnimationPath->setVisible(true);
+        const quiravelWeights w = keyframeWeightsAt(m_mapKeyframes, m_pEnvironment->getCurrentTime());
+        if (!w.isEmpty())
+            m_pEnvironment->setCurrentSequenceWeights(w);
+    }
+}
+
+void quiravelClusterView::addSelectionToKeyframes()
+{
+    const quiravelDataClassifier *pClassifier = m_pEnvironment->classifier();
+    const quiravelDataModel *pModel = m_pEnvironment->dataModel();
+    for (QGraphicsItem *pItem : scene()->selectedItems()) {
+        if (pItem->type() != quiravelGraphicsClusterItem::Type)
+            continue;
+        auto *pCluster = static_cast<quiravelGraphicsClusterItem *>(pItem);
+        if (pCluster->cluster() < 0 || pCluster->cluster() >= pClassifier->clusterCount())
+            continue;
+        const QHash<int, quiravelDataIndex> byFrame =
+            pClassifier->cluster(pCluster->cluster()).representativeByFrame();
+        const auto it = byFrame.constFind(pCluster->firstFrame());
+        if (it == byFrame.constEnd() || !pModel->isValid(*it))
+            continue;
+        const quiravelCacheDescription &description = pModel->sequenceOf(*it);
+        const int t = int(qint64(it->getFrame()) * description.timePerFrame + description.startTime);
+        m_mapKeyframes.insert(t, quiravelWeights(it->getSequence(), 1.0));
+    }
+}
+
+void quiravelClusterView::removeSelectionFromKeyframes() {}
+
+void quiravelClusterView::addCurrentSequenceToKeyframes()
+{
+    QGraphicsItem *pItem = scene()->focusItem();
+    if (!pItem)
+        return;
+    const int s = m_pEnvironment->getCurrentSequenceWeights().dominantIndex();
+    if (s < 0)
+        return;
+    const int t = int(pItem->x());
+    if (!m_mapKeyframes.contains(t)) {
+        m_mapKeyframes.insert(t, quiravelWeights(s, 1.0));
+        if (!m_hashKeyframeItems.contains(t)) {
+            auto *pKeyframe = new quiravelGraphicsKeyframeItem(m_pEnvironment);
+            pKeyframe->setPos(pItem->pos());
+            pKeyframe->setZValue(-1.0);
+            scene()->addItem(pKeyframe);
+            m_hashKeyframeItems.insert(t, pKeyframe);
+        }
+    }
+    updateAnimationPath();
+}
+
+void quiravelClusterView::removeCurrentSequenceFromKeyframes()
+{
+    QGraphicsItem *pItem = scene()->focusItem();
+    if (!pItem)
+        return;
+    const int s = m_pEnvironment->getCurrentSequenceWeights().dominantIndex();
+    if (s < 0)
+        return;
+    const int t = int(pItem->x());
+    if (m_mapKeyframes.contains(t)) {
+        m_mapKeyframes.remove(t);
+        delete m_hashKeyframeItems.take(t);
+    }
+    updateAnimationPath();
+}
+
+void quiravelClusterView::updateAnimationPath()
+{
+    QPainterPath path;
+    QPointF previous(0.0, 0.0);
+    for (auto it = m_mapKeyframes.cbegin(); it != m_mapKeyframes.cend(); ++it) {
+        quiravelGraphicsKeyframeItem *pKeyframe = m_hashKeyframeItems.value(it.key());
+        if (it.value().dominantIndex() < 0 || !pKeyframe)
+            continue;
+        const QPointF c = pKeyframe->sceneBoundingRect().center();
+        if (!previous.isNull()) {
+            path.moveTo(previous);
+            path.lineTo(c);
+        }
+        previous = c;
+    }
+    m_pAnimationPath->setPath(path);
+}
+
+void quiravelClusterView::setCurrentTime(int iValue)
+{
+    const int iStep = step();
+    const qint64 iSpan = qint64(m_iUnit) * iStep;
+    if (iStep >= 1 && iValue > iStep)
+        closeInfoBox();
+    if (iStep < 1)
+        return;
+    const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
+    if (iValue < ensemble.startTime || iValue > ensemble.endTime)
+        return;
+
+    const int ws = clusterWindowStart(iValue, ensemble.startTime, int(iSpan));
+    const QRectF rect(ws, sceneRect().y(), qreal(iSpan), sceneRect().height());
+    if (rect != m_rectCurrentWindow) {
+        if (!m_bPlaying) {
+            resetCachedContent();
+            invalidateScene(m_rectCurrentWindow, QGraphicsScene::BackgroundLayer);
+            invalidateScene(rect, QGraphicsScene::BackgroundLayer);
+        }
+        if (m_pEnvironment->getRenderIndex() == 1)
+            Q_EMIT updateSliderFromClusterviewInTimelineImagesview(m_pEnvironment->getCurrentTime(), iStep);
+        m_rectCurrentWindow = rect;
+    }
+
+    if (m_iMode == 1) {
+        const quiravelWeights w = keyframeWeightsAt(m_mapKeyframes, iValue);
+        if (!w.isEmpty())
+            m_pEnvironment->setCurrentSequenceWeights(w);
+    }
+}
+
+void quiravelClusterView::setCurrentSequenceIndex(int iSequenceIndex)
+{
+    if (QGraphicsPathItem *pPath = m_hashRunPaths.value(iSequenceIndex))
+        highlightItem(pPath);
+}
+
+void quiravelClusterView::addSequence(int) {}
+
+void quiravelClusterView::toggleAttributes() {}
+
+void quiravelClusterView::showTextInformationInClusterViewSlot()
+{
+    m_pHintLabel = new QLabel(this);
+    m_pHintLabel->setStyleSheet(QStringLiteral("color: white; background-color: rgba(50, 50, 50, 0);"));
+    QRandomGenerator generator(quint32(QTime::currentTime().msec()));
+    m_pHintLabel->setText(clusterViewHint(int(generator.generate() % 4)));
+
+    m_pInfoBox = new QWidget(this);
+    m_pCloseButton = new QToolButton();
+    m_pCloseButton->setText(tr("X"));
+    m_pCloseButton->setStyleSheet(
+        QStringLiteral("QToolButton{ border: 1px solid grey; color: white; border-radius:0px; background-color: "
+                       "rgba(50, 50, 50, 0); text-align:center; font-size: 10px;} QToolButton:hover{ border: 1px "
+                       "solid rgb(255,160,47); }"));
+    m_pCloseButton->setFixedSize(20, 20);
+
+    auto *pLayout = new QHBoxLayout(m_pInfoBox);
+    pLayout->addWidget(m_pHintLabel);
+    pLayout->addWidget(m_pCloseButton);
+
+    m_pInfoBox->setFixedHeight(60);
+    m_pInfoBox->setStyleSheet(QStringLiteral("color: white; background-color: rgba(80, 80, 80, 230);"));
+    m_pInfoBox->move(0, 10);
+    m_pInfoBox->show();
+    connect(m_pCloseButton, &QToolButton::clicked, this, &quiravelClusterView::closeInfoBox);
+}
+
+void quiravelClusterView::sliderValueChanged(int)
+{
+    m_pEnvironment->setPlaying(true);
+    m_pEnvironment->setPlaying(false);
+}
+
+void quiravelClusterView::generateClusterItems()
+{
+    m_bBuilding = true;
+    scene()->clearFocus();
+    scene()->clearSelection();
+
+    for (quiravelGraphicsClusterItem *pItem : std::as_const(m_hashItemsByWindow))
+        delete pItem;
+    for (QGraphicsPathItem *pPath : std::as_const(m_hashRunPaths))
+        delete pPath;
+    m_hashItemsByWindow.clear();
+    m_hashRunPaths.clear();
+    m_hashItemsByCluster.clear();
+    m_setHighlighted.clear();
+
+    const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
+    const QList<quiravelDataCluster> &clusters = m_pEnvironment->classifier()->clusters();
+    const int iStep = step();
+    if (iStep < 1) {
+        // No run with frames: nothing to lay out in time.
+        m_bBuilding = false;
+        resetCachedContent();
+        return;
+    }
+    const int iStart = ensemble.startTime;
+    const int iEnd = ensemble.endTime;
+    // May move the slider's value and so the window length; the build below takes it.
+    m_pUnitSlider->setMinimum(iStep);
+    m_pUnitSlider->setMaximum(iEnd - iStart);
+
+    const qreal fSpan = qreal(m_iUnit) * qreal(iStep);
+    int iRows = 0;
+    const QList<quiravelClusterPlacement> placements =
+        clusterPlacements(clusters, iStart, iEnd, iStep, m_iUnit, &iRows);
+    for (const quiravelClusterPlacement &placement : placements) {
+        auto *pItem = new quiravelGraphicsClusterItem(m_pEnvironment, placement.cluster, placement.firstFrame,
+                                                      placement.lastFrame);
+        pItem->setColor(clusterColor(placement.cluster));
+        m_hashItemsByCluster.insert(placement.cluster, pItem);
+        m_hashItemsByWindow.insert(placement.firstFrame, pItem);
+        auto *pShadow = new QGraphicsDropShadowEffect(this);
+        pShadow->setColor(Qt::black);
+        pShadow->setOffset(0.0);
+        pShadow->setBlurRadius(2.0);
+        pItem->setGraphicsEffect(pShadow);
+        scene()->addItem(pItem);
+        pItem->setPos(placement.pos);
+    }
+
+    const QColor pathColor = QColor::fromRgbF(0, 0, 0, float(runPathAlpha()));
+    const QPointF centre(fSpan / 2.0, fSpan / 2.0);
+    for (int s = 0; s < ensemble.sequences.size(); ++s) {
+        auto *pPath = new QGraphicsPathItem();
+        QList<QPointF> points;
+        for (int i : runPathPlacements(ensemble.sequences.at(s), s, iStart, iStep, m_iUnit, placements, clusters))
+            points.append(placements.at(i).pos + centre);
+        if (!points.isEmpty()) {
+            pPath->setPen(runPathPen(0.025, pathColor));
+            pPath->setPath(smoothRunPath(points));
+        }
+        m_hashRunPaths.insert(s, pPath);
+        scene()->addItem(pPath);
+    }
+
+    setSceneRect(QRectF(iStart, 0.0, iEnd, fSpan * iRows));
+    m_bBuilding = false;
+    setCurrentTime(m_pEnvironment->getCurrentTime());
+    resetCachedContent();
+    fitInView(QRectF(iStart, 0.0, 22.0 * fSpan, fSpan * iRows), Qt::KeepAspectRatio);
+}
+
+void quiravelClusterView::updateItemPreview(quiravelDataIndex index, QPixmap pm)
+{
+    const quiravelDataClassifier *pClassifier = m_pEnvironment->classifier();
+    const quiravelDataIndex parent = pClassifier->parent(index);
+    for (int c = 0; c < pClassifier->clusterCount(); ++c) {
+        if (!pClassifier->cluster(c).indices().contains(parent))
+            continue;
+        for (quiravelGraphicsClusterItem *pItem : m_hashItemsByCluster.values(c))
+            pItem->update();
+    }
+    m_pVariants->previewUpdated(index, pm);
+}
+
+void quiravelClusterView::selectionChanged()
+{
+    const QList<QGraphicsItem *> listSelected = scene()->selectedItems();
+    if (listSelected.isEmpty()) {
+        for (quiravelGraphicsClusterItem *pItem : std::as_const(m_hashItemsByWindow))
+            pItem->setOpacity(1.0);
+        return;
+    }
+    QList<quiravelDataClusterSelection> listSelections;
+    for (QGraphicsItem *pItem : listSelected) {
+        if (pItem->type() != quiravelGraphicsClusterItem::Type)
+            continue;
+        auto *pCluster = static_cast<quiravelGraphicsClusterItem *>(pItem);
+        if (pCluster->cluster() >= 0)
+            listSelections.append({pCluster->cluster(), pCluster->firstFrame(), pCluster->lastFrame()});
+    }
+    if (listSelections.isEmpty())
+        return;
+
+    const quiravelDataClassifier *pClassifier = m_pEnvironment->classifier();
+    const QList<int> listRuns = pClassifier->selectSequences(listSelections);
+    if (!listRuns.isEmpty())
+        m_pEnvironment->setCurrentSequenceIndex(listRuns.first());
+
+    const QSet<int> setRuns(listRuns.cbegin(), listRuns.cend());
+    for (quiravelGraphicsClusterItem *pItem : std::as_const(m_hashItemsByWindow)) {
+        QSet<int> setPassing;
+        if (pItem->cluster() >= 0 && pItem->cluster() < pClassifier->clusterCount())
+            setPassing = pClassifier->cluster(pItem->cluster()).sequencesInFrames(pItem->firstFrame(),
+                                                                                    pItem->lastFrame());
+        pItem->setOpacity(setPassing.intersects(setRuns) ? 1.0 : 0.125);
+    }
+}
+
+void quiravelClusterView::highlightItem(QGraphicsItem *pItem)
+{
+    if (pItem && m_setHighlighted.contains(pItem))
+        return;
+    const QColor pathColor = QColor::fromRgbF(0, 0, 0, float(runPathAlpha()));
+    for (QGraphicsItem *pPrevious : std::as_const(m_setHighlighted)) {
+        if (pPrevious->type() == QGraphicsPathItem::Type) {
+            static_cast<QGraphicsPathItem *>(pPrevious)->setPen(runPathPen(0.025, pathColor));
+            pPrevious->setZValue(0.0);
+        }
+    }
+    m_setHighlighted.clear();
+    if (!pItem)
+        return;
+    m_setHighlighted.insert(pItem);
+    if (pItem->type() == QGraphicsPathItem::Type) {
+        static_cast<QGraphicsPathItem *>(pItem)->setPen(runPathPen(0.05, QColor::fromRgbF(0.9f, 0.9f, 0.9f, 0.85f)));
+        pItem->setZValue(1.0);
+    }
+}
+
+void quiravelClusterView::interactionFinished()
+{
+    for (quiravelGraphicsClusterItem *pItem : std::as_const(m_hashItemsByWindow))
+        pItem->update();
+}
+
+void quiravelClusterView::saveScreenshot()
+{
+    const QSizeF size = sceneRect().size() * 0.25;
+    QImage image(int(size.width()), int(size.height()), QImage::Format_ARGB32);
+    image.fill(0);
+    QPainter painter;
+    if (!painter.begin(&image))
+        return;
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    render(&painter, QRectF(image.rect()), mapFromScene(sceneRect()).boundingRect(), Qt::KeepAspectRatio);
+    painter.end();
+    image.save(screenshotFileName(QDir::current(), QCoreApplication::applicationName(), QDate::currentDate()));
+}
+
+void quiravelClusterView::showVariants(quiravelGraphicsClusterItem *pCluster)
+{
+    m_pVariants->clear();
+    if (!pCluster)
+        return;
+    m_pVariants->setPos(pCluster->sceneBoundingRect().center());
+    m_pVariants->setScale(m_iUnit);
+
+    const quiravelDataClassifier *pClassifier = m_pEnvironment->classifier();
+    const quiravelDataModel *pModel = m_pEnvironment->dataModel();
+    const int c = pCluster->cluster();
+    if (c < 0 || c >= pClassifier->clusterCount())
+        return;
+    const quiravelDataCluster &cluster = pClassifier->cluster(c);
+    const QHash<int, quiravelDataIndex> byFrame = cluster.representativeByFrame();
+    QList<quiravelDataIndex> listReps;
+    for (int f = pCluster->firstFrame(); f <= pCluster->lastFrame(); ++f) {
+        const quiravelDataIndex rep = byFrame.value(f, quiravelDataIndex());
+        if (pModel->isValid(rep))
+            listReps.append(rep);
+    }
+    if (listReps.isEmpty())
+        return;
+    const quiravelDataIndex m = pClassifier->medoid(listReps);
+    if (!pModel->isValid(m))
+        return;
+
+    const QMultiMap<qreal, quiravelDataIndex> &byDistance = pClassifier->item(m).neighboursByDistance;
+    int iTaken = 0;
+    for (auto it = byDistance.cbegin(); it != byDistance.cend() && iTaken < 9; ++it) {
+        if (!cluster.indices().contains(it.value()))
+            continue;
+        m_pVariants->add(it.value());
+        ++iTaken;
+    }
+    m_pVariants->fadeIn();
+    m_pVariants->setVisible(true);
+    m_pVariants->setFocus(Qt::OtherFocusReason);
+}
+
+void quiravelClusterView::playbackStarted()
+{
+    m_bPlaying = true;
+    resetCachedContent();
+}
+
+void quiravelClusterView::playbackStopped()
+{
+    m_bPlaying = false;
+    resetCachedContent();
+}
+
+void quiravelClusterView::variantSelected(quiravelDataIndex index)
+{
+    m_pEnvironment->setCurrentSequenceIndex(index.getSequence());
+}
+
+void quiravelClusterView::unitSliderValueChanged(int iValue)
+{
+    const int iStep = step();
+    if (iStep >= 1) {
+        // A slider below one step (an ensemble shorter than a step) still means one frame.
+        const int u = std::max(iValue / iStep, 1);
+        if (u != m_iUnit) {
+            m_iUnit = u;
+            if (!m_bBuilding)
+                generateClusterItems();
+            closeInfoBox();
+        }
+    }
+    if (iValue >= iStep + 10 && m_pHintLabel)
+        m_pHintLabel->close();
+}
+
+void quiravelClusterView::showUnitSlider(bool bVisible)
+{
+    const int w = m_pUnitSlider->sizeHint().width();
+    const int h = height();
+    const QRect target = bVisible ? QRect(10, 25, w, h - 60) : QRect(-w, 25, w, h - 60);
+    if (m_pUnitSlider->geometry() == target)
+        return;
+    m_pSliderAnimation->stop();
+    m_pSliderAnimation->setStartValue(m_pUnitSlider->geometry());
+    m_pSliderAnimation->setEndValue(target);
+    m_pSliderAnimation->start();
+}
+
+void quiravelClusterView::closeInfoBox()
+{
+    if (m_pInfoBox)
+        m_pInfoBox->close();
+}
+
+quiravelGraphicsClusterItem *quiravelClusterView::clusterItemAt(const QPoint &pos) const
+{
+    for (QGraphicsItem *pItem : items(pos))
+        if (pItem->type() == quiravelGraphicsClusterItem::Type)
+            return static_cast<quiravelGraphicsClusterItem *>(pItem);
+    return nullptr;
+}
+
+void quiravelClusterView::mousePressEvent(QMouseEvent *pEvent)
+{
+    if (!m_pEnvironment->isReady()) {
+        pEvent->ignore();
+        return;
+    }
+    closeInfoBox();
+    if (pEvent->button() != Qt::RightButton)
+        QGraphicsView::mousePressEvent(pEvent);
+}
+
+void quiravelClusterView::mouseDoubleClickEvent(QMouseEvent *pEvent)
+{
+    if (m_pHintLabel)
+        m_pHintLabel->close();
+    if (quiravelGraphicsClusterItem *pItem = clusterItemAt(pEvent->position().toPoint())) {
+        const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
+        m_pEnvironment->setCurrentTime(int(qint64(step()) * pItem->firstFrame() + ensemble.startTime));
+        pEvent->accept();
+        return;
+    }
+    QGraphicsView::mouseDoubleClickEvent(pEvent);
+}
+
+void quiravelClusterView::contextMenuEvent(QContextMenuEvent *pEvent)
+{
+    if (quiravelGraphicsClusterItem *pItem = clusterItemAt(pEvent->pos()))
+        showVariants(pItem);
+    pEvent->accept();
+}
+
+void quiravelClusterView::mouseMoveEvent(QMouseEvent *pEvent)
+{
+    showUnitSlider(pEvent->position().x() < m_pUnitSlider->sizeHint().width() + 20);
+    QGraphicsView::mouseMoveEvent(pEvent);
+}
+
+void quiravelClusterView::leaveEvent(QEvent *pEvent)
+{
+    showUnitSlider(false);
+    QGraphicsView::leaveEvent(pEvent);
+}
+
+void quiravelClusterView::resizeEvent(QResizeEvent *pEvent)
+{
+    QGraphicsView::resizeEvent(pEvent);
+    const qreal fSpan = qreal(m_iUnit) * qreal(step());
+    fitInView(QRectF(0.0, 0.0, 22.0 * fSpan, sceneRect().height()), Qt::KeepAspectRatio);
+    const int w = m_pUnitSlider->sizeHint().width();
+    m_pUnitSlider->setGeometry(m_pUnitSlider->x(), 25, w, height() - 60);
+}
+
+void quiravelClusterView::drawBackground(QPainter *pPainter, const QRectF &rect)
+{
+    switch (m_pEnvironment->getRenderIndex()) {
+    case 0:
+        QGraphicsView::drawBackground(pPainter, rect);
+        if (!m_bPlaying)
+            pPainter->fillRect(m_rectCurrentWindow, kCurrentWindowColor);
+        break;
+    case 1:
+        if (m_pEnvironment->getMovieRunning() == 0) {
+            QGraphicsView::drawBackground(pPainter, rect);
+            pPainter->fillRect(m_rectCurrentWindow, kCurrentWindowColor);
+        }
+        break;
+    default:
+        break;
+    }
+}

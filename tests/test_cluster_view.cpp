@@ -1,0 +1,554 @@
+// The cluster view over a loaded, clustered ensemble: the scene it builds, picking, the time,
+// the window length, variants, keyframes, the info box and the background band.
+
+#include "app/quiravelClusterView.h"
+#include "app/quiravelGraphicsClusterItem.h"
+#include "app/quiravelGraphicsKeyframeItem.h"
+#include "app/quiravelGraphicsVariantsItem.h"
+#include "app/quiravelGraphicsDataItem.h"
+#include "app/quiravelGraphicsItemPopup.h"
+#include "app/QTabularLayout.h"
+#include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataClassifier.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelEnvironment.h"
+#include "support/quiravelClusterTestSupport.h"
+#include "support/quiravelTestSupport.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QGraphicsPathItem>
+#include <QGraphicsScene>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// Lets the tests draw the background alone.
+class TestClusterView : public quiravelClusterView
+{
+public:
+    using quiravelClusterView::quiravelClusterView;
+    using quiravelClusterView::drawBackground;
+    using quiravelClusterView::showVariants;
+    using quiravelClusterView::variantSelected;
+    using quiravelClusterView::saveScreenshot;
+};
+
+class ClusterViewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        useTestCommandChannel();
+        env = std::make_unique<quiravelEnvironment>();
+        view = std::make_unique<TestClusterView>(env.get(), nullptr);
+        view->resize(800, 300);
+    }
+    void TearDown() override
+    {
+        view.reset();
+        env.reset();
+    }
+    void load()
+    {
+        ASSERT_TRUE(loadClusteredRuns(*env, dir.path()));
+        settle();
+        ASSERT_GT(env->classifier()->clusterCount(), 0);
+        ASSERT_FALSE(view->clusterItems().isEmpty());
+    }
+    static void settle()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+    const quiravelDataEnsemble &ensemble() const { return env->dataModel()->ensemble(); }
+    int step() const { return ensemble().timePerFrame; }
+    // Scene items besides the cluster items, run paths and the ring's thumbnails.
+    int otherSceneItems() const
+    {
+        return int(view->scene()->items().size()) - int(view->clusterItems().size()) - view->runPathCount() -
+               int(view->variantsItem()->dataItems().size());
+    }
+    QPoint viewPointOf(QGraphicsItem *pItem) const
+    {
+        return view->mapFromScene(pItem->sceneBoundingRect().center());
+    }
+    // The cluster item of the earliest window, top row.
+    quiravelGraphicsClusterItem *firstItem() const { return view->clusterItemsOfWindow(0).value(0); }
+    // The band's colour where the background is drawn at scene point p.
+    QColor backgroundAt(const QPointF &p)
+    {
+        QImage image(8, 8, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.translate(-p + QPointF(4, 4));
+        view->drawBackground(&painter, QRectF(p - QPointF(4, 4), QSizeF(8, 8)));
+        painter.end();
+        return image.pixelColor(4, 4);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<quiravelEnvironment> env;
+    std::unique_ptr<TestClusterView> view;
+};
+
+TEST_F(ClusterViewTest, StartsWithOnlyTheRingAndTheAnimationPath)
+{
+    EXPECT_EQ(view->scene()->items().size(), 2);
+    EXPECT_FALSE(view->variantsItem()->isVisible());
+    EXPECT_EQ(view->variantsItem()->opacity(), 0.0);
+    EXPECT_EQ(view->variantsItem()->zValue(), 200.0);
+    EXPECT_FALSE(view->animationPath()->isVisible());
+    EXPECT_EQ(view->animationPath()->zValue(), 100.0);
+    EXPECT_EQ(view->mode(), 0);
+    EXPECT_EQ(view->unit(), 1);
+    EXPECT_EQ(view->dragMode(), QGraphicsView::RubberBandDrag);
+    EXPECT_EQ(view->cacheMode(), QGraphicsView::CacheBackground);
+    EXPECT_EQ(view->minimumHeight(), 260);
+    EXPECT_EQ(view->unitSlider()->geometry().right(), -1); // beyond the left edge
+    EXPECT_EQ(view->infoBox(), nullptr);
+    view->closeInfoBox(); // nothing to close yet
+}
+
+TEST_F(ClusterViewTest, AFinishedClusteringBuildsOneItemPerClusterAndWindow)
+{
+    load();
+    const quiravelDataClassifier &classifier = *env->classifier();
+    const int iStart = ensemble().startTime;
+    const int iEnd = ensemble().endTime;
+    ASSERT_EQ(step(), 250);
+    int iRows = 0;
+    const QList<quiravelClusterPlacement> placements =
+        clusterPlacements(classifier.clusters(), iStart, iEnd, step(), 1, &iRows);
+    ASSERT_EQ(view->clusterItems().size(), placements.size());
+    for (const quiravelClusterPlacement &placement : placements) {
+        const QList<quiravelGraphicsClusterItem *> column = view->clusterItemsOfWindow(placement.firstFrame);
+        const int k = int(placement.pos.y()) / step();
+        ASSERT_LT(k, column.size());
+        quiravelGraphicsClusterItem *pItem = column.at(k);
+        EXPECT_EQ(pItem->cluster(), placement.cluster);
+        EXPECT_EQ(pItem->pos(), placement.pos);
+        EXPECT_EQ(pItem->lastFrame(), placement.firstFrame);
+        EXPECT_EQ(pItem->color(), clusterColor(placement.cluster));
+        EXPECT_TRUE(classifier.cluster(pItem->cluster()).frames().contains(pItem->firstFrame()));
+        EXPECT_NE(pItem->graphicsEffect(), nullptr);
+    }
+    EXPECT_EQ(view->sceneRect(), QRectF(iStart, 0, iEnd, step() * iRows));
+    EXPECT_EQ(view->unitSlider()->minimum(), step());
+    EXPECT_EQ(view->unitSlider()->maximum(), iEnd - iStart);
+
+    // One path per run, black at alpha 0.5 / sqrt(4) = 0.25, 2.5 % of a window wide.
+    ASSERT_EQ(view->runPathCount(), 4);
+    for (int s = 0; s < 4; ++s) {
+        QGraphicsPathItem *pPath = view->runPath(s);
+        ASSERT_NE(pPath, nullptr);
+        EXPECT_FALSE(pPath->path().isEmpty());
+        EXPECT_NEAR(pPath->pen().color().alphaF(), 0.25, 0.01);
+        EXPECT_DOUBLE_EQ(pPath->pen().widthF(), 0.025 * step());
+    }
+    EXPECT_EQ(otherSceneItems(), 2);
+
+    // Another classification replaces the items rather than adding to them.
+    const qsizetype iItems = view->clusterItems().size();
+    QSignalSpy finished(env->classifier(), &quiravelDataClassifier::classificationFinished);
+    env->classifier()->classify();
+    ASSERT_TRUE(finished.wait(60000));
+    settle();
+    EXPECT_EQ(view->clusterItems().size(), iItems);
+    EXPECT_EQ(otherSceneItems(), 2);
+}
+
+TEST_F(ClusterViewTest, CurrentTimeMovesTheWindowAndTellsTheImageTimeline)
+{
+    load();
+    QSignalSpy slider(view.get(), &quiravelClusterView::updateSliderFromClusterviewInTimelineImagesview);
+    view->setCurrentTime(1300);
+    EXPECT_EQ(view->currentWindow(), QRectF(1250, 0, 250, view->sceneRect().height()));
+    EXPECT_EQ(slider.count(), 0); // volume view
+
+    env->setRenderIndex(1);
+    settle();
+    slider.clear();
+    view->setCurrentTime(1750);
+    ASSERT_EQ(slider.count(), 1);
+    EXPECT_EQ(slider.at(0).at(0).toInt(), env->getCurrentTime());
+    EXPECT_EQ(slider.at(0).at(1).toInt(), step());
+    view->setCurrentTime(1900); // same window
+    EXPECT_EQ(slider.count(), 1);
+    view->setCurrentTime(ensemble().endTime + 1); // outside: nothing
+    EXPECT_EQ(view->currentWindow().x(), 1750);
+    EXPECT_EQ(slider.count(), 1);
+
+    // The environment's time arrives queued.
+    env->setRenderIndex(0);
+    env->setCurrentTime(500);
+    settle();
+    EXPECT_EQ(view->currentWindow().x(), 500);
+}
+
+TEST_F(ClusterViewTest, BandIsDrawnUnlessTheVolumesPlayOrTheMovieRuns)
+{
+    load();
+    view->setCurrentTime(1000);
+    const QPointF inside(1100, 10);
+    const QPointF outside(1600, 10);
+    const QColor orange(255, 183, 53);
+    EXPECT_EQ(backgroundAt(inside), orange);
+    EXPECT_NE(backgroundAt(outside), orange);
+
+    env->setPlaying(true);
+    EXPECT_TRUE(view->isPlaying());
+    EXPECT_NE(backgroundAt(inside), orange);
+
+    env->setRenderIndex(1);
+    EXPECT_EQ(backgroundAt(inside), orange); // image view: playing or not
+    env->setGlobalMovieStateEvent(QMovie::Running);
+    EXPECT_EQ(backgroundAt(inside), QColor(Qt::white)); // nothing drawn
+    env->setGlobalMovieStateEvent(QMovie::Paused);
+    EXPECT_EQ(backgroundAt(inside), orange);
+
+    env->setRenderIndex(0);
+    env->setPlaying(false);
+    EXPECT_FALSE(view->isPlaying());
+    EXPECT_EQ(backgroundAt(inside), orange);
+}
+
+TEST_F(ClusterViewTest, DoubleClickMovesTimeToTheItemsWindow)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    quiravelGraphicsClusterItem *pItem = nullptr;
+    for (quiravelGraphicsClusterItem *pCandidate : view->clusterItems())
+        if (pCandidate->firstFrame() == 4 && view->viewport()->rect().contains(viewPointOf(pCandidate)))
+            pItem = pCandidate;
+    ASSERT_NE(pItem, nullptr);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, viewPointOf(pItem));
+    EXPECT_EQ(env->getCurrentTime(), 4 * step() + ensemble().startTime); // 1250
+}
+
+TEST_F(ClusterViewTest, SelectingItemsPicksARunThroughAllOfThemAndFadesTheRest)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    quiravelGraphicsClusterItem *pItem = firstItem();
+    ASSERT_NE(pItem, nullptr);
+    const QList<int> runs = env->classifier()->selectSequences({{pItem->cluster(), 0, 0}});
+    ASSERT_FALSE(runs.isEmpty());
+    // Start from a run the selection does not pick.
+    int other = 0;
+    while (runs.contains(other))
+        ++other;
+    env->setCurrentSequenceIndex(other);
+    settle();
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, viewPointOf(pItem));
+    settle();
+    EXPECT_TRUE(pItem->isSelected());
+    EXPECT_EQ(env->getCurrentSequenceIndex(), runs.first());
+    const QSet<int> picked(runs.cbegin(), runs.cend());
+    for (quiravelGraphicsClusterItem *pOther : view->clusterItems()) {
+        const QSet<int> passing =
+            env->classifier()->cluster(pOther->cluster()).sequencesInFrames(pOther->firstFrame(), pOther->lastFrame());
+        EXPECT_EQ(pOther->opacity(), passing.intersects(picked) ? 1.0 : 0.125);
+    }
+    // The picked run's path is highlighted: light grey, twice as wide, above the others.
+    QGraphicsPathItem *pPath = view->runPath(runs.first());
+    EXPECT_TRUE(view->highlighted().contains(pPath));
+    EXPECT_EQ(pPath->pen().color(), QColor::fromRgbF(0.9f, 0.9f, 0.9f, 0.85f));
+    EXPECT_DOUBLE_EQ(pPath->pen().widthF(), 0.05 * step());
+    EXPECT_EQ(pPath->zValue(), 1.0);
+
+    // Another run made current gives the first path its normal pen back.
+    env->setCurrentSequenceIndex(other);
+    settle();
+    EXPECT_DOUBLE_EQ(pPath->pen().widthF(), 0.025 * step());
+    EXPECT_EQ(pPath->zValue(), 0.0);
+    EXPECT_TRUE(view->highlighted().contains(view->runPath(other)));
+
+    view->scene()->clearSelection();
+    for (quiravelGraphicsClusterItem *pOther : view->clusterItems())
+        EXPECT_EQ(pOther->opacity(), 1.0);
+}
+
+TEST_F(ClusterViewTest, SelectionThatNoRunPassesKeepsTheCurrentRun)
+{
+    load();
+    // Two items of the same window in different clusters: no run is in both at one frame.
+    QList<quiravelGraphicsClusterItem *> column;
+    for (int f = 0; f < 12 && column.size() < 2; ++f)
+        column = view->clusterItemsOfWindow(f);
+    ASSERT_EQ(column.size(), 2) << "the generated runs should split into two groups";
+    env->setCurrentSequenceIndex(2);
+    settle();
+    // Both at once, as a rubber band would.
+    QPainterPath area;
+    area.addRect(column.at(0)->sceneBoundingRect().united(column.at(1)->sceneBoundingRect()));
+    view->scene()->setSelectionArea(area, Qt::ReplaceSelection, Qt::IntersectsItemShape, QTransform());
+    settle();
+    ASSERT_EQ(view->scene()->selectedItems().size(), 2);
+    EXPECT_EQ(env->getCurrentSequenceIndex(), 2);
+    for (quiravelGraphicsClusterItem *pItem : view->clusterItems())
+        EXPECT_EQ(pItem->opacity(), 0.125);
+}
+
+TEST_F(ClusterViewTest, PressesBeforeTheFirstClusteringAreIgnored)
+{
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    view->showTextInformationInClusterViewSlot();
+    ASSERT_TRUE(view->infoBox()->isVisible());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(200, 200));
+    EXPECT_TRUE(view->infoBox()->isVisible());
+
+    load();
+    view->showTextInformationInClusterViewSlot();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(200, 200));
+    EXPECT_FALSE(view->infoBox()->isVisible());
+}
+
+TEST_F(ClusterViewTest, InfoBoxShowsAHintAndClosesOnItsButtonAndLaterTimes)
+{
+    load();
+    view->show();
+    view->showTextInformationInClusterViewSlot();
+    QWidget *pFirst = view->infoBox();
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_TRUE(pFirst->isVisible());
+    EXPECT_EQ(pFirst->pos(), QPoint(0, 10));
+    EXPECT_EQ(pFirst->height(), 60);
+    QStringList hints;
+    for (int i = 0; i < 4; ++i)
+        hints.append(clusterViewHint(i));
+    EXPECT_TRUE(hints.contains(view->hintLabel()->text()));
+    EXPECT_EQ(view->closeButton()->text(), QStringLiteral("X"));
+    EXPECT_EQ(view->closeButton()->size(), QSize(20, 20));
+
+    QTest::mouseClick(view->closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(pFirst->isVisible());
+
+    // Every call makes a new box; closing reaches the newest.
+    view->showTextInformationInClusterViewSlot();
+    ASSERT_NE(view->infoBox(), pFirst);
+    EXPECT_TRUE(view->infoBox()->isVisible());
+    view->closeInfoBox();
+    EXPECT_FALSE(view->infoBox()->isVisible());
+
+    view->showTextInformationInClusterViewSlot();
+    view->setCurrentTime(step()); // not above one step
+    EXPECT_TRUE(view->infoBox()->isVisible());
+    view->setCurrentTime(step() + 1);
+    EXPECT_FALSE(view->infoBox()->isVisible());
+
+    // The environment asks for it after a clustering.
+    QObject::connect(env.get(), &quiravelEnvironment::showTextInformationInClusterViewSignal, view.get(),
+            &quiravelClusterView::showTextInformationInClusterViewSlot);
+    QWidget *pBefore = view->infoBox();
+    env->enableElementsAfterCalculation();
+    EXPECT_NE(view->infoBox(), pBefore);
+}
+
+TEST_F(ClusterViewTest, WindowLengthRebuildsTheScene)
+{
+    load();
+    view->showTextInformationInClusterViewSlot();
+    view->unitSlider()->setValue(3 * step());
+    EXPECT_EQ(view->unit(), 3);
+    EXPECT_FALSE(view->infoBox()->isVisible());
+    EXPECT_FALSE(view->hintLabel()->isVisible());
+    for (quiravelGraphicsClusterItem *pItem : view->clusterItems()) {
+        EXPECT_EQ(pItem->firstFrame() % 3, 0);
+        EXPECT_EQ(pItem->lastFrame(), pItem->firstFrame() + 2);
+        EXPECT_EQ(pItem->boundingRect(), QRectF(0, 0, 3 * step(), 3 * step()));
+    }
+    EXPECT_DOUBLE_EQ(view->runPath(0)->pen().widthF(), 0.025 * 3 * step());
+    EXPECT_EQ(otherSceneItems(), 2);
+    view->setCurrentTime(1300);
+    EXPECT_EQ(view->currentWindow().x(), 1000);
+    EXPECT_EQ(view->currentWindow().width(), 3 * step());
+
+    // A value out of the range the build sets (2750 here) ends as one scene at the final length.
+    view->unitSlider()->setMaximum(100000);
+    view->unitSlider()->setValue(20 * step());
+    EXPECT_EQ(view->unitSlider()->value(), ensemble().endTime - ensemble().startTime);
+    EXPECT_EQ(view->unit(), 11);
+    for (quiravelGraphicsClusterItem *pItem : view->clusterItems())
+        EXPECT_EQ(pItem->lastFrame() - pItem->firstFrame() + 1, 11);
+    EXPECT_EQ(otherSceneItems(), 2);
+}
+
+TEST_F(ClusterViewTest, UnitSliderSlidesInNearTheLeftEdge)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QSlider *pSlider = view->unitSlider();
+    const int w = pSlider->sizeHint().width();
+    EXPECT_EQ(pSlider->geometry(), QRect(-w, 25, w, view->height() - 60));
+
+    QTest::mouseMove(view->viewport(), QPoint(view->width() / 2, 100));
+    EXPECT_EQ(view->sliderAnimation()->state(), QAbstractAnimation::Stopped); // already there
+    QTest::mouseMove(view->viewport(), QPoint(w + 10, 100));
+    EXPECT_EQ(view->sliderAnimation()->state(), QAbstractAnimation::Running);
+    QTRY_COMPARE(pSlider->geometry(), QRect(10, 25, w, view->height() - 60));
+
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(view.get(), &leave);
+    QTRY_COMPARE(pSlider->geometry(), QRect(-w, 25, w, view->height() - 60));
+}
+
+TEST_F(ClusterViewTest, RightClickShowsTheNearestVariantsOfTheCluster)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    quiravelGraphicsClusterItem *pItem = firstItem();
+    ASSERT_NE(pItem, nullptr);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, viewPointOf(pItem), view->viewport()->mapToGlobal(viewPointOf(pItem)));
+    QCoreApplication::sendEvent(view->viewport(), &menu);
+
+    quiravelGraphicsVariantsItem *pRing = view->variantsItem();
+    EXPECT_TRUE(pRing->isVisible());
+    EXPECT_EQ(pRing->pos(), pItem->sceneBoundingRect().center());
+    EXPECT_EQ(pRing->scale(), 1.0);
+    EXPECT_LE(pRing->dataItems().size(), 9);
+    const quiravelDataCluster &cluster = env->classifier()->cluster(pItem->cluster());
+    for (quiravelGraphicsDataItem *pData : pRing->dataItems())
+        EXPECT_TRUE(cluster.indices().contains(pData->index()));
+    QTRY_COMPARE(pRing->opacity(), 1.0);
+
+    // A variant picked makes its run current.
+    view->variantSelected(quiravelDataIndex(3, 0, 2));
+    EXPECT_EQ(env->getCurrentSequenceIndex(), 3);
+
+    // A window past the runs' end has no representative: the ring is cleared and stays so.
+    quiravelGraphicsClusterItem late(env.get(), pItem->cluster(), 100, 100);
+    view->showVariants(&late);
+    EXPECT_TRUE(pRing->dataItems().isEmpty());
+}
+
+TEST_F(ClusterViewTest, KeyframesAndTheAnimationMode)
+{
+    load();
+    QList<quiravelGraphicsClusterItem *> items = view->clusterItems();
+    std::sort(items.begin(), items.end(), [](auto *a, auto *b) { return a->x() < b->x(); });
+    quiravelGraphicsClusterItem *pEarly = items.first();
+    quiravelGraphicsClusterItem *pLate = items.last();
+    ASSERT_LT(pEarly->x(), pLate->x());
+
+    view->scene()->setFocusItem(pEarly);
+    env->setCurrentSequenceIndex(0);
+    view->addCurrentSequenceToKeyframes();
+    view->scene()->setFocusItem(pLate);
+    env->setCurrentSequenceIndex(1);
+    view->addCurrentSequenceToKeyframes();
+    const int t0 = int(pEarly->x());
+    const int t1 = int(pLate->x());
+    EXPECT_EQ(view->keyframes().keys(), QList<int>({t0, t1}));
+    ASSERT_NE(view->keyframeItem(t0), nullptr);
+    EXPECT_EQ(view->keyframeItem(t0)->pos(), pEarly->pos());
+    EXPECT_EQ(view->keyframeItem(t0)->zValue(), -1.0);
+    EXPECT_EQ(view->animationPath()->path().elementCount(), 2); // one segment
+
+    view->switchToAnimationMode();
+    EXPECT_TRUE(view->animationPath()->isVisible());
+    const int tMid = (t0 + t1) / 2;
+    view->setCurrentTime(tMid);
+    EXPECT_EQ(env->getCurrentSequenceWeights(), keyframeWeightsAt(view->keyframes(), tMid));
+    EXPECT_EQ(env->getCurrentSequenceWeights().size(), 2);
+
+    view->switchToExplorationMode();
+    EXPECT_FALSE(view->animationPath()->isVisible());
+    EXPECT_EQ(env->getCurrentSequenceWeights().size(), 1);
+
+    // Keyframes outlive a rebuild; removing one deletes its marker.
+    view->unitSlider()->setValue(2 * step());
+    EXPECT_EQ(view->keyframes().size(), 2);
+    QGraphicsItem *pMarker = view->keyframeItem(t1);
+    ASSERT_NE(pMarker, nullptr);
+    auto *pFocus = new quiravelGraphicsClusterItem(env.get(), 0, 0, 0);
+    view->scene()->addItem(pFocus);
+    pFocus->setPos(t1, 0);
+    view->scene()->setFocusItem(pFocus);
+    view->removeCurrentSequenceFromKeyframes();
+    EXPECT_EQ(view->keyframes().keys(), QList<int>({t0}));
+    EXPECT_EQ(view->keyframeItem(t1), nullptr);
+    EXPECT_TRUE(view->animationPath()->path().isEmpty());
+}
+
+TEST_F(ClusterViewTest, ItsHiddenPopupWaitsLeftOfTheMainWindow)
+{
+    QWidget window;
+    window.setGeometry(400, 100, 900, 700);
+    auto *pView = new quiravelClusterView(env.get(), &window);
+    quiravelGraphicsItemPopup *pPopup = pView->itemPopup();
+    ASSERT_NE(pPopup, nullptr);
+    EXPECT_EQ(pPopup->parentWidget(), &window);
+    EXPECT_EQ(pPopup->side(), 0);
+    EXPECT_EQ(pPopup->anchorFlags(), 0x21);
+    EXPECT_EQ(pPopup->clampFlags(), 0);
+    EXPECT_EQ(pPopup->size(), QSize(300, 700));
+    EXPECT_EQ(pPopup->frameGeometry().right() + 1, window.frameGeometry().left());
+    EXPECT_EQ(pPopup->frameGeometry().top(), window.frameGeometry().top());
+    EXPECT_EQ(pPopup->layout(), pView->popupLayout());
+    EXPECT_FALSE(pPopup->isVisible());
+
+    QSignalSpy gone(pPopup, &QObject::destroyed);
+    delete pView;
+    EXPECT_TRUE(gone.wait(1000)); // it goes with its view
+}
+
+TEST_F(ClusterViewTest, SelectedItemsBecomeKeyframesAtTheirRepresentativesTime)
+{
+    load();
+    quiravelGraphicsClusterItem *pItem = view->clusterItemsOfWindow(5).value(0);
+    ASSERT_NE(pItem, nullptr);
+    const quiravelDataIndex rep =
+        env->classifier()->cluster(pItem->cluster()).representativeByFrame().value(5, quiravelDataIndex());
+    ASSERT_TRUE(env->dataModel()->isValid(rep));
+    pItem->setSelected(true);
+    // An item of a window without a representative is skipped.
+    auto *pLate = new quiravelGraphicsClusterItem(env.get(), pItem->cluster(), 100, 100);
+    view->scene()->addItem(pLate);
+    pLate->setSelected(true);
+
+    view->addSelectionToKeyframes();
+    const quiravelCacheDescription &d = env->dataModel()->sequenceOf(rep);
+    const int t = rep.getFrame() * int(d.timePerFrame) + d.startTime;
+    EXPECT_EQ(view->keyframes().keys(), QList<int>({t}));
+    EXPECT_EQ(view->keyframes().value(t), quiravelWeights(rep.getSequence(), 1.0));
+    EXPECT_EQ(view->keyframeItem(t), nullptr); // no marker for these
+}
+
+TEST_F(ClusterViewTest, ScreenshotIsAQuarterOfTheSceneInTheWorkingDirectory)
+{
+    load();
+    QTemporaryDir shots;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(shots.path());
+    view->saveScreenshot();
+    QDir::setCurrent(previous);
+    const QString name = screenshotFileName(QDir(shots.path()), QCoreApplication::applicationName(),
+                                            QDate::currentDate());
+    const QStringList files = QDir(shots.path()).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_NE(QDir(shots.path()).absoluteFilePath(files.first()), name); // the next name is free
+    const QImage image(QDir(shots.path()).absoluteFilePath(files.first()));
+    EXPECT_EQ(image.size(), QSize(int(view->sceneRect().width() * 0.25), int(view->sceneRect().height() * 0.25)));
+}
+
+} // namespace
