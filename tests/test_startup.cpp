@@ -1,5 +1,6 @@
 #include "app/quiravelLibrary.h"
 #include "app/quiravelSequencePlayer.h"
+#include "app/quiravelClusterView.h"
 #include "app/quiravelFavoritesDialog.h"
 #include "app/quiravelPreferencesDialog.h"
 #include "app/quiravelSequenceView.h"
@@ -309,6 +310,7 @@ TEST_F(StartupTest, TheDocksHoldTheirViewsAndTheToolBarOpensTheDialogs)
     EXPECT_EQ(views.value("  Timeline  "), static_cast<QWidget *>(startup.timeline()));
     EXPECT_EQ(views.value("  Sequences  "), static_cast<QWidget *>(startup.runList()));
     EXPECT_EQ(views.value("  Settings  "), static_cast<QWidget *>(startup.settingsView()));
+    EXPECT_EQ(views.value("  Clusters  "), static_cast<QWidget *>(startup.clusterView()));
     EXPECT_EQ(startup.player(), nullptr);
     EXPECT_EQ(startup.settingsView()->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
 
@@ -316,8 +318,13 @@ TEST_F(StartupTest, TheDocksHoldTheirViewsAndTheToolBarOpensTheDialogs)
     for (QAction *pAction : pWindow->findChild<QToolBar *>()->actions())
         actions.insert(pAction->text(), pAction);
     ASSERT_TRUE(actions.contains("Preferences") && actions.contains("Favorites"));
+    // The environment's hint opens the cluster view's info box; the preferences close it.
+    Q_EMIT startup.environment()->showTextInformationInClusterViewSignal();
+    ASSERT_NE(startup.clusterView()->infoBox(), nullptr);
+    EXPECT_FALSE(startup.clusterView()->infoBox()->isHidden());
     actions.value("Preferences")->trigger();
     EXPECT_TRUE(startup.settingsView()->preferencesDialog()->isVisible());
+    EXPECT_TRUE(startup.clusterView()->infoBox()->isHidden());
     actions.value("Favorites")->trigger();
     EXPECT_TRUE(startup.settingsView()->favoritesDialog()->isVisible());
     startup.settingsView()->preferencesDialog()->close();

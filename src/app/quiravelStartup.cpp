@@ -1,5 +1,6 @@
 #include "quiravelStartup.h"
 
+#include "app/quiravelClusterView.h"
 #include "app/quiravelDockWidget.h"
 #include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelResources.h"
@@ -53,12 +54,7 @@ QString readStyleSheet()
 
 QDockWidget *addDock(const QString &strTitle)
 {
-    auto *pDock = new quiravelDockWidget(strTitle, Qt::WindowFlags());
-    // Stands in for the dock's view until the view exists.
-    auto *pView = new QWidget(pDock);
-    pView->setMinimumSize(320, 160);
-    pDock->setWidget(pView);
-    return pDock;
+    return new quiravelDockWidget(strTitle, Qt::WindowFlags());
 }
 
 } // namespace
@@ -213,25 +209,23 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
 
     m_pTimeline = new quiravelTimelineWidget(pEnv, pTimelineDock);
     pTimelineDock->setWidget(m_pTimeline);
-    QWidget *pTimeline = m_pTimeline;
     m_pRunList = new quiravelSequenceView(pEnv, pSequencesDock);
     pSequencesDock->setWidget(m_pRunList);
-    QWidget *pSequences = m_pRunList;
     m_pSettingsView = new quiravelSettingsWidget(pEnv, pSettingsDock);
     pSettingsDock->setWidget(m_pSettingsView);
-    QWidget *pSettingsView = m_pSettingsView;
-    QWidget *pClusters = pClustersDock->widget();
+    m_pClusterView = new quiravelClusterView(pEnv, pClustersDock);
+    pClustersDock->setWidget(m_pClusterView);
 
     // The command tool bar stays hidden until the first analysis has finished.
     auto *pToolBar = new QToolBar(QObject::tr("  Commands  "), pWindow);
     pWindow->addToolBar(Qt::BottomToolBarArea, pToolBar);
     pToolBar->setMovable(false);
     pToolBar->setVisible(false);
-    pTimeline->setEnabled(false);
-    pSequences->setEnabled(false);
-    pClusters->setEnabled(false);
-    pSettingsView->setEnabled(false);
-    pSettingsView->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_pTimeline->setEnabled(false);
+    m_pRunList->setEnabled(false);
+    m_pClusterView->setEnabled(false);
+    m_pSettingsView->setEnabled(false);
+    m_pSettingsView->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_pViewControls->setButtonsEnabled(false);
 
     auto *pGroup = new QActionGroup(pWindow);
@@ -277,7 +271,8 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pToolBar->addAction(pPreferences);
     QObject::connect(pPreferences, &QAction::triggered, m_pSettingsView, &quiravelSettingsWidget::editPreferences);
     pToolBar->addSeparator();
-    // 8, 9: the cluster view's info box closes with the preferences; comes with the cluster view.
+    QObject::connect(pPreferences, &QAction::triggered, m_pClusterView, &quiravelClusterView::closeInfoBox);
+    QObject::connect(pEnv, &quiravelEnvironment::closeInfoBoxSignal, m_pClusterView, &quiravelClusterView::closeInfoBox);
     auto *pFavorites = new QAction(QObject::tr("Favorites"), pWindow);
     pToolBar->addAction(pFavorites);
     QObject::connect(pFavorites, &QAction::triggered, m_pSettingsView, &quiravelSettingsWidget::editFavorites);
@@ -291,6 +286,8 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
 
     pEnv->addStatusBarLabel(pToolBar);
     pEnv->setRenderIndex(0);
+    QObject::connect(pEnv, &quiravelEnvironment::showTextInformationInClusterViewSignal, m_pClusterView,
+                     &quiravelClusterView::showTextInformationInClusterViewSlot);
 
     if (bImageView) {
         quiravelTimelineWidgetSP *pImageTimeline = m_pTimeline->imageSequenceTimeline();
@@ -311,12 +308,12 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
                      &quiravelRenderViewControls::favoritesButtonChangeSlot);
     QObject::connect(pEnv, &quiravelEnvironment::closeWaitWindowSignal, m_pViewer,
                      &quiravelViewerWidget::closeWindowEvent);
-    QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineEnabled, pTimeline, &QWidget::setEnabled);
-    QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, pClusters, &QWidget::setEnabled);
-    QObject::connect(pEnv, &quiravelEnvironment::changeSequenceViewEnabled, pSequences, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineEnabled, m_pTimeline, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, m_pClusterView, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeSequenceViewEnabled, m_pRunList, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeSequenceViewPolicyDefault, m_pSettingsView,
                      &quiravelSettingsWidget::setViewPolicyDefault);
-    QObject::connect(pEnv, &quiravelEnvironment::changeSettingsViewEnabled, pSettingsView, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeSettingsViewEnabled, m_pSettingsView, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::change_pFrameEnabled, m_pFrame, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeViewerToolButtonEnabled, m_pViewControls,
                      &quiravelRenderViewControls::setButtonsEnabled);
@@ -365,7 +362,8 @@ void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)
     QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pPlayer, &quiravelSequencePlayer::stopClicked);
     QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, pPlayer,
                      &quiravelSequencePlayer::goToFrame_from_slider);
-    // 28: the frame slider to the cluster view comes with the cluster view.
+    QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, m_pClusterView,
+                     &quiravelClusterView::setCurrentTime);
     QObject::connect(pPlayer, &quiravelSequencePlayer::updateSliderMaxPosition, pImageTimeline,
                      &quiravelTimelineWidgetSP::setSliderMax);
     QObject::connect(pMovie, &QMovie::stateChanged, pImageTimeline, &quiravelTimelineWidgetSP::setState);
@@ -379,7 +377,8 @@ void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)
                      &quiravelSequencePlayer::startPlayingVideoEvent);
     QObject::connect(pEnv, &quiravelEnvironment::changeSequenceNumber, pPlayer,
                      &quiravelSequencePlayer::changeSequenceNumberEvent);
-    // 37: the cluster view's slider update comes with the cluster view.
+    QObject::connect(m_pClusterView, &quiravelClusterView::updateSliderFromClusterviewInTimelineImagesview, pPlayer,
+                     &quiravelSequencePlayer::updateSliderFromClusterviewInTimelineImagesview_Event);
     QObject::connect(m_pRunList, &quiravelSequenceView::changeSequenceFromSeqView, pPlayer,
                      &quiravelSequencePlayer::changeSequenceNumberEvent);
 }

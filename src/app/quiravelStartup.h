@@ -19,6 +19,7 @@ class quiravelTimelineWidgetSP;
 class quiravelSequencePlayer;
 class quiravelSequenceView;
 class quiravelSettingsWidget;
+class quiravelClusterView;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
 class quiravelStartup
@@ -40,6 +41,7 @@ public:
     quiravelTimelineWidget *timeline() const { return m_pTimeline; }
     quiravelSequenceView *runList() const { return m_pRunList; }
     quiravelSettingsWidget *settingsView() const { return m_pSettingsView; }
+    quiravelClusterView *clusterView() const { return m_pClusterView; }
     // Only in projects with the image view.
     quiravelSequencePlayer *player() const { return m_pPlayer; }
 
@@ -64,6 +66,7 @@ private:
     quiravelSequencePlayer *m_pPlayer = nullptr;
     quiravelSequenceView *m_pRunList = nullptr;
     quiravelSettingsWidget *m_pSettingsView = nullptr;
+    quiravelClusterView *m_pClusterView = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
