@@ -13,7 +13,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QFileInfo>
+#include <QFile>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -235,4 +242,63 @@ TEST(CommandServer, ListensWhereTheEnvironmentSays)
     EXPECT_FALSE(env.server()->tcpServer()->isListening());
     EXPECT_TRUE(env.server()->localServer()->isListening());
     EXPECT_TRUE(log.contains("cannot listen"));
+}
+
+// Only a socket file that nobody answers on is cleared before listening: a file of another kind
+// with that name is kept, and a running instance keeps its socket.
+TEST(CommandChannel, OnlyAStaleSocketFileIsCleared)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString strRegular = dir.filePath(QStringLiteral("regular"));
+    {
+        QFile file(strRegular);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    EXPECT_FALSE(quiravelRemoveStaleLocalSocket(strRegular));
+    EXPECT_TRUE(QFile::exists(strRegular));
+    {
+        quiravelLogCapture log;
+        qputenv("QUIRAVEL_SOCKET", strRegular.toLocal8Bit());
+        quiravelEnvironment env;
+        env.server()->listen();
+        EXPECT_FALSE(env.server()->localServer()->isListening());
+        EXPECT_TRUE(log.contains("the name is in use"));
+        QFile file(strRegular);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("keep me"));
+    }
+    EXPECT_EQ(quiravelLocalSocketPath(QStringLiteral("name")), QDir::cleanPath(QDir::tempPath()) + "/name");
+
+    // A socket bound and closed without unlinking, as a crashed run leaves it.
+    const QString strStale = dir.filePath(QStringLiteral("stale"));
+    const int iSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(iSocket, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(strStale);
+    ASSERT_LT(size_t(path.size()), sizeof(address.sun_path));
+    memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    ASSERT_EQ(::bind(iSocket, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ::close(iSocket);
+    ASSERT_TRUE(QFileInfo::exists(strStale));
+    EXPECT_TRUE(quiravelRemoveStaleLocalSocket(strStale));
+    EXPECT_FALSE(QFileInfo::exists(strStale));
+
+    // A second instance leaves the first one's socket alone and says so.
+    useTestCommandChannel(42);
+    quiravelEnvironment first;
+    first.server()->listen();
+    ASSERT_TRUE(first.server()->localServer()->isListening());
+    {
+        quiravelLogCapture log;
+        quiravelEnvironment second;
+        second.server()->listen();
+        EXPECT_FALSE(second.server()->localServer()->isListening());
+        EXPECT_TRUE(log.contains("cannot listen on the local socket"));
+    }
+    QLocalSocket client;
+    client.connectToServer(quiravelServerSocketName());
+    EXPECT_TRUE(client.waitForConnected(2000));
 }

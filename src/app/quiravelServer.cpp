@@ -3,6 +3,8 @@
 #include "quiravelShellCommand.h"
 #include "data/quiravelEnvironment.h"
 
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -10,6 +12,9 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(QIODevice *)
 
@@ -38,6 +43,31 @@ void closeDevice(QIODevice *pDevice)
 }
 
 } // namespace
+
+QString quiravelLocalSocketPath(const QString &strName)
+{
+    // Where QLocalServer puts the socket of a name on Unix.
+    if (strName.startsWith(QLatin1Char('/')))
+        return strName;
+    return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + strName;
+}
+
+bool quiravelRemoveStaleLocalSocket(const QString &strName)
+{
+    // Only a socket file nobody answers on: never another file of that name, never the socket of
+    // a running instance.
+    const QByteArray path = QFile::encodeName(quiravelLocalSocketPath(strName));
+    struct stat status;
+    if (::lstat(path.constData(), &status) != 0 || !S_ISSOCK(status.st_mode))
+        return false;
+    QLocalSocket probe;
+    probe.connectToServer(strName);
+    if (probe.waitForConnected(250)) {
+        probe.abort();
+        return false;
+    }
+    return ::unlink(path.constData()) == 0;
+}
 
 quint16 quiravelServerPort()
 {
@@ -79,9 +109,13 @@ void quiravelServer::listen()
     if (!m_pLocalServer->isListening()) {
         const QString strName = quiravelServerSocketName();
         m_pLocalServer->setSocketOptions(QLocalServer::UserAccessOption);
-        // A socket file left by a crashed run would block the name.
-        QLocalServer::removeServer(strName);
-        if (!m_pLocalServer->listen(strName))
+        // A socket file left by a crashed run would block the name. Anything else there is kept:
+        // listening would replace it.
+        struct stat status;
+        const bool bTaken = ::lstat(QFile::encodeName(quiravelLocalSocketPath(strName)).constData(), &status) == 0;
+        if (bTaken && !quiravelRemoveStaleLocalSocket(strName))
+            qWarning("Command server cannot listen on the local socket %s: the name is in use", qPrintable(strName));
+        else if (!m_pLocalServer->listen(strName))
             qWarning("Command server cannot listen on the local socket %s: %s", qPrintable(strName),
                      qPrintable(m_pLocalServer->errorString()));
     }

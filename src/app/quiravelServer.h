@@ -42,3 +42,9 @@ private:
 quint16 quiravelServerPort();
 QString quiravelServerSocketName();
 bool quiravelServerListensOnAnyAddress();
+
+// The socket file of a local socket name.
+QString quiravelLocalSocketPath(const QString &strName);
+// Removes the socket file of the name when it is a socket no server answers on (left by a run
+// that crashed); true when removed.
+bool quiravelRemoveStaleLocalSocket(const QString &strName);
