@@ -1,5 +1,6 @@
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataFile.h"
+#include "app/quiravelSettingsWidget.h"
 #include "ensemble/quiravelEnsembleWriter.h"
 
 #include <QDir>
@@ -16,7 +17,7 @@ TEST(EnsembleWriter, CommandLine)
     struct Case { QStringList args; bool ok; };
     const Case cases[] = {
         {{"--out", "d", "--runs", "3", "--frames", "5", "--size", "4", "5", "6", "--layout", "perframe", "--channels", "2",
-          "--images", "--seed", "9"}, true},
+          "--images", "--transfer-function", "--seed", "9"}, true},
         {{"--out", "d"}, true},
         {{"--runs", "3"}, false},
         {{"--out", "d", "--runs", "0"}, false},
@@ -181,4 +182,34 @@ TEST(EnsembleWriter, RunsDriftApartIntoGroups)
     const double endTogether = distance(volume(0, 1.0), volume(3, 1.0));
     EXPECT_GT(endApart, 4.0 * startApart);
     EXPECT_GT(endApart, 4.0 * endTogether);
+}
+
+// The sample's transfer function reads back, through the settings view's own reader, as the
+// view's built-in defaults.
+TEST(EnsembleWriter, TransferFunctionFileReadsAsTheBuiltInDefaults)
+{
+    QTemporaryDir dir;
+    quiravelEnsembleSpec spec;
+    spec.outDir = dir.path();
+    spec.runs = 1;
+    spec.frames = 1;
+    spec.width = spec.height = spec.depth = 4;
+    spec.transferFunction = true;
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << qPrintable(sError);
+    quiravelTransferFunctionSettings read;
+    ASSERT_TRUE(readTransferFunctionSettings(dir.filePath("quiravel.settings"), read));
+    const quiravelTransferFunctionSettings defaults = defaultTransferFunctionSettings();
+    ASSERT_EQ(read.colorStops.size(), defaults.colorStops.size());
+    for (int i = 0; i < read.colorStops.size(); ++i) {
+        EXPECT_DOUBLE_EQ(read.colorStops[i].first, defaults.colorStops[i].first) << i;
+        EXPECT_EQ(read.colorStops[i].second.rgba(), defaults.colorStops[i].second.rgba()) << i;
+    }
+    EXPECT_EQ(read.alphaPoints, defaults.alphaPoints);
+
+    spec.transferFunction = false;
+    QTemporaryDir plain;
+    spec.outDir = plain.path();
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << qPrintable(sError);
+    EXPECT_FALSE(QFile::exists(plain.filePath("quiravel.settings")));
 }

@@ -3,6 +3,7 @@
 #include "quiravelChunkWriter.h"
 
 #include <QAtomicInt>
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -492,6 +493,8 @@ bool parseEnsembleArguments(const QStringList &arguments, quiravelEnsembleSpec &
                 return bad(v);
         } else if (a == QLatin1String("--images")) {
             spec.images = true;
+        } else if (a == QLatin1String("--transfer-function")) {
+            spec.transferFunction = true;
         } else if (a == QLatin1String("--seed")) {
             if (!need(i, 1))
                 return false;
@@ -541,6 +544,13 @@ bool writeEnsemble(const quiravelEnsembleSpec &spec, QString &sError)
         return false;
     }
 
+    if (spec.transferFunction &&
+        !writeTransferFunctionFile(QDir(spec.outDir).filePath(QStringLiteral("quiravel.settings")), sampleColorStops(),
+                                   sampleOpacityPoints())) {
+        sError = QStringLiteral("cannot write the transfer function");
+        return false;
+    }
+
     QList<int> runs;
     for (int r = 0; r < spec.runs; ++r)
         runs.append(r);
@@ -567,4 +577,34 @@ bool writeEnsemble(const quiravelEnsembleSpec &spec, QString &sError)
         }
     }
     return true;
+}
+
+bool writeTransferFunctionFile(const QString &sPath, const QList<quiravelColorStop> &stops,
+                               const QList<QPair<double, double>> &opacities)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_4_6);
+    stream << quint32(stops.size());
+    for (const quiravelColorStop &stop : stops) {
+        // A serialised RGB colour: spec 1, then alpha, red, green, blue in 16 bits, then a pad.
+        const auto wide = [](int v) { return quint16(qBound(0, v, 255) * 257); };
+        stream << stop.position << qint8(1) << quint16(0xffff) << wide(stop.red) << wide(stop.green)
+               << wide(stop.blue) << quint16(0);
+    }
+    stream << quint32(opacities.size());
+    for (const auto &point : opacities)
+        stream << point.first << point.second;
+    QFile file(sPath);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QList<quiravelColorStop> sampleColorStops()
+{
+    return {{0.05, 85, 0, 0}, {0.17, 254, 99, 47}, {0.43, 255, 255, 123}, {1.0, 255, 255, 255}};
+}
+
+QList<QPair<double, double>> sampleOpacityPoints()
+{
+    return {{0.04, 0.0}, {0.18, 0.38}, {0.35, 0.17}};
 }

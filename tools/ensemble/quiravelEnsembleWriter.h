@@ -26,6 +26,7 @@ struct quiravelEnsembleSpec
     quiravelCacheLayout layout = quiravelCacheLayout::OneFile;
     int channels = 1;
     bool images = false;
+    bool transferFunction = false; // also "quiravel.settings" with a ready transfer function
     quint32 seed = 1;
     qint32 startTime = 250;
     qint32 timePerFrame = 250;
@@ -100,5 +101,18 @@ bool writeAnimationGif(const QString &sPath, const QList<QByteArray> &frames, in
 // One image of the blobs as a camera folder would show it ("perspective", "vc_front", "vc_side",
 // "vc_top", "rotation_<s>" with the given step angle).
 QByteArray renderBlobImage(const QList<quiravelBlob> &blobs, const QString &sCamera, int iRotationDegrees, int iSize);
+
+// The transfer-function settings file of a data directory ("quiravel.settings"): colour stops
+// (position; red, green, blue 0 .. 255) and opacity points (position, opacity), as a Qt 4.6
+// big-endian data stream. The sample's one is a fire ramp: dark red, orange, yellow, white.
+struct quiravelColorStop
+{
+    double position;
+    int red, green, blue;
+};
+bool writeTransferFunctionFile(const QString &sPath, const QList<quiravelColorStop> &stops,
+                               const QList<QPair<double, double>> &opacities);
+QList<quiravelColorStop> sampleColorStops();
+QList<QPair<double, double>> sampleOpacityPoints();
 
 bool setModificationTime(const QString &sPath, const QDateTime &time);
