@@ -29,6 +29,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QLabel>
+#include <QPointer>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -341,9 +344,10 @@ TEST_F(ClusterViewTest, InfoBoxShowsAHintAndClosesOnItsButtonAndLaterTimes)
     QTest::mouseClick(view->closeButton(), Qt::LeftButton);
     EXPECT_FALSE(pFirst->isVisible());
 
-    // Every call makes a new box; closing reaches the newest.
+    // Every call makes a new box in place of the last one; closing reaches the newest.
+    QPointer<QWidget> first = pFirst;
     view->showTextInformationInClusterViewSlot();
-    ASSERT_NE(view->infoBox(), pFirst);
+    EXPECT_TRUE(first.isNull());
     EXPECT_TRUE(view->infoBox()->isVisible());
     view->closeInfoBox();
     EXPECT_FALSE(view->infoBox()->isVisible());
@@ -357,9 +361,16 @@ TEST_F(ClusterViewTest, InfoBoxShowsAHintAndClosesOnItsButtonAndLaterTimes)
     // The environment asks for it after a clustering.
     QObject::connect(env.get(), &quiravelEnvironment::showTextInformationInClusterViewSignal, view.get(),
             &quiravelClusterView::showTextInformationInClusterViewSlot);
-    QWidget *pBefore = view->infoBox();
+    QPointer<QWidget> before = view->infoBox();
     env->enableElementsAfterCalculation();
-    EXPECT_NE(view->infoBox(), pBefore);
+    EXPECT_TRUE(before.isNull());
+    ASSERT_NE(view->infoBox(), nullptr);
+    EXPECT_TRUE(view->infoBox()->isVisible());
+    int iBoxes = 0; // the hint label and close button live inside the one box
+    for (QLabel *pLabel : view->findChildren<QLabel *>())
+        iBoxes += pLabel->text() == view->hintLabel()->text() && pLabel->parentWidget() == view->infoBox();
+    EXPECT_EQ(iBoxes, 1);
+    EXPECT_EQ(view->findChildren<QToolButton *>().size(), 1);
 }
 
 TEST_F(ClusterViewTest, WindowLengthRebuildsTheScene)

@@ -237,6 +237,17 @@ TEST_F(SequenceViewTest, RowsKeepTheOrderOfAnnouncementAboveTheStretch)
     EXPECT_EQ(pLayout->itemAt(3), view.row(1));
     EXPECT_EQ(pLayout->itemAt(1), pOld);
 
+    // A new load replaces the rows; nothing of the earlier load stays in the list.
+    env.setDirectory(m_data.path());
+    settle();
+    ASSERT_EQ(pLayout->count(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(pLayout->itemAt(i), view.row(i)) << i;
+    int iRows = 0;
+    for (QGraphicsItem *pItem : view.scene()->items())
+        iRows += pItem->type() == QGraphicsItem::UserType + 2;
+    EXPECT_EQ(iRows, 3);
+
     // A resize stretches the list with the view.
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));

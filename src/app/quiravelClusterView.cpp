@@ -463,6 +463,9 @@ void quiravelClusterView::toggleAttributes() {}
 
 void quiravelClusterView::showTextInformationInClusterViewSlot()
 {
+    // One box at a time: every clustering brings a new hint, and an open box of the last one
+    // would stay underneath. Its label and button go with it.
+    delete m_pInfoBox;
     m_pHintLabel = new QLabel(this);
     m_pHintLabel->setStyleSheet(QStringLiteral("color: white; background-color: rgba(50, 50, 50, 0);"));
     QRandomGenerator generator(quint32(QTime::currentTime().msec()));

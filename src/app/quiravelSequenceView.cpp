@@ -86,6 +86,9 @@ quiravelSequenceView::quiravelSequenceView(quiravelEnvironment *pEnvironment, QW
                 &quiravelSequenceView::updateItemPreview, Qt::QueuedConnection);
         connect(m_pEnvironment, &quiravelEnvironment::interactionFinished, this,
                 &quiravelSequenceView::interactionFinished, Qt::QueuedConnection);
+        // Queued like the announcements, so that those of an earlier load still arrive before.
+        connect(m_pEnvironment->dataModel(), &quiravelDataModel::cleared, this, &quiravelSequenceView::clearSequences,
+                Qt::QueuedConnection);
     }
 
     m_pListWidget = new QGraphicsWidget();
@@ -114,6 +117,18 @@ void quiravelSequenceView::setCurrentTime(int)
 
 void quiravelSequenceView::resizeDone()
 {
+}
+
+void quiravelSequenceView::clearSequences()
+{
+    m_hashRows.clear();
+    for (int i = m_pLayout->count() - 1; i >= 0; --i) {
+        QGraphicsLayoutItem *pItem = m_pLayout->itemAt(i);
+        m_pLayout->removeAt(i);
+        delete static_cast<quiravelGraphicsSequenceItem *>(pItem);
+    }
+    m_pListWidget->resize(width(), height());
+    scene()->setSceneRect(m_pListWidget->geometry());
 }
 
 void quiravelSequenceView::addSequence(int iSequenceIndex)

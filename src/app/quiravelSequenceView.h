@@ -43,6 +43,8 @@ public Q_SLOTS:
     void setCurrentSequenceIndex(int iSequenceIndex);
     void addSequence(int iSequenceIndex);
     void resizeDone();
+    // A new load: the rows of the runs loaded before go.
+    void clearSequences();
 
 protected Q_SLOTS:
     void updateItemPreview(quiravelDataIndex index, QPixmap pm);

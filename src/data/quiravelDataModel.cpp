@@ -127,16 +127,19 @@ int32_t quiravelDataModel::addSequence(const quiravelCacheDescription &descripti
 
 void quiravelDataModel::clear()
 {
-    QMutexLocker locker(&m_mutex);
-    m_hashResident.clear();
-    m_listLoaded.clear();
-    m_listReleased.clear();
-    m_ensemble = quiravelDataEnsemble();
-    m_iVolumeVoxels = 0;
-    ++m_iGeneration;
-    // Loaders waiting for a slot or a read give up: their indices are gone.
-    m_volumeReleased.wakeAll();
-    m_volumeLoaded.wakeAll();
+    {
+        QMutexLocker locker(&m_mutex);
+        m_hashResident.clear();
+        m_listLoaded.clear();
+        m_listReleased.clear();
+        m_ensemble = quiravelDataEnsemble();
+        m_iVolumeVoxels = 0;
+        ++m_iGeneration;
+        // Loaders waiting for a slot or a read give up: their indices are gone.
+        m_volumeReleased.wakeAll();
+        m_volumeLoaded.wakeAll();
+    }
+    Q_EMIT cleared();
 }
 
 bool quiravelDataModel::isCurrent(uint64_t iGeneration)

@@ -83,6 +83,8 @@ public:
 
 Q_SIGNALS:
     void sequenceAdded(int iIndex);
+    // After every clear: the runs announced before are gone.
+    void cleared();
 
 protected:
     // Reads the file's current channel into the buffer; runs without the mutex.
