@@ -17,7 +17,8 @@ else
   settings="$project/project.xml"
   data="$project"
   if [ -x "$build/bin/quiravel-make-ensemble" ]; then
-    [ -f "$settings" ] || "$build/bin/quiravel-make-ensemble" --out "$project" --runs 16 --frames 60 --size 64 64 64 --transfer-function
+    # A project from before samples carried a transfer function is written again.
+    [ -f "$settings" ] && [ -f "$project/quiravel.settings" ] || "$build/bin/quiravel-make-ensemble" --out "$project" --runs 16 --frames 60 --size 64 64 64 --transfer-function
   else
     mkdir -p "$project"
     for i in 0 1 2 3; do mkdir -p "$project/$i"; done
