@@ -188,23 +188,17 @@ int readTimePerFrame(const QString &strFileName)
     if (strFileName.isEmpty() || !file.open(QIODevice::ReadOnly))
         return kDefaultTimePerFrame;
     QXmlStreamReader xml(&file);
-    while (xml.readNextStartElement()) {
-        if (xml.name() != QLatin1String("Autodesk_Cache_File")) {
-            xml.skipCurrentElement();
-            continue;
-        }
-        while (xml.readNextStartElement()) {
-            if (xml.name() == QLatin1String("cacheTimePerFrame")) {
-                bool bOk = false;
-                const qulonglong iValue = xml.attributes().value(QLatin1String("TimePerFrame")).toULongLong(&bOk);
-                if (bOk)
-                    return iValue > qulonglong(INT_MAX) ? INT_MAX : int(iValue);
-            }
-            xml.skipCurrentElement();
-        }
-        break;
-    }
-    return kDefaultTimePerFrame;
+    int iInterval = kDefaultTimePerFrame;
+    visitCacheDescriptionRoot(xml, [&](QXmlStreamReader &child) {
+        if (child.name() != QLatin1String("cacheTimePerFrame"))
+            return false;
+        bool bOk = false;
+        const qulonglong iValue = child.attributes().value(QLatin1String("TimePerFrame")).toULongLong(&bOk);
+        if (bOk)
+            iInterval = iValue > qulonglong(INT_MAX) ? INT_MAX : int(iValue);
+        return bOk;
+    });
+    return iInterval;
 }
 
 quiravelSettingsWidget::quiravelSettingsWidget(quiravelEnvironment *pEnvironment, QWidget *pParent)

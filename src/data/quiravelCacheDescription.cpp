@@ -242,3 +242,21 @@ bool quiravelCacheDescription::read(const QString &sPath, quiravelCacheDescripti
     out = record;
     return true;
 }
+
+void visitCacheDescriptionRoot(QXmlStreamReader &xml, const std::function<bool(QXmlStreamReader &)> &visit)
+{
+    while (xml.readNextStartElement()) {
+        if (xml.name() != QLatin1String("Autodesk_Cache_File")) {
+            xml.skipCurrentElement();
+            continue;
+        }
+        while (xml.readNextStartElement()) {
+            const QString strName = xml.name().toString();
+            if (visit(xml))
+                return;
+            if (xml.isStartElement() && xml.name() == strName)
+                xml.skipCurrentElement();
+        }
+        return;
+    }
+}

@@ -4,6 +4,10 @@
 #include <QList>
 #include <QString>
 #include <cstdint>
+#include <functional>
+
+class QIODevice;
+class QXmlStreamReader;
 
 class QIODevice;
 
@@ -77,3 +81,8 @@ struct quiravelCacheDescription
 // Fills every field but xmlPath and baseName from the XML on the device, up to the first
 // XML error.
 void parseCacheDescription(QIODevice &device, quiravelCacheDescription &record);
+
+// Calls visit for each direct child element of the description's root "Autodesk_Cache_File"
+// (other top-level elements are skipped), with the reader at the child's start. A child the
+// visitor leaves unread is skipped; visit returns true to stop.
+void visitCacheDescriptionRoot(QXmlStreamReader &xml, const std::function<bool(QXmlStreamReader &)> &visit);

@@ -1,4 +1,5 @@
 #include "quiravelParameterHistogram.h"
+#include "quiravelCacheDescription.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,27 +35,20 @@ bool readExtraValue(const QString &sPath, const QString &sKey, float &fValue)
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QXmlStreamReader xml(&file);
-    while (xml.readNextStartElement()) {
-        if (xml.name() != QLatin1String("Autodesk_Cache_File")) {
-            xml.skipCurrentElement();
-            continue;
+    bool bFound = false;
+    visitCacheDescriptionRoot(xml, [&](QXmlStreamReader &child) {
+        if (child.name() != QLatin1String("extra"))
+            return false;
+        const QString sText = child.readElementText();
+        if (child.hasError())
+            return true;
+        if (sText.section(QLatin1Char('='), 0, 0).contains(sKey)) {
+            fValue = sText.section(QLatin1Char('='), 1, 1).toFloat();
+            bFound = true;
         }
-        while (xml.readNextStartElement()) {
-            if (xml.name() != QLatin1String("extra")) {
-                xml.skipCurrentElement();
-                continue;
-            }
-            const QString sText = xml.readElementText();
-            if (xml.hasError())
-                return false;
-            if (sText.section(QLatin1Char('='), 0, 0).contains(sKey)) {
-                fValue = sText.section(QLatin1Char('='), 1, 1).toFloat();
-                return true;
-            }
-        }
-        return false;
-    }
-    return false;
+        return bFound;
+    });
+    return bFound;
 }
 
 void binParameterValues(const QList<float> &values, float fMinimum, float fMaximum, int iBinCount,
