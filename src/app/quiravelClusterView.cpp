@@ -363,15 +363,23 @@ void quiravelClusterView::addSelectionToKeyframes()
 
 void quiravelClusterView::removeSelectionFromKeyframes() {}
 
+QGraphicsItem *quiravelClusterView::keyframePlace(int &iTime, int &iSequence) const
+{
+    // The focused item's time, for the current run; none without either.
+    QGraphicsItem *pItem = scene()->focusItem();
+    iSequence = m_pEnvironment->getCurrentSequenceWeights().dominantIndex();
+    if (!pItem || iSequence < 0)
+        return nullptr;
+    iTime = int(pItem->x());
+    return pItem;
+}
+
 void quiravelClusterView::addCurrentSequenceToKeyframes()
 {
-    QGraphicsItem *pItem = scene()->focusItem();
+    int t = 0, s = -1;
+    QGraphicsItem *pItem = keyframePlace(t, s);
     if (!pItem)
         return;
-    const int s = m_pEnvironment->getCurrentSequenceWeights().dominantIndex();
-    if (s < 0)
-        return;
-    const int t = int(pItem->x());
     if (!m_mapKeyframes.contains(t)) {
         m_mapKeyframes.insert(t, quiravelWeights(s, 1.0));
         if (!m_hashKeyframeItems.contains(t)) {
@@ -387,13 +395,9 @@ void quiravelClusterView::addCurrentSequenceToKeyframes()
 
 void quiravelClusterView::removeCurrentSequenceFromKeyframes()
 {
-    QGraphicsItem *pItem = scene()->focusItem();
-    if (!pItem)
+    int t = 0, s = -1;
+    if (!keyframePlace(t, s))
         return;
-    const int s = m_pEnvironment->getCurrentSequenceWeights().dominantIndex();
-    if (s < 0)
-        return;
-    const int t = int(pItem->x());
     if (m_mapKeyframes.contains(t)) {
         m_mapKeyframes.remove(t);
         delete m_hashKeyframeItems.take(t);

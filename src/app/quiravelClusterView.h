@@ -155,6 +155,7 @@ protected:
     void drawBackground(QPainter *pPainter, const QRectF &rect) override;
 
 private:
+    QGraphicsItem *keyframePlace(int &iTime, int &iSequence) const;
     int step() const;
     void switchMode(int iMode);
     QPen runPathPen(qreal fWidthFactor, const QColor &color) const;

@@ -212,12 +212,7 @@ quiravelTimelineWidget::quiravelTimelineWidget(quiravelEnvironment *pEnvironment
     connect(m_pPlayAction, &QAction::toggled, this, &quiravelTimelineWidget::playActionToggled);
     connect(m_pStopAction, &QAction::triggered, this, &quiravelTimelineWidget::stopActionTriggered);
 
-    pToolBar->addAction(m_pFirstAction);
-    pToolBar->addAction(m_pPreviousAction);
-    pToolBar->addAction(m_pPlayAction);
-    pToolBar->addAction(m_pStopAction);
-    pToolBar->addAction(m_pNextAction);
-    pToolBar->addAction(m_pLastAction);
+    pToolBar->addActions({m_pFirstAction, m_pPreviousAction, m_pPlayAction, m_pStopAction, m_pNextAction, m_pLastAction});
 
     m_pHoverLabel = newHoverLabel(this);
     m_pTimer = new QTimer(this);

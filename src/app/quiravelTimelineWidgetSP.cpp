@@ -72,12 +72,7 @@ quiravelTimelineWidgetSP::quiravelTimelineWidgetSP(quiravelEnvironment *pEnviron
     pLayout->addWidget(m_pFrameSlider);
     pLayout->addLayout(pButtonLayout);
 
-    pToolBar->addAction(m_pFirstAction);
-    pToolBar->addAction(m_pPreviousAction);
-    pToolBar->addAction(m_pPlayAction);
-    pToolBar->addAction(m_pStopAction);
-    pToolBar->addAction(m_pNextAction);
-    pToolBar->addAction(m_pLastAction);
+    pToolBar->addActions({m_pFirstAction, m_pPreviousAction, m_pPlayAction, m_pStopAction, m_pNextAction, m_pLastAction});
 
     setState(QMovie::NotRunning);
 
