@@ -1,6 +1,10 @@
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataFile.h"
+#include "app/quiravelClusterView.h"
 #include "app/quiravelSettingsWidget.h"
+#include "data/quiravelDataClassifier.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelEnvironment.h"
 #include "ensemble/quiravelEnsembleWriter.h"
 
 #include <QDir>
@@ -9,6 +13,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMovie>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -182,6 +187,48 @@ TEST(EnsembleWriter, RunsDriftApartIntoGroups)
     const double endTogether = distance(volume(0, 1.0), volume(3, 1.0));
     EXPECT_GT(endApart, 4.0 * startApart);
     EXPECT_GT(endApart, 4.0 * endTogether);
+}
+
+// What the cluster view shows for a small sample under the default preferences: one cluster
+// while the runs are alike, and from the groups' break on the groups in clusters of their own.
+TEST(EnsembleWriter, LateWindowsOfTheSampleClusterByGroup)
+{
+    QTemporaryDir dir;
+    quiravelEnsembleSpec spec;
+    spec.outDir = dir.path();
+    spec.runs = 9;
+    spec.frames = 30;
+    spec.width = spec.height = spec.depth = 24;
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << qPrintable(sError);
+
+    quiravelEnvironment env;
+    const quiravelDataClassifier &classifier = *env.classifier();
+    ASSERT_EQ(classifier.distanceFactor(), 1.0);
+    ASSERT_EQ(classifier.minimumSizeFactor(), 1.0);
+    QSignalSpy finished(&classifier, &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(dir.path());
+    ASSERT_TRUE(finished.wait(60000));
+
+    const quiravelDataEnsemble &ensemble = env.dataModel()->ensemble();
+    const QList<quiravelClusterPlacement> placements = clusterPlacements(
+        classifier.clusters(), ensemble.startTime, ensemble.endTime, spec.timePerFrame, 1);
+    QMap<int, QList<int>> clustersByFrame;
+    for (const quiravelClusterPlacement &placement : placements)
+        clustersByFrame[placement.firstFrame].append(placement.cluster);
+    ASSERT_EQ(clustersByFrame.size(), spec.frames);
+
+    const int iFirstApart = 16; // the first frame at or past progress 0.55
+    EXPECT_EQ(clustersByFrame.value(0).size(), 1);
+    for (int f = iFirstApart; f < spec.frames; ++f)
+        EXPECT_GT(clustersByFrame.value(f).size(), 1) << "frame " << f;
+    const int iLast = spec.frames - 1;
+    for (int c : clustersByFrame.value(iLast)) {
+        QSet<int> groups;
+        for (int s : classifier.cluster(c).sequencesOfFrame(iLast))
+            groups.insert(runParameters(spec.seed, s).group);
+        EXPECT_EQ(groups.size(), 1) << "cluster " << c;
+    }
 }
 
 // The sample's transfer function reads back, through the settings view's own reader, as the

@@ -198,19 +198,24 @@ quiravelRunParameters runParameters(quint32 iSeed, int iRun)
 
 QList<quiravelBlob> runBlobs(const quiravelRunParameters &p, double t)
 {
-    // All runs start from one source; the groups' sideways drift grows with time, so the
-    // runs look alike early and split into groups later.
-    const double rise = 0.18 + 0.45 * t * (0.6 + 0.4 * p.buoyancy / 2.0);
-    const double side = 0.5 + p.drift * t * t;
-    const double growth = 0.07 + 0.11 * t * (1.2 - 0.5 * p.viscosity);
-    const double swirl = 6.0 * t + p.jitter[0];
+    // All runs start from one source and change slowly, so that states of one group at
+    // different times stay closer to each other than the groups are (the clustering radius is
+    // the median of all distances). A little past the middle the outer groups break away
+    // sideways from one frame to the next and then drift on slowly: a break spread over
+    // several frames would leave in-between states that chain the groups together again.
+    const double tSplit = 0.55;
+    const double split = t < tSplit ? 0.0 : 0.85 + 0.15 * (t - tSplit) / (1.0 - tSplit);
+    const double rise = 0.4 + 0.12 * t + 0.04 * (p.buoyancy - 1.25) / 0.75 * t;
+    const double side = 0.5 + p.drift * split;
+    const double growth = 0.09 + 0.03 * t * (1.2 - 0.5 * p.viscosity);
+    const double swirl = 4.0 * t + p.jitter[0];
     QList<quiravelBlob> blobs;
-    blobs.append({side + 0.02 * p.jitter[1], rise, 0.5 + 0.02 * p.jitter[2], growth, 1.0});
+    blobs.append({side + 0.01 * p.jitter[1], rise, 0.5 + 0.01 * p.jitter[2], growth, 1.0});
     for (int k = 0; k < 2; ++k) {
         const double angle = swirl + k * M_PI;
-        const double orbit = 0.06 + 0.1 * t;
-        blobs.append({side + orbit * std::cos(angle), rise - 0.05 - 0.05 * t, 0.5 + orbit * std::sin(angle),
-                      0.6 * growth, 0.55 + 0.1 * p.jitter[3]});
+        const double orbit = 0.05 + 0.03 * t;
+        blobs.append({side + orbit * std::cos(angle), rise - 0.04, 0.5 + orbit * std::sin(angle),
+                      0.6 * growth, 0.35 + 0.05 * p.jitter[3]});
     }
     return blobs;
 }

@@ -45,13 +45,13 @@ QString oneFileCacheName(const QString &sBaseName);                // "<base>.mc
 QString perFrameCacheName(const QString &sBaseName, int iFileNumber); // "<base>Frame<n>.mc", n from 1
 QString channelName(const QString &sBaseName, int iChannel);
 
-// A run's sampled parameters; runs fall into three groups that drift apart over time.
+// A run's sampled parameters; runs fall into three groups that part a little past the middle.
 struct quiravelRunParameters
 {
     int group = 0;
     double viscosity = 0.0; // 0 .. 1, banded by group
     double buoyancy = 1.0;  // 0.5 .. 2
-    double drift = 0.0;     // sideways speed, sign by group
+    double drift = 0.0;     // sideways offset at the end, sign by group
     double jitter[4] = {0, 0, 0, 0};
 };
 quiravelRunParameters runParameters(quint32 iSeed, int iRun);
@@ -61,7 +61,9 @@ struct quiravelBlob
 {
     double x, y, z, radius, amplitude;
 };
-// The blobs of a run at progress 0 (first frame) .. 1 (last frame): they rise, drift and grow.
+// The blobs of a run at progress 0 (first frame) .. 1 (last frame): they rise and grow slowly;
+// at progress 0.55 the outer groups jump sideways and then drift on to about 0.28 and 0.72 of
+// the width, the middle group stays at 0.5.
 QList<quiravelBlob> runBlobs(const quiravelRunParameters &parameters, double dProgress);
 // Voxels (x fastest, then y, then z) of one channel from the blobs.
 void synthesizeVolume(const QList<quiravelBlob> &blobs, int iChannel, int iWidth, int iHeight, int iDepth,
