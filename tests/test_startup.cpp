@@ -10,6 +10,7 @@
 #include "app/quiravelTimelineWidget.h"
 #include "app/quiravelTimelineWidgetSP.h"
 #include "app/quiravelWaitWindow.h"
+#include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelParameterHistogram.h"
@@ -23,11 +24,14 @@
 #include "support/quiravelViewerTestSupport.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QDockWidget>
 #include <QFile>
 #include <QIcon>
+#include <QGraphicsLinearLayout>
 #include <QLayout>
+#include <QSignalSpy>
 #include <QMovie>
 #include <QSlider>
 #include <QOpenGLContext>
@@ -381,6 +385,69 @@ TEST_F(StartupTest, AnImageProjectPutsThePlayerOnPageOneDrivenByTheImageTimeline
     EXPECT_EQ(startup.timeline()->viewsLayout()->currentIndex(), 0);
     delete pWindow;
     delete startup.environment();
+}
+
+// The whole window through a working session: a load, every tool-bar action, a load of a folder
+// without runs, and the first project again. Every view follows and nothing breaks.
+TEST_F(StartupTest, TheWindowFollowsLoadsAndEveryAction)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs the xcb platform (Xvfb)";
+    quiravelEnsembleSpec spec = smallEnsemble(project.path(), 6, 12, 8);
+    spec.images = true;
+    spec.transferFunction = true;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    quiravelCurrentDirectoryGuard guard;
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(project.filePath(QStringLiteral("project.xml")), project.path());
+    ASSERT_NE(pWindow, nullptr);
+    quiravelEnvironment *pEnv = startup.environment();
+    pWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
+
+    const auto load = [&](const QString &strDirectory) {
+        QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
+        pEnv->setDirectory(strDirectory);
+        const bool bFinished = finished.wait(60000);
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+        return bFinished;
+    };
+    ASSERT_TRUE(load(project.path()));
+    EXPECT_TRUE(pEnv->isReady());
+    EXPECT_TRUE(startup.clusterView()->isEnabled());
+    EXPECT_TRUE(startup.runList()->isEnabled());
+    EXPECT_EQ(startup.runList()->listLayout()->count(), 6);
+    EXPECT_FALSE(startup.clusterView()->clusterItems().isEmpty());
+    QToolBar *pToolBar = pWindow->findChild<QToolBar *>();
+    EXPECT_FALSE(pToolBar->isHidden());
+
+    for (const char *pText : {"3D Cuda", "3D OpenGL", "2D Images", "3D OpenGL", "Parameters", "Preferences", "Favorites"}) {
+        SCOPED_TRACE(pText);
+        QAction *pAction = nullptr;
+        for (QAction *pCandidate : pToolBar->actions())
+            if (pCandidate->text() == QLatin1String(pText))
+                pAction = pCandidate;
+        ASSERT_NE(pAction, nullptr);
+        pAction->trigger();
+        QTest::qWait(20);
+    }
+    EXPECT_EQ(startup.stackedLayout()->currentIndex(), 0);
+    for (QWidget *pTopLevel : QApplication::topLevelWidgets())
+        if (pTopLevel != pWindow)
+            pTopLevel->close();
+
+    QTemporaryDir empty;
+    ASSERT_TRUE(load(empty.path()));
+    EXPECT_EQ(startup.runList()->listLayout()->count(), 0);
+    EXPECT_TRUE(startup.clusterView()->clusterItems().isEmpty());
+
+    ASSERT_TRUE(load(project.path()));
+    EXPECT_EQ(startup.runList()->listLayout()->count(), 6);
+    EXPECT_FALSE(startup.clusterView()->clusterItems().isEmpty());
+    delete pWindow;
+    delete pEnv;
 }
 
 TEST(Plugin, LoadsThroughQtsLoader)
