@@ -295,6 +295,12 @@ TEST_F(ClusterItemsTest, RingFadesInAndOutWhenItLosesFocus)
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     view.activateWindow();
+    // Item focus needs an active scene; on a shared display another window may hold the focus.
+    if (!scene.isActive()) {
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(&scene, &activate);
+    }
+    ASSERT_TRUE(scene.isActive());
     auto *pRing = new quiravelGraphicsVariantsItem(s_env);
     pRing->setOpacity(0.0);
     scene.addItem(pRing);

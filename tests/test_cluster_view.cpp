@@ -22,6 +22,7 @@
 #include <QGraphicsScene>
 #include <QImage>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QSignalSpy>
@@ -411,9 +412,15 @@ TEST_F(ClusterViewTest, UnitSliderSlidesInNearTheLeftEdge)
     const int w = pSlider->sizeHint().width();
     EXPECT_EQ(pSlider->geometry(), QRect(-w, 25, w, view->height() - 60));
 
-    QTest::mouseMove(view->viewport(), QPoint(view->width() / 2, 100));
+    // Moves are sent straight to the viewport: moving the display's pointer arrives late.
+    const auto moveTo = [&](const QPoint &pos) {
+        QMouseEvent move(QEvent::MouseMove, pos, view->viewport()->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(view->viewport(), &move);
+    };
+    moveTo(QPoint(view->width() / 2, 100));
     EXPECT_EQ(view->sliderAnimation()->state(), QAbstractAnimation::Stopped); // already there
-    QTest::mouseMove(view->viewport(), QPoint(w + 10, 100));
+    moveTo(QPoint(w + 10, 100));
     EXPECT_EQ(view->sliderAnimation()->state(), QAbstractAnimation::Running);
     QTRY_COMPARE(pSlider->geometry(), QRect(10, 25, w, view->height() - 60));
 

@@ -3,8 +3,10 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPool.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelDataClassifier.h"
 #include "data/quiravelLookupTable.h"
 #include "render/quiravelCudaBuffer.h"
+#include "support/quiravelClusterTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QToolBar>
 #include <QLabel>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <climits>
 #include <sys/time.h>
@@ -349,6 +352,7 @@ TEST_F(EnvironmentTest, LoadWalksRunFoldersNewestFirst)
     QCoreApplication::processEvents();
     EXPECT_EQ(env.getCurrentSequenceIndex(), 0);
     env.setCurrentSequenceIndex(2);
+    ASSERT_TRUE(waitForAnalysis(env));
     env.setDirectory(data.path());
     QCoreApplication::processEvents();
     EXPECT_EQ(env.getCurrentSequenceIndex(), 2);
@@ -397,7 +401,9 @@ TEST_F(EnvironmentTest, LoadHandsTheRunsToTheDataModel)
     ASSERT_EQ(table.size(), expected.size());
     EXPECT_EQ(table.at(300).w, expected.at(300).w);
 
-    // A second load replaces the runs and keeps the current state.
+    // A second load replaces the runs and keeps the current state. It waits for the analysis
+    // that the first one started, as the "load" command does: that analysis reads the runs.
+    ASSERT_TRUE(waitForAnalysis(env));
     env.setDirectory(data.path());
     QCoreApplication::processEvents();
     EXPECT_EQ(env.dataModel()->ensemble().sequences.size(), 3);

@@ -4,6 +4,7 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
+#include "support/quiravelClusterTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
@@ -238,6 +239,7 @@ TEST_F(SequenceViewTest, RowsKeepTheOrderOfAnnouncementAboveTheStretch)
     EXPECT_EQ(pLayout->itemAt(1), pOld);
 
     // A new load replaces the rows; nothing of the earlier load stays in the list.
+    ASSERT_TRUE(waitForAnalysis(env));
     env.setDirectory(m_data.path());
     settle();
     ASSERT_EQ(pLayout->count(), 3);

@@ -19,6 +19,7 @@
 #include "render/quiravelRenderViewControls.h"
 #include "render/quiravelRenderer.h"
 #include "render/quiravelViewerWidget.h"
+#include "support/quiravelClusterTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelViewerTestSupport.h"
@@ -409,7 +410,7 @@ TEST_F(StartupTest, TheWindowFollowsLoadsAndEveryAction)
     const auto load = [&](const QString &strDirectory) {
         QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
         pEnv->setDirectory(strDirectory);
-        const bool bFinished = finished.wait(60000);
+        const bool bFinished = finished.wait(60000) && waitForAnalysis(*pEnv);
         for (int i = 0; i < 10; ++i)
             QCoreApplication::processEvents();
         return bFinished;

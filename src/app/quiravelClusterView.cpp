@@ -276,6 +276,10 @@ quiravelClusterView::quiravelClusterView(quiravelEnvironment *pEnvironment, QWid
 quiravelClusterView::~quiravelClusterView()
 {
     // The popup deletes itself, with its layout, when this view goes.
+    // The scene goes with the base class and reports its items' removal then, when this is no
+    // longer a cluster view.
+    if (QGraphicsScene *pScene = scene())
+        disconnect(pScene, nullptr, this, nullptr);
     m_hashItemsByCluster.clear();
     m_hashItemsByWindow.clear();
     m_hashRunPaths.clear();

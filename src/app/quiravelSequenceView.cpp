@@ -108,6 +108,10 @@ quiravelSequenceView::quiravelSequenceView(quiravelEnvironment *pEnvironment, QW
 
 quiravelSequenceView::~quiravelSequenceView()
 {
+    // The scene goes with the base class and reports its rows' removal then, when this is no
+    // longer a run list.
+    if (QGraphicsScene *pScene = scene())
+        disconnect(pScene, nullptr, this, nullptr);
     m_hashRows.clear();
 }
 

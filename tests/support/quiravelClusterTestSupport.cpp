@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTest>
 
 bool loadClusteredRuns(quiravelEnvironment &environment, const QString &sDir, int iRuns, int iFrames)
 {
@@ -24,4 +25,9 @@ bool loadClusteredRuns(quiravelEnvironment &environment, const QString &sDir, in
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
     return environment.isReady();
+}
+
+bool waitForAnalysis(quiravelEnvironment &environment)
+{
+    return QTest::qWaitFor([&] { return !environment.classifier()->isBusy(); }, 60000);
 }

@@ -262,7 +262,8 @@ template <int G> QUIRAVEL_CUDA_AVX2 PairStart<G> pairStart(const Floats<G> &fFlo
 // The texels x and x + 1 of eight rows (element offsets of x), split into two vectors.
 QUIRAVEL_CUDA_AVX2 __m128d loadPair(const float *pData, unsigned int a, unsigned int b)
 {
-    return _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double *>(pData + a)),
+    // Two floats are only 4-byte aligned: the low half is read as an unaligned 64-bit integer.
+    return _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pData + a))),
                         reinterpret_cast<const double *>(pData + b));
 }
 QUIRAVEL_CUDA_AVX2 void loadPairs(const float *pData, const unsigned int *puOffset, __m256 &lo, __m256 &hi)
