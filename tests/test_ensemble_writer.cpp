@@ -1,11 +1,12 @@
-#include "data/quiravelCacheDescription.h"
-#include "data/quiravelDataFile.h"
 #include "app/quiravelClusterView.h"
 #include "app/quiravelSettingsWidget.h"
+#include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataFile.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "ensemble/quiravelEnsembleWriter.h"
+#include "support/quiravelModelTestSupport.h"
 
 #include <QDir>
 #include <QDomDocument>
@@ -194,11 +195,7 @@ TEST(EnsembleWriter, RunsDriftApartIntoGroups)
 TEST(EnsembleWriter, LateWindowsOfTheSampleClusterByGroup)
 {
     QTemporaryDir dir;
-    quiravelEnsembleSpec spec;
-    spec.outDir = dir.path();
-    spec.runs = 9;
-    spec.frames = 30;
-    spec.width = spec.height = spec.depth = 24;
+    const quiravelEnsembleSpec spec = smallEnsemble(dir.path(), 9, 30, 24);
     QString sError;
     ASSERT_TRUE(writeEnsemble(spec, sError)) << qPrintable(sError);
 
@@ -236,11 +233,7 @@ TEST(EnsembleWriter, LateWindowsOfTheSampleClusterByGroup)
 TEST(EnsembleWriter, TransferFunctionFileReadsAsTheBuiltInDefaults)
 {
     QTemporaryDir dir;
-    quiravelEnsembleSpec spec;
-    spec.outDir = dir.path();
-    spec.runs = 1;
-    spec.frames = 1;
-    spec.width = spec.height = spec.depth = 4;
+    quiravelEnsembleSpec spec = smallEnsemble(dir.path(), 1, 1, 4);
     spec.transferFunction = true;
     QString sError;
     ASSERT_TRUE(writeEnsemble(spec, sError)) << qPrintable(sError);
