@@ -238,11 +238,16 @@ TEST_F(SequenceViewTest, RowsKeepTheOrderOfAnnouncementAboveTheStretch)
     EXPECT_EQ(pLayout->itemAt(3), view.row(1));
     EXPECT_EQ(pLayout->itemAt(1), pOld);
 
-    // A new load replaces the rows; nothing of the earlier load stays in the list.
+    // A new load replaces the rows; nothing of the earlier load stays in the list, and the
+    // current run's new row is selected as its old one was.
     ASSERT_TRUE(waitForAnalysis(env));
+    ASSERT_EQ(env.getCurrentSequenceIndex(), 0);
+    ASSERT_TRUE(view.row(0)->isSelected());
     env.setDirectory(m_data.path());
     settle();
     ASSERT_EQ(pLayout->count(), 3);
+    EXPECT_TRUE(view.row(0)->isSelected());
+    EXPECT_EQ(view.scene()->selectedItems().size(), 1);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(pLayout->itemAt(i), view.row(i)) << i;
     int iRows = 0;

@@ -145,6 +145,14 @@ void quiravelSequenceView::addSequence(int iSequenceIndex)
     pRow->update();
     m_pListWidget->resize(width(), height());
     scene()->setSceneRect(m_pListWidget->geometry());
+    // After a new load the current run stays current and nothing announces it again: its new
+    // row takes the selection the old one had.
+    if (m_pEnvironment && iSequenceIndex == m_pEnvironment->getCurrentSequenceIndex() &&
+        scene()->selectedItems().isEmpty()) {
+        m_bFollowing = true;
+        pRow->setSelected(true);
+        m_bFollowing = false;
+    }
 }
 
 void quiravelSequenceView::setCurrentSequenceIndex(int iSequenceIndex)
