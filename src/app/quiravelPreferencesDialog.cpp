@@ -230,9 +230,9 @@ void quiravelPreferencesDialog::applyPreferences()
         pClassifier->setMinimumSizeFactor(fMinimumSize);
         pClassifier->setDistanceFactor(fDistance);
         // Before any load there is nothing to cluster: classifying then would announce a finished
-        // calculation and unlock the views. While an analysis runs, the classifier queues this
-        // classification behind it, and the running one already clusters with the new factors.
-        if (!m_pEnvironment->getDirectory().isEmpty())
+        // calculation and unlock the views. A running analysis clusters at its end and reads the
+        // factors then, so a classification queued behind it would only repeat its result.
+        if (!m_pEnvironment->getDirectory().isEmpty() && !pClassifier->isBusy())
             pClassifier->classify();
     }
 
