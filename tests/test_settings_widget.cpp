@@ -85,6 +85,29 @@ TEST(SettingsFile, LaysOutCountsPointsAndToolkitColours)
     EXPECT_EQ(serializeTransferFunctionSettings({}).toHex(), QByteArray("0000000000000000"));
 }
 
+// The built-in transfer function as a file: each colour is spec 1, then alpha, red, green,
+// blue (8-bit values spread to 16 bits) and a zero pad.
+const char *const kDefaultsFile = "00000004"
+                                  " 3FA999999999999A 01 FFFF 5555 0000 0000 0000"
+                                  " 3FC5C28F5C28F5C3 01 FFFF FEFE 6363 2F2F 0000"
+                                  " 3FDB851EB851EB85 01 FFFF FFFF FFFF 7B7B 0000"
+                                  " 3FF0000000000000 01 FFFF FFFF FFFF FFFF 0000"
+                                  " 00000003"
+                                  " 3FA47AE147AE147B 0000000000000000"
+                                  " 3FC70A3D70A3D70A 3FD851EB851EB852"
+                                  " 3FD6666666666666 3FC5C28F5C28F5C3";
+
+TEST(SettingsFile, TheDefaultsFileByteForByte)
+{
+    const quiravelTransferFunctionSettings defaults = defaultTransferFunctionSettings();
+    EXPECT_EQ(serializeTransferFunctionSettings(defaults).toHex(), hex(kDefaultsFile).toHex());
+    const quiravelTransferFunctionSettings read = parseTransferFunctionSettings(hex(kDefaultsFile));
+    EXPECT_EQ(read.colorStops, defaults.colorStops);
+    EXPECT_EQ(read.alphaPoints, defaults.alphaPoints);
+    ASSERT_EQ(read.colorStops.size(), 4);
+    EXPECT_EQ(read.colorStops.at(1).second.rgba(), qRgba(254, 99, 47, 255));
+}
+
 TEST(SettingsFile, ReadsBackWhatItWrites)
 {
     const quiravelTransferFunctionSettings defaults = defaultTransferFunctionSettings();
