@@ -48,6 +48,8 @@ TEST(PreferencesMapping, SliderAndSpinBoxMapOntoEachOther)
         {0.5, 0.0, 1.0, 32767}, // truncated, not rounded
         {1.0, 1.0, 1.0, 0},     // one-value range: no division by zero
         {0.0, 0.0, 0.0, 0},
+        {0.31, 0.0, 0.31, 65535}, // the top of the range reaches the slider's end
+        {0.3, 0.1, 0.3, 65535},
         {5.0, 0.0, 1.0, 65535}, // outside the range: held at the ends
         {-1.0, 0.0, 1.0, 0},
         {std::numeric_limits<double>::quiet_NaN(), 0.0, 1.0, 0},

@@ -30,6 +30,9 @@ int spinToSliderValue(double fValue, double fSpinMin, double fSpinMax, int iSlid
     // A range of one value (a single run, or no known distance) has nothing to spread.
     if (!(fSpinMax > fSpinMin))
         return iSliderMin;
+    // The quotient below can fall just short of the top, which truncation would keep.
+    if (fValue >= fSpinMax)
+        return iSliderMax;
     const double fSlider =
         std::trunc(double(iSliderMin) + (fValue - fSpinMin) * double(iSliderMax - iSliderMin) / (fSpinMax - fSpinMin));
     if (!(fSlider >= double(iSliderMin)))
