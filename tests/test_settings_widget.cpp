@@ -204,6 +204,24 @@ TEST(SettingsFile, ReplacesTheFileWholeOrNotAtAll)
     EXPECT_FALSE(writeTransferFunctionSettings(dir.filePath(QStringLiteral("missing/quiravel.settings")), {}));
 }
 
+TEST(SettingsFile, AWritableFileInALockedDirectoryIsStillSaved)
+{
+    QTemporaryDir dir;
+    const QString strPath = dir.filePath(QStringLiteral("quiravel.settings"));
+    writeBytes(strPath, QByteArray("old content"));
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+    QFile probe(dir.filePath(QStringLiteral("probe")));
+    if (probe.open(QIODevice::WriteOnly)) {
+        probe.remove();
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        GTEST_SKIP() << "this user writes into any directory";
+    }
+    const bool bWritten = writeTransferFunctionSettings(strPath, defaultTransferFunctionSettings());
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_TRUE(bWritten);
+    EXPECT_EQ(fileBytes(strPath), serializeTransferFunctionSettings(defaultTransferFunctionSettings()));
+}
+
 TEST(TimePerFrame, FirstReadableValueOfTheRoot)
 {
     QTemporaryDir dir;

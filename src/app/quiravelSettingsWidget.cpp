@@ -123,6 +123,8 @@ quiravelTransferFunctionSettings parseTransferFunctionSettings(const QByteArray 
 bool writeTransferFunctionSettings(const QString &strFileName, const quiravelTransferFunctionSettings &settings)
 {
     QSaveFile file(strFileName);
+    // A directory that takes no new files still lets an existing settings file be rewritten.
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     const QByteArray data = serializeTransferFunctionSettings(settings);
