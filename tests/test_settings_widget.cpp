@@ -504,6 +504,31 @@ TEST_F(SettingsView, OpensTheDialogsPlotsAndHelp)
     EXPECT_EQ(catcher.urls.first(), quiravelSettingsWidget::helpUrl());
 }
 
+TEST_F(SettingsView, ItsToolWindowsStayUsableWhileTheViewIsDisabled)
+{
+    // The window keeps the view disabled until the first analysis ends; the tool bar still
+    // opens the dialogs and plots.
+    host.show();
+    view->setEnabled(false);
+    view->editPreferences();
+    view->editFavorites();
+    view->initCustomPlotViewAttributes();
+    const QList<QWidget *> windows = {view->preferencesDialog(), view->favoritesDialog(), view->lastPlotView()};
+    for (QWidget *pWindow : windows)
+        EXPECT_TRUE(pWindow->isEnabled()) << pWindow->metaObject()->className();
+    EXPECT_FALSE(view->gradientWidget()->isEnabled());
+    EXPECT_FALSE(view->reloadButton()->isEnabled());
+
+    view->setEnabled(true);
+    view->setEnabled(false);
+    view->initCustomPlotViewAttributes();
+    for (QWidget *pWindow : windows)
+        EXPECT_TRUE(pWindow->isEnabled()) << pWindow->metaObject()->className() << " after a second disabling";
+    EXPECT_TRUE(view->lastPlotView()->isEnabled());
+    view->setEnabled(true);
+    EXPECT_TRUE(view->gradientWidget()->isEnabled());
+}
+
 TEST_F(SettingsView, TheFavoritesDialogFollowsTheMarks)
 {
     env.loadFavorites(2, first.path());

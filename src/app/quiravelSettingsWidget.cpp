@@ -11,6 +11,7 @@
 
 #include <QDataStream>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFile>
 #include <QFont>
 #include <QHBoxLayout>
@@ -334,6 +335,18 @@ void quiravelSettingsWidget::updateLookupTable()
     Q_EMIT m_pEnvironment->interactionStarted();
     m_pEnvironment->setLookupTable(0, transferFunctionLookupTable(editedSettings()));
     m_pInteractionTimer->start();
+}
+
+void quiravelSettingsWidget::changeEvent(QEvent *pEvent)
+{
+    QWidget::changeEvent(pEvent);
+    // The dialogs and plot windows are windows of their own, opened from the tool bar also while
+    // the editor is locked (before the first analysis has ended): they must not be locked with it.
+    if (pEvent->type() == QEvent::EnabledChange && !isEnabled()) {
+        for (QWidget *pWindow : {static_cast<QWidget *>(m_pPreferencesDialog), static_cast<QWidget *>(m_pFavoritesDialog),
+                                 static_cast<QWidget *>(m_pPlotAnchor)})
+            pWindow->setEnabled(true);
+    }
 }
 
 void quiravelSettingsWidget::setInfoLabelTextSlot(QString strText)

@@ -12,6 +12,7 @@
 #include <QVector>
 #include <QWidget>
 
+class QEvent;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -96,6 +97,9 @@ public slots:
 
 protected slots:
     void updateLookupTable();
+
+protected:
+    void changeEvent(QEvent *pEvent) override;
 
 private:
     quiravelTransferFunctionSettings editedSettings();
