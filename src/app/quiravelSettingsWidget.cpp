@@ -343,8 +343,8 @@ void quiravelSettingsWidget::changeEvent(QEvent *pEvent)
     // The dialogs and plot windows are windows of their own, opened from the tool bar also while
     // the editor is locked (before the first analysis has ended): they must not be locked with it.
     if (pEvent->type() == QEvent::EnabledChange && !isEnabled()) {
-        for (QWidget *pWindow : {static_cast<QWidget *>(m_pPreferencesDialog), static_cast<QWidget *>(m_pFavoritesDialog),
-                                 static_cast<QWidget *>(m_pPlotAnchor)})
+        const QList<QWidget *> windows = {m_pPreferencesDialog, m_pFavoritesDialog, m_pPlotAnchor};
+        for (QWidget *pWindow : windows)
             pWindow->setEnabled(true);
     }
 }
