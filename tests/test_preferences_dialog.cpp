@@ -9,6 +9,8 @@
 #include "support/quiravelModelTestSupport.h"
 
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -46,6 +48,8 @@ TEST(PreferencesMapping, SliderAndSpinBoxMapOntoEachOther)
         {0.5, 0.0, 1.0, 32767}, // truncated, not rounded
         {1.0, 1.0, 1.0, 0},     // one-value range: no division by zero
         {0.0, 0.0, 0.0, 0},
+        {0.31, 0.0, 0.31, 65535}, // the top of the range reaches the slider's end
+        {0.3, 0.1, 0.3, 65535},
         {5.0, 0.0, 1.0, 65535}, // outside the range: held at the ends
         {-1.0, 0.0, 1.0, 0},
         {std::numeric_limits<double>::quiet_NaN(), 0.0, 1.0, 0},
@@ -221,6 +225,27 @@ TEST_F(PreferencesDialog, ApplyWaitsForTheRunningAnalysis)
     EXPECT_EQ(classifier()->tasksStarted(), 4) << "one partition per run and one distance task";
     EXPECT_DOUBLE_EQ(classifier()->distanceFactor(), dialog.distanceSpinBox()->value());
     EXPECT_DOUBLE_EQ(classifier()->radius(), classifier()->distanceFactor() * classifier()->median());
+}
+
+TEST_F(PreferencesDialog, ApplyDuringAnAnalysisClustersOnlyOnce)
+{
+    load(3);
+    // Without stored results the next classification partitions on the pool and stays busy.
+    for (const QString &strName : QDir(dir.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files))
+        ASSERT_TRUE(QFile::remove(dir.filePath(strName)));
+    QSignalSpy clustered(classifier(), &quiravelDataClassifier::clusteringFinished);
+    classifier()->classify();
+    ASSERT_TRUE(classifier()->isBusy());
+
+    dialog.show();
+    dialog.distanceSpinBox()->setValue(1.5);
+    dialog.applyPreferences();
+    EXPECT_DOUBLE_EQ(classifier()->distanceFactor(), 1.5);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !classifier()->isBusy(); }, 60000));
+    QTest::qWait(200); // room for a queued second classification
+    EXPECT_EQ(clustered.count(), 1) << "the running analysis already clusters with the new factors";
+    EXPECT_DOUBLE_EQ(classifier()->radius(), 1.5 * classifier()->median());
 }
 
 TEST_F(PreferencesDialog, ApplyBeforeAnyLoadOnlyStoresTheFactors)

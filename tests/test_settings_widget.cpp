@@ -85,6 +85,29 @@ TEST(SettingsFile, LaysOutCountsPointsAndToolkitColours)
     EXPECT_EQ(serializeTransferFunctionSettings({}).toHex(), QByteArray("0000000000000000"));
 }
 
+// The built-in transfer function as a file: each colour is spec 1, then alpha, red, green,
+// blue (8-bit values spread to 16 bits) and a zero pad.
+const char *const kDefaultsFile = "00000004"
+                                  " 3FA999999999999A 01 FFFF 5555 0000 0000 0000"
+                                  " 3FC5C28F5C28F5C3 01 FFFF FEFE 6363 2F2F 0000"
+                                  " 3FDB851EB851EB85 01 FFFF FFFF FFFF 7B7B 0000"
+                                  " 3FF0000000000000 01 FFFF FFFF FFFF FFFF 0000"
+                                  " 00000003"
+                                  " 3FA47AE147AE147B 0000000000000000"
+                                  " 3FC70A3D70A3D70A 3FD851EB851EB852"
+                                  " 3FD6666666666666 3FC5C28F5C28F5C3";
+
+TEST(SettingsFile, TheDefaultsFileByteForByte)
+{
+    const quiravelTransferFunctionSettings defaults = defaultTransferFunctionSettings();
+    EXPECT_EQ(serializeTransferFunctionSettings(defaults).toHex(), hex(kDefaultsFile).toHex());
+    const quiravelTransferFunctionSettings read = parseTransferFunctionSettings(hex(kDefaultsFile));
+    EXPECT_EQ(read.colorStops, defaults.colorStops);
+    EXPECT_EQ(read.alphaPoints, defaults.alphaPoints);
+    ASSERT_EQ(read.colorStops.size(), 4);
+    EXPECT_EQ(read.colorStops.at(1).second.rgba(), qRgba(254, 99, 47, 255));
+}
+
 TEST(SettingsFile, ReadsBackWhatItWrites)
 {
     const quiravelTransferFunctionSettings defaults = defaultTransferFunctionSettings();
@@ -179,6 +202,24 @@ TEST(SettingsFile, ReplacesTheFileWholeOrNotAtAll)
     EXPECT_EQ(read.alphaPoints, defaultTransferFunctionSettings().alphaPoints);
     EXPECT_FALSE(readTransferFunctionSettings(dir.filePath(QStringLiteral("none")), read));
     EXPECT_FALSE(writeTransferFunctionSettings(dir.filePath(QStringLiteral("missing/quiravel.settings")), {}));
+}
+
+TEST(SettingsFile, AWritableFileInALockedDirectoryIsStillSaved)
+{
+    QTemporaryDir dir;
+    const QString strPath = dir.filePath(QStringLiteral("quiravel.settings"));
+    writeBytes(strPath, QByteArray("old content"));
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+    QFile probe(dir.filePath(QStringLiteral("probe")));
+    if (probe.open(QIODevice::WriteOnly)) {
+        probe.remove();
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        GTEST_SKIP() << "this user writes into any directory";
+    }
+    const bool bWritten = writeTransferFunctionSettings(strPath, defaultTransferFunctionSettings());
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_TRUE(bWritten);
+    EXPECT_EQ(fileBytes(strPath), serializeTransferFunctionSettings(defaultTransferFunctionSettings()));
 }
 
 TEST(TimePerFrame, FirstReadableValueOfTheRoot)
@@ -461,6 +502,31 @@ TEST_F(SettingsView, OpensTheDialogsPlotsAndHelp)
     QDesktopServices::unsetUrlHandler(quiravelSettingsWidget::helpUrl().scheme());
     ASSERT_EQ(catcher.urls.size(), 1);
     EXPECT_EQ(catcher.urls.first(), quiravelSettingsWidget::helpUrl());
+}
+
+TEST_F(SettingsView, ItsToolWindowsStayUsableWhileTheViewIsDisabled)
+{
+    // The window keeps the view disabled until the first analysis ends; the tool bar still
+    // opens the dialogs and plots.
+    host.show();
+    view->setEnabled(false);
+    view->editPreferences();
+    view->editFavorites();
+    view->initCustomPlotViewAttributes();
+    const QList<QWidget *> windows = {view->preferencesDialog(), view->favoritesDialog(), view->lastPlotView()};
+    for (QWidget *pWindow : windows)
+        EXPECT_TRUE(pWindow->isEnabled()) << pWindow->metaObject()->className();
+    EXPECT_FALSE(view->gradientWidget()->isEnabled());
+    EXPECT_FALSE(view->reloadButton()->isEnabled());
+
+    view->setEnabled(true);
+    view->setEnabled(false);
+    view->initCustomPlotViewAttributes();
+    for (QWidget *pWindow : windows)
+        EXPECT_TRUE(pWindow->isEnabled()) << pWindow->metaObject()->className() << " after a second disabling";
+    EXPECT_TRUE(view->lastPlotView()->isEnabled());
+    view->setEnabled(true);
+    EXPECT_TRUE(view->gradientWidget()->isEnabled());
 }
 
 TEST_F(SettingsView, TheFavoritesDialogFollowsTheMarks)

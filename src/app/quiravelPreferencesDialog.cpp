@@ -30,6 +30,9 @@ int spinToSliderValue(double fValue, double fSpinMin, double fSpinMax, int iSlid
     // A range of one value (a single run, or no known distance) has nothing to spread.
     if (!(fSpinMax > fSpinMin))
         return iSliderMin;
+    // The quotient below can fall just short of the top, which truncation would keep.
+    if (fValue >= fSpinMax)
+        return iSliderMax;
     const double fSlider =
         std::trunc(double(iSliderMin) + (fValue - fSpinMin) * double(iSliderMax - iSliderMin) / (fSpinMax - fSpinMin));
     if (!(fSlider >= double(iSliderMin)))
@@ -230,9 +233,9 @@ void quiravelPreferencesDialog::applyPreferences()
         pClassifier->setMinimumSizeFactor(fMinimumSize);
         pClassifier->setDistanceFactor(fDistance);
         // Before any load there is nothing to cluster: classifying then would announce a finished
-        // calculation and unlock the views. While an analysis runs, the classifier queues this
-        // classification behind it, and the running one already clusters with the new factors.
-        if (!m_pEnvironment->getDirectory().isEmpty())
+        // calculation and unlock the views. A running analysis clusters at its end and reads the
+        // factors then, so a classification queued behind it would only repeat its result.
+        if (!m_pEnvironment->getDirectory().isEmpty() && !pClassifier->isBusy())
             pClassifier->classify();
     }
 

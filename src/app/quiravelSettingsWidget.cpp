@@ -11,6 +11,7 @@
 
 #include <QDataStream>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFile>
 #include <QFont>
 #include <QHBoxLayout>
@@ -123,6 +124,8 @@ quiravelTransferFunctionSettings parseTransferFunctionSettings(const QByteArray 
 bool writeTransferFunctionSettings(const QString &strFileName, const quiravelTransferFunctionSettings &settings)
 {
     QSaveFile file(strFileName);
+    // A directory that takes no new files still lets an existing settings file be rewritten.
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     const QByteArray data = serializeTransferFunctionSettings(settings);
@@ -332,6 +335,18 @@ void quiravelSettingsWidget::updateLookupTable()
     Q_EMIT m_pEnvironment->interactionStarted();
     m_pEnvironment->setLookupTable(0, transferFunctionLookupTable(editedSettings()));
     m_pInteractionTimer->start();
+}
+
+void quiravelSettingsWidget::changeEvent(QEvent *pEvent)
+{
+    QWidget::changeEvent(pEvent);
+    // The dialogs and plot windows are windows of their own, opened from the tool bar also while
+    // the editor is locked (before the first analysis has ended): they must not be locked with it.
+    if (pEvent->type() == QEvent::EnabledChange && !isEnabled()) {
+        const QList<QWidget *> windows = {m_pPreferencesDialog, m_pFavoritesDialog, m_pPlotAnchor};
+        for (QWidget *pWindow : windows)
+            pWindow->setEnabled(true);
+    }
 }
 
 void quiravelSettingsWidget::setInfoLabelTextSlot(QString strText)

@@ -12,6 +12,7 @@
 #include <QVector>
 #include <QWidget>
 
+class QEvent;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -41,7 +42,8 @@ QByteArray serializeTransferFunctionSettings(const quiravelTransferFunctionSetti
 // Reads what the bytes hold. A list ends early at the end of the data; a point whose position
 // or value is not a number within 0 to 1, or whose colour is no colour, is dropped.
 quiravelTransferFunctionSettings parseTransferFunctionSettings(const QByteArray &data);
-// Replaces the file as a whole (never leaves half a file); false when it could not be written.
+// Replaces the file as a whole (never leaves half a file) where the directory takes a new file,
+// else rewrites it in place; false when it could not be written.
 bool writeTransferFunctionSettings(const QString &strFileName, const quiravelTransferFunctionSettings &settings);
 // False when the file cannot be opened for reading.
 bool readTransferFunctionSettings(const QString &strFileName, quiravelTransferFunctionSettings &settings);
@@ -95,6 +97,9 @@ public slots:
 
 protected slots:
     void updateLookupTable();
+
+protected:
+    void changeEvent(QEvent *pEvent) override;
 
 private:
     quiravelTransferFunctionSettings editedSettings();
