@@ -187,6 +187,7 @@ TEST(SequencePlayerFrames, FramesAndTimesOfTheVolumeView)
         int time, step, frame;
     } frames[] = {
         {0, 10, 0}, {35, 10, 2}, {10, 10, 0}, {5, 10, 0}, {160, 10, 15}, {-25, 10, 0}, {35, 0, 0}, {INT_MIN, -1, 0},
+        {INT_MIN, 1, 0}, {INT_MAX, 1, INT_MAX - 1},
     };
     for (const auto &c : frames)
         EXPECT_EQ(sequenceFrameForTime(c.time, c.step), c.frame) << c.time << " / " << c.step;

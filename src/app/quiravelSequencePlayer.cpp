@@ -134,7 +134,8 @@ int sequenceFrameForTime(int iTime, int iStep)
     // A step of 0 (or less) gives no frames; the quotient of INT_MIN / -1 would not fit.
     if (iStep <= 0)
         return 0;
-    return std::max(0, iTime / iStep - 1);
+    // Wide, so that the earliest time does not wrap below the first frame.
+    return int(std::max<qint64>(0, qint64(iTime) / iStep - 1));
 }
 
 int sequenceTimeForFrame(int iFrame, int iStep, int iStartTime)
