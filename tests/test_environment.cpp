@@ -433,6 +433,25 @@ TEST_F(EnvironmentTest, FrameForTimeWithoutRuns)
         EXPECT_EQ(env.frameForTime(t), 0) << t;
 }
 
+// A step of one time unit: the frame of the earliest time is 0, not a wrapped-around one.
+TEST_F(EnvironmentTest, FrameForTimeAtTheEndsOfTheTimeRange)
+{
+    QTemporaryDir data;
+    quiravelEnsembleSpec spec = smallEnsemble(data.path(), 1, 3, 4);
+    spec.startTime = 1;
+    spec.timePerFrame = 1;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    quiravelEnvironment env;
+    env.setDirectory(data.path());
+    ASSERT_EQ(ensembleTimeStep(env.dataModel()->ensemble()), 1);
+    EXPECT_EQ(env.frameForTime(INT_MIN), 0);
+    EXPECT_EQ(env.frameForTime(0), 0);
+    EXPECT_EQ(env.frameForTime(3), 2);
+    EXPECT_EQ(env.frameForTime(INT_MAX), INT_MAX - 1);
+    ASSERT_TRUE(waitForAnalysis(env));
+}
+
 TEST_F(EnvironmentTest, LoadRefusesAMissingFolder)
 {
     QTemporaryDir cwd;

@@ -100,7 +100,8 @@ int quiravelEnvironment::frameForTime(int iTime) const
     const int iStep = ensembleTimeStep(m_pDataModel->ensemble());
     if (iStep == 0)
         return 0;
-    return qMax(0, iTime / iStep - 1);
+    // In 64 bits: the earliest time over a step of 1 is one below INT_MIN.
+    return int(std::max<qint64>(0, qint64(iTime) / iStep - 1));
 }
 
 void quiravelEnvironment::setDirectory(QString strDirectory)
