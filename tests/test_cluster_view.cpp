@@ -459,6 +459,48 @@ TEST_F(ClusterViewTest, RightClickShowsTheNearestVariantsOfTheCluster)
     EXPECT_TRUE(pRing->dataItems().isEmpty());
 }
 
+TEST_F(ClusterViewTest, APressOnAVariantOverAnotherItemPicksOnlyTheVariant)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    quiravelGraphicsClusterItem *pItem = firstItem();
+    ASSERT_NE(pItem, nullptr);
+    view->showVariants(pItem);
+    quiravelGraphicsVariantsItem *pRing = view->variantsItem();
+    QTRY_COMPARE(pRing->opacity(), 1.0);
+
+    // A thumbnail whose centre lies over another cluster item.
+    quiravelGraphicsDataItem *pThumb = nullptr;
+    for (quiravelGraphicsDataItem *pData : pRing->dataItems()) {
+        const QPointF centre = pData->sceneBoundingRect().center();
+        for (quiravelGraphicsClusterItem *pOther : view->clusterItems())
+            if (pOther != pItem && pOther->sceneBoundingRect().contains(centre) &&
+                view->viewport()->rect().contains(view->mapFromScene(centre)))
+                pThumb = pData;
+        if (pThumb)
+            break;
+    }
+    ASSERT_NE(pThumb, nullptr);
+    // Start from a run other than the variant's.
+    const int iRun = pThumb->index().getSequence();
+    env->setCurrentSequenceIndex((iRun + 1) % 4);
+    settle();
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->mapFromScene(pThumb->sceneBoundingRect().center()));
+    settle();
+    EXPECT_EQ(env->getCurrentSequenceIndex(), iRun);
+    EXPECT_TRUE(view->scene()->selectedItems().isEmpty());
+    for (quiravelGraphicsClusterItem *pOther : view->clusterItems())
+        EXPECT_EQ(pOther->opacity(), 1.0);
+
+    // With Ctrl the thumbnail stays unselected too.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      view->mapFromScene(pThumb->sceneBoundingRect().center()));
+    settle();
+    EXPECT_TRUE(view->scene()->selectedItems().isEmpty());
+}
+
 TEST_F(ClusterViewTest, KeyframesAndTheAnimationMode)
 {
     load();
