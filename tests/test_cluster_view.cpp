@@ -13,6 +13,7 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "support/quiravelClusterTestSupport.h"
+#include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
 #include <QCoreApplication>
@@ -401,6 +402,40 @@ TEST_F(ClusterViewTest, WindowLengthRebuildsTheScene)
     for (quiravelGraphicsClusterItem *pItem : view->clusterItems())
         EXPECT_EQ(pItem->lastFrame() - pItem->firstFrame() + 1, 11);
     EXPECT_EQ(otherSceneItems(), 2);
+}
+
+TEST_F(ClusterViewTest, ANewLoadWithAnotherStepAndRangeKeepsSliderAndBandInStep)
+{
+    load();
+    view->unitSlider()->setValue(3 * step()); // 750
+    ASSERT_EQ(view->unit(), 3);
+    env->setCurrentTime(ensemble().endTime); // 3000
+    settle();
+    ASSERT_EQ(view->currentWindow().x(), 2500);
+
+    // Runs at 100 per frame from 0 to 1100: the slider's 750 stays in range and now means 7 frames.
+    QTemporaryDir other;
+    for (int s = 0; s < 4; ++s)
+        writeTestRun(other.path(), {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
+                                    .startTime = 0, .timePerFrame = 100, .frames = 12,
+                                    .tag = float(s % 2) * 0.5f + float(s) * 0.001f});
+    ASSERT_TRUE(waitForAnalysis(*env));
+    QSignalSpy finished(env->classifier(), &quiravelDataClassifier::classificationFinished);
+    env->setDirectory(other.path());
+    ASSERT_TRUE(finished.wait(60000));
+    settle();
+    ASSERT_EQ(step(), 100);
+    ASSERT_EQ(view->unitSlider()->value(), 750);
+    EXPECT_EQ(view->unit(), 7);
+    for (quiravelGraphicsClusterItem *pItem : view->clusterItems())
+        EXPECT_EQ(pItem->lastFrame() - pItem->firstFrame() + 1, 7);
+
+    // The time stayed at 3000, past these runs: no window holds it, so no band is left.
+    ASSERT_EQ(env->getCurrentTime(), 3000);
+    EXPECT_TRUE(view->currentWindow().isEmpty());
+    EXPECT_NE(backgroundAt(QPointF(2600, 10)), QColor(255, 183, 53));
+    view->setCurrentTime(750);
+    EXPECT_EQ(view->currentWindow(), QRectF(700, 0, 700, view->sceneRect().height()));
 }
 
 TEST_F(ClusterViewTest, UnitSliderSlidesInNearTheLeftEdge)
