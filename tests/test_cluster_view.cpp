@@ -155,15 +155,19 @@ TEST_F(ClusterViewTest, AFinishedClusteringBuildsOneItemPerClusterAndWindow)
     EXPECT_EQ(view->unitSlider()->minimum(), step());
     EXPECT_EQ(view->unitSlider()->maximum(), iEnd - iStart);
 
-    // One path per run, black at alpha 0.5 / sqrt(4) = 0.25, 2.5 % of a window wide.
+    // One path per run, black at alpha 0.5 / sqrt(4) = 0.25, 2.5 % of a window wide; the
+    // current run's is highlighted.
     ASSERT_EQ(view->runPathCount(), 4);
+    const int iCurrent = env->getCurrentSequenceIndex();
+    ASSERT_GE(iCurrent, 0);
     for (int s = 0; s < 4; ++s) {
         QGraphicsPathItem *pPath = view->runPath(s);
         ASSERT_NE(pPath, nullptr);
         EXPECT_FALSE(pPath->path().isEmpty());
-        EXPECT_NEAR(pPath->pen().color().alphaF(), 0.25, 0.01);
-        EXPECT_DOUBLE_EQ(pPath->pen().widthF(), 0.025 * step());
+        EXPECT_NEAR(pPath->pen().color().alphaF(), s == iCurrent ? 0.85 : 0.25, 0.01);
+        EXPECT_DOUBLE_EQ(pPath->pen().widthF(), (s == iCurrent ? 0.05 : 0.025) * step());
     }
+    EXPECT_EQ(view->highlighted(), QSet<QGraphicsItem *>({view->runPath(iCurrent)}));
     EXPECT_EQ(otherSceneItems(), 2);
 
     // Another classification replaces the items rather than adding to them.
@@ -285,6 +289,16 @@ TEST_F(ClusterViewTest, SelectingItemsPicksARunThroughAllOfThemAndFadesTheRest)
     EXPECT_EQ(pPath->zValue(), 0.0);
     EXPECT_TRUE(view->highlighted().contains(view->runPath(other)));
 
+    // A rebuild (another window length) keeps the current run's new path highlighted.
+    view->unitSlider()->setValue(2 * step());
+    ASSERT_EQ(view->unit(), 2);
+    EXPECT_EQ(view->highlighted(), QSet<QGraphicsItem *>({view->runPath(other)}));
+    EXPECT_DOUBLE_EQ(view->runPath(other)->pen().widthF(), 0.05 * 2 * step());
+    view->unitSlider()->setValue(step());
+    ASSERT_EQ(view->unit(), 1);
+    pItem = firstItem();
+    pItem->setSelected(true);
+
     view->scene()->clearSelection();
     for (quiravelGraphicsClusterItem *pOther : view->clusterItems())
         EXPECT_EQ(pOther->opacity(), 1.0);
@@ -388,7 +402,8 @@ TEST_F(ClusterViewTest, WindowLengthRebuildsTheScene)
         EXPECT_EQ(pItem->lastFrame(), pItem->firstFrame() + 2);
         EXPECT_EQ(pItem->boundingRect(), QRectF(0, 0, 3 * step(), 3 * step()));
     }
-    EXPECT_DOUBLE_EQ(view->runPath(0)->pen().widthF(), 0.025 * 3 * step());
+    const int iOther = env->getCurrentSequenceIndex() == 0 ? 1 : 0;
+    EXPECT_DOUBLE_EQ(view->runPath(iOther)->pen().widthF(), 0.025 * 3 * step());
     EXPECT_EQ(otherSceneItems(), 2);
     view->setCurrentTime(1300);
     EXPECT_EQ(view->currentWindow().x(), 1000);

@@ -572,6 +572,8 @@ void quiravelClusterView::generateClusterItems()
         m_hashRunPaths.insert(s, pPath);
         scene()->addItem(pPath);
     }
+    // The current run stays current across a rebuild; its new path is the one to mark.
+    setCurrentSequenceIndex(m_pEnvironment->getCurrentSequenceIndex());
 
     setSceneRect(QRectF(iStart, 0.0, iEnd, fSpan * iRows));
     m_bBuilding = false;
