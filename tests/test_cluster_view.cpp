@@ -13,6 +13,7 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "support/quiravelClusterTestSupport.h"
+#include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
 #include <QCoreApplication>
@@ -154,15 +155,19 @@ TEST_F(ClusterViewTest, AFinishedClusteringBuildsOneItemPerClusterAndWindow)
     EXPECT_EQ(view->unitSlider()->minimum(), step());
     EXPECT_EQ(view->unitSlider()->maximum(), iEnd - iStart);
 
-    // One path per run, black at alpha 0.5 / sqrt(4) = 0.25, 2.5 % of a window wide.
+    // One path per run, black at alpha 0.5 / sqrt(4) = 0.25, 2.5 % of a window wide; the
+    // current run's is highlighted.
     ASSERT_EQ(view->runPathCount(), 4);
+    const int iCurrent = env->getCurrentSequenceIndex();
+    ASSERT_GE(iCurrent, 0);
     for (int s = 0; s < 4; ++s) {
         QGraphicsPathItem *pPath = view->runPath(s);
         ASSERT_NE(pPath, nullptr);
         EXPECT_FALSE(pPath->path().isEmpty());
-        EXPECT_NEAR(pPath->pen().color().alphaF(), 0.25, 0.01);
-        EXPECT_DOUBLE_EQ(pPath->pen().widthF(), 0.025 * step());
+        EXPECT_NEAR(pPath->pen().color().alphaF(), s == iCurrent ? 0.85 : 0.25, 0.01);
+        EXPECT_DOUBLE_EQ(pPath->pen().widthF(), (s == iCurrent ? 0.05 : 0.025) * step());
     }
+    EXPECT_EQ(view->highlighted(), QSet<QGraphicsItem *>({view->runPath(iCurrent)}));
     EXPECT_EQ(otherSceneItems(), 2);
 
     // Another classification replaces the items rather than adding to them.
@@ -284,6 +289,16 @@ TEST_F(ClusterViewTest, SelectingItemsPicksARunThroughAllOfThemAndFadesTheRest)
     EXPECT_EQ(pPath->zValue(), 0.0);
     EXPECT_TRUE(view->highlighted().contains(view->runPath(other)));
 
+    // A rebuild (another window length) keeps the current run's new path highlighted.
+    view->unitSlider()->setValue(2 * step());
+    ASSERT_EQ(view->unit(), 2);
+    EXPECT_EQ(view->highlighted(), QSet<QGraphicsItem *>({view->runPath(other)}));
+    EXPECT_DOUBLE_EQ(view->runPath(other)->pen().widthF(), 0.05 * 2 * step());
+    view->unitSlider()->setValue(step());
+    ASSERT_EQ(view->unit(), 1);
+    pItem = firstItem();
+    pItem->setSelected(true);
+
     view->scene()->clearSelection();
     for (quiravelGraphicsClusterItem *pOther : view->clusterItems())
         EXPECT_EQ(pOther->opacity(), 1.0);
@@ -387,7 +402,8 @@ TEST_F(ClusterViewTest, WindowLengthRebuildsTheScene)
         EXPECT_EQ(pItem->lastFrame(), pItem->firstFrame() + 2);
         EXPECT_EQ(pItem->boundingRect(), QRectF(0, 0, 3 * step(), 3 * step()));
     }
-    EXPECT_DOUBLE_EQ(view->runPath(0)->pen().widthF(), 0.025 * 3 * step());
+    const int iOther = env->getCurrentSequenceIndex() == 0 ? 1 : 0;
+    EXPECT_DOUBLE_EQ(view->runPath(iOther)->pen().widthF(), 0.025 * 3 * step());
     EXPECT_EQ(otherSceneItems(), 2);
     view->setCurrentTime(1300);
     EXPECT_EQ(view->currentWindow().x(), 1000);
@@ -401,6 +417,40 @@ TEST_F(ClusterViewTest, WindowLengthRebuildsTheScene)
     for (quiravelGraphicsClusterItem *pItem : view->clusterItems())
         EXPECT_EQ(pItem->lastFrame() - pItem->firstFrame() + 1, 11);
     EXPECT_EQ(otherSceneItems(), 2);
+}
+
+TEST_F(ClusterViewTest, ANewLoadWithAnotherStepAndRangeKeepsSliderAndBandInStep)
+{
+    load();
+    view->unitSlider()->setValue(3 * step()); // 750
+    ASSERT_EQ(view->unit(), 3);
+    env->setCurrentTime(ensemble().endTime); // 3000
+    settle();
+    ASSERT_EQ(view->currentWindow().x(), 2500);
+
+    // Runs at 100 per frame from 0 to 1100: the slider's 750 stays in range and now means 7 frames.
+    QTemporaryDir other;
+    for (int s = 0; s < 4; ++s)
+        writeTestRun(other.path(), {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
+                                    .startTime = 0, .timePerFrame = 100, .frames = 12,
+                                    .tag = float(s % 2) * 0.5f + float(s) * 0.001f});
+    ASSERT_TRUE(waitForAnalysis(*env));
+    QSignalSpy finished(env->classifier(), &quiravelDataClassifier::classificationFinished);
+    env->setDirectory(other.path());
+    ASSERT_TRUE(finished.wait(60000));
+    settle();
+    ASSERT_EQ(step(), 100);
+    ASSERT_EQ(view->unitSlider()->value(), 750);
+    EXPECT_EQ(view->unit(), 7);
+    for (quiravelGraphicsClusterItem *pItem : view->clusterItems())
+        EXPECT_EQ(pItem->lastFrame() - pItem->firstFrame() + 1, 7);
+
+    // The time stayed at 3000, past these runs: no window holds it, so no band is left.
+    ASSERT_EQ(env->getCurrentTime(), 3000);
+    EXPECT_TRUE(view->currentWindow().isEmpty());
+    EXPECT_NE(backgroundAt(QPointF(2600, 10)), QColor(255, 183, 53));
+    view->setCurrentTime(750);
+    EXPECT_EQ(view->currentWindow(), QRectF(700, 0, 700, view->sceneRect().height()));
 }
 
 TEST_F(ClusterViewTest, UnitSliderSlidesInNearTheLeftEdge)
@@ -457,6 +507,48 @@ TEST_F(ClusterViewTest, RightClickShowsTheNearestVariantsOfTheCluster)
     quiravelGraphicsClusterItem late(env.get(), pItem->cluster(), 100, 100);
     view->showVariants(&late);
     EXPECT_TRUE(pRing->dataItems().isEmpty());
+}
+
+TEST_F(ClusterViewTest, APressOnAVariantOverAnotherItemPicksOnlyTheVariant)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    quiravelGraphicsClusterItem *pItem = firstItem();
+    ASSERT_NE(pItem, nullptr);
+    view->showVariants(pItem);
+    quiravelGraphicsVariantsItem *pRing = view->variantsItem();
+    QTRY_COMPARE(pRing->opacity(), 1.0);
+
+    // A thumbnail whose centre lies over another cluster item.
+    quiravelGraphicsDataItem *pThumb = nullptr;
+    for (quiravelGraphicsDataItem *pData : pRing->dataItems()) {
+        const QPointF centre = pData->sceneBoundingRect().center();
+        for (quiravelGraphicsClusterItem *pOther : view->clusterItems())
+            if (pOther != pItem && pOther->sceneBoundingRect().contains(centre) &&
+                view->viewport()->rect().contains(view->mapFromScene(centre)))
+                pThumb = pData;
+        if (pThumb)
+            break;
+    }
+    ASSERT_NE(pThumb, nullptr);
+    // Start from a run other than the variant's.
+    const int iRun = pThumb->index().getSequence();
+    env->setCurrentSequenceIndex((iRun + 1) % 4);
+    settle();
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->mapFromScene(pThumb->sceneBoundingRect().center()));
+    settle();
+    EXPECT_EQ(env->getCurrentSequenceIndex(), iRun);
+    EXPECT_TRUE(view->scene()->selectedItems().isEmpty());
+    for (quiravelGraphicsClusterItem *pOther : view->clusterItems())
+        EXPECT_EQ(pOther->opacity(), 1.0);
+
+    // With Ctrl the thumbnail stays unselected too.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      view->mapFromScene(pThumb->sceneBoundingRect().center()));
+    settle();
+    EXPECT_TRUE(view->scene()->selectedItems().isEmpty());
 }
 
 TEST_F(ClusterViewTest, KeyframesAndTheAnimationMode)

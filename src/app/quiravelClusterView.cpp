@@ -524,8 +524,9 @@ void quiravelClusterView::generateClusterItems()
     const QList<quiravelDataCluster> &clusters = m_pEnvironment->classifier()->clusters();
     const int iStep = step();
     if (iStep < 1) {
-        // No run with frames: nothing to lay out in time.
+        // No run with frames: nothing to lay out in time, and no window to mark.
         m_bBuilding = false;
+        m_rectCurrentWindow = QRectF();
         resetCachedContent();
         return;
     }
@@ -534,6 +535,9 @@ void quiravelClusterView::generateClusterItems()
     // May move the slider's value and so the window length; the build below takes it.
     m_pUnitSlider->setMinimum(iStep);
     m_pUnitSlider->setMaximum(iEnd - iStart);
+    // The slider holds the window length in time: after a load with another time step an
+    // unmoved value stands for another number of frames.
+    m_iUnit = std::max(m_pUnitSlider->value() / iStep, 1);
 
     const qreal fSpan = qreal(m_iUnit) * qreal(iStep);
     int iRows = 0;
@@ -568,10 +572,17 @@ void quiravelClusterView::generateClusterItems()
         m_hashRunPaths.insert(s, pPath);
         scene()->addItem(pPath);
     }
+    // The current run stays current across a rebuild; its new path is the one to mark.
+    setCurrentSequenceIndex(m_pEnvironment->getCurrentSequenceIndex());
 
     setSceneRect(QRectF(iStart, 0.0, iEnd, fSpan * iRows));
     m_bBuilding = false;
     setCurrentTime(m_pEnvironment->getCurrentTime());
+    // A time outside the new runs (a load of another time range) is in no window of this scene;
+    // the band of the last one would stand over the new items.
+    const int iTime = m_pEnvironment->getCurrentTime();
+    if (iTime < iStart || iTime > iEnd)
+        m_rectCurrentWindow = QRectF();
     resetCachedContent();
     fitInView(QRectF(iStart, 0.0, 22.0 * fSpan, fSpan * iRows), Qt::KeepAspectRatio);
 }

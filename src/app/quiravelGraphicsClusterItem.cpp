@@ -47,6 +47,10 @@ quiravelDataIndex quiravelGraphicsClusterItem::representative() const
     const quiravelDataClassifier *pClassifier = m_pEnvironment->classifier();
     if (m_iCluster < 0 || m_iCluster >= pClassifier->clusterCount())
         return quiravelDataIndex();
+    // The medoid costs the square of the window's length and every paint asks for it; the
+    // clusters it comes from stay until the view builds new items for the next clustering.
+    if (m_bRepresentativeKnown)
+        return m_representative;
     const QHash<int, quiravelDataIndex> byFrame = pClassifier->cluster(m_iCluster).representativeByFrame();
     QList<quiravelDataIndex> listReps;
     for (int f = m_iFirstFrame; f <= m_iLastFrame; ++f) {
@@ -54,7 +58,9 @@ quiravelDataIndex quiravelGraphicsClusterItem::representative() const
         if (it != byFrame.constEnd() && m_pEnvironment->dataModel()->isValid(*it))
             listReps.append(*it);
     }
-    return listReps.isEmpty() ? quiravelDataIndex() : pClassifier->medoid(listReps);
+    m_representative = listReps.isEmpty() ? quiravelDataIndex() : pClassifier->medoid(listReps);
+    m_bRepresentativeKnown = true;
+    return m_representative;
 }
 
 QRectF quiravelGraphicsClusterItem::boundingRect() const

@@ -50,4 +50,6 @@ private:
     int m_iFirstFrame;
     int m_iLastFrame;
     QColor m_color;
+    mutable quiravelDataIndex m_representative;
+    mutable bool m_bRepresentativeKnown = false;
 };

@@ -114,14 +114,17 @@ void quiravelGraphicsVariantsItem::fadeOut()
 
 bool quiravelGraphicsVariantsItem::sceneEventFilter(QGraphicsItem *pWatched, QEvent *pEvent)
 {
-    if (pWatched && pWatched->type() == quiravelGraphicsDataItem::Type &&
-        pEvent->type() == QEvent::GraphicsSceneMousePress) {
+    if (!pWatched || pWatched->type() != quiravelGraphicsDataItem::Type)
+        return false;
+    if (pEvent->type() == QEvent::GraphicsSceneMousePress) {
         Q_EMIT selected(static_cast<quiravelGraphicsDataItem *>(pWatched)->index());
-        // Left unaccepted, the thumbnail does not grab the mouse, so its release cannot select it.
-        pEvent->ignore();
+        // Kept accepted: the thumbnail takes the press, which must not reach the cluster item
+        // underneath and pick another run.
         return true;
     }
-    return false;
+    // The thumbnail then gets the release; swallowed, it can neither select itself (Ctrl) nor
+    // clear the cluster items' selection.
+    return pEvent->type() == QEvent::GraphicsSceneMouseRelease;
 }
 
 void quiravelGraphicsVariantsItem::focusOutEvent(QFocusEvent *pEvent)
