@@ -22,6 +22,13 @@ struct Registration {
 std::mutex g_mutex;
 std::map<unsigned int, Registration> g_buffers;
 
+// The registration of a buffer object, or none; g_mutex is held.
+Registration *findRegistration(unsigned int bufObj)
+{
+    auto it = g_buffers.find(bufObj);
+    return it == g_buffers.end() ? nullptr : &it->second;
+}
+
 using GetBufferSubData = void (*)(GLenum target, GLintptr offset, GLsizeiptr size, void *data);
 
 // Binds the buffer to GL_ARRAY_BUFFER for the lifetime of the object, then restores the
@@ -107,10 +114,10 @@ cudaError_t cudaGLMapBufferObjectAsync(void **devPtr, unsigned int bufObj, cudaS
     if (findStream(stream, &state) != cudaSuccess)
         return setError(cudaErrorInvalidResourceHandle);
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_buffers.find(bufObj);
-    if (it == g_buffers.end())
+    Registration *pRegistration = findRegistration(bufObj);
+    if (!pRegistration)
         return setError(cudaErrorInvalidResourceHandle);
-    Registration &r = it->second;
+    Registration &r = *pRegistration;
     if (r.mapped)
         return setError(cudaErrorAlreadyMapped);
     QOpenGLContext *context = QOpenGLContext::currentContext();
@@ -157,10 +164,10 @@ cudaError_t cudaGLUnmapBufferObjectAsync(unsigned int bufObj, cudaStream_t strea
     if (findStream(stream, &state) != cudaSuccess)
         return setError(cudaErrorInvalidResourceHandle);
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_buffers.find(bufObj);
-    if (it == g_buffers.end())
+    Registration *pRegistration = findRegistration(bufObj);
+    if (!pRegistration)
         return setError(cudaErrorInvalidResourceHandle);
-    Registration &r = it->second;
+    Registration &r = *pRegistration;
     if (!r.mapped)
         return setError(cudaErrorNotMapped);
     QOpenGLContext *context = QOpenGLContext::currentContext();

@@ -165,6 +165,13 @@ std::shared_ptr<EventState> findEvent(cudaEvent_t handle)
     return it == g_events.end() ? nullptr : it->second;
 }
 
+// The stream points of the event's last record, taken under its lock.
+std::vector<StreamPoint> recordedPoints(EventState &state)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.points;
+}
+
 class HostFunctionOperation : public Operation
 {
 public:
@@ -382,11 +389,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t handle, cudaEvent_t event, unsigned
     auto state = findEvent(event);
     if (!state)
         return setError(cudaErrorInvalidResourceHandle);
-    std::vector<StreamPoint> points;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        points = state->points;
-    }
+    std::vector<StreamPoint> points = recordedPoints(*state);
     return enqueue(handle, std::make_unique<WaitOperation>(std::move(points)));
 }
 
@@ -478,11 +481,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event)
     auto state = findEvent(event);
     if (!state)
         return setError(cudaErrorInvalidResourceHandle);
-    std::vector<StreamPoint> points;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        points = state->points;
-    }
+    std::vector<StreamPoint> points = recordedPoints(*state);
     cudaError_t failure = cudaSuccess;
     for (const auto &point : points)
         if (!pointReached(point, &failure))
@@ -495,11 +494,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event)
     auto state = findEvent(event);
     if (!state)
         return setError(cudaErrorInvalidResourceHandle);
-    std::vector<StreamPoint> points;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        points = state->points;
-    }
+    std::vector<StreamPoint> points = recordedPoints(*state);
     for (const auto &point : points)
         waitForPoint(point);
     return cudaEventQuery(event);
