@@ -256,7 +256,7 @@ TEST(CommandChannel, OnlyAStaleSocketFileIsCleared)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("keep me");
     }
-    EXPECT_FALSE(quiravelRemoveStaleLocalSocket(strRegular));
+    EXPECT_FALSE(quiravelFreeLocalSocketName(strRegular));
     EXPECT_TRUE(QFile::exists(strRegular));
     {
         quiravelLogCapture log;
@@ -283,7 +283,7 @@ TEST(CommandChannel, OnlyAStaleSocketFileIsCleared)
     ASSERT_EQ(::bind(iSocket, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     ::close(iSocket);
     ASSERT_TRUE(QFileInfo::exists(strStale));
-    EXPECT_TRUE(quiravelRemoveStaleLocalSocket(strStale));
+    EXPECT_TRUE(quiravelFreeLocalSocketName(strStale));
     EXPECT_FALSE(QFileInfo::exists(strStale));
 
     // A second instance leaves the first one's socket alone and says so.

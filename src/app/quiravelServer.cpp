@@ -52,13 +52,15 @@ QString quiravelLocalSocketPath(const QString &strName)
     return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + strName;
 }
 
-bool quiravelRemoveStaleLocalSocket(const QString &strName)
+bool quiravelFreeLocalSocketName(const QString &strName)
 {
-    // Only a socket file nobody answers on: never another file of that name, never the socket of
-    // a running instance.
+    // Nothing there, or a socket file nobody answers on (left by a run that crashed), which is
+    // removed. Never another file of that name, never the socket of a running instance.
     const QByteArray path = QFile::encodeName(quiravelLocalSocketPath(strName));
     struct stat status;
-    if (::lstat(path.constData(), &status) != 0 || !S_ISSOCK(status.st_mode))
+    if (::lstat(path.constData(), &status) != 0)
+        return true;
+    if (!S_ISSOCK(status.st_mode))
         return false;
     QLocalSocket probe;
     probe.connectToServer(strName);
@@ -111,9 +113,7 @@ void quiravelServer::listen()
         m_pLocalServer->setSocketOptions(QLocalServer::UserAccessOption);
         // A socket file left by a crashed run would block the name. Anything else there is kept:
         // listening would replace it.
-        struct stat status;
-        const bool bTaken = ::lstat(QFile::encodeName(quiravelLocalSocketPath(strName)).constData(), &status) == 0;
-        if (bTaken && !quiravelRemoveStaleLocalSocket(strName))
+        if (!quiravelFreeLocalSocketName(strName))
             qWarning("Command server cannot listen on the local socket %s: the name is in use", qPrintable(strName));
         else if (!m_pLocalServer->listen(strName))
             qWarning("Command server cannot listen on the local socket %s: %s", qPrintable(strName),

@@ -45,6 +45,7 @@ bool quiravelServerListensOnAnyAddress();
 
 // The socket file of a local socket name.
 QString quiravelLocalSocketPath(const QString &strName);
-// Removes the socket file of the name when it is a socket no server answers on (left by a run
-// that crashed); true when removed.
-bool quiravelRemoveStaleLocalSocket(const QString &strName);
+// True when nothing holds the name any more: there was no file, or a socket no server answers
+// on (left by a run that crashed), which is removed. False for a file of another kind or a
+// running server's socket: listening would replace it.
+bool quiravelFreeLocalSocketName(const QString &strName);
