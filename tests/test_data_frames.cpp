@@ -1,0 +1,93 @@
+// Frames of generated projects loaded through the environment.
+
+#include "data/quiravelDataClassifier.h"
+#include "data/quiravelDataModel.h"
+#include "data/quiravelEnvironment.h"
+#include "support/quiravelModelTestSupport.h"
+#include "support/quiravelTestSupport.h"
+
+#include <QDir>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+class DataFramesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strOldCurrent = QDir::currentPath();
+        useTestCommandChannel();
+    }
+    void TearDown() override { QDir::setCurrent(m_strOldCurrent); }
+    QString m_strOldCurrent;
+};
+
+// The frames of each run that the analysis partitioned (every frame has a parent).
+QHash<int, QSet<int>> partitionedFrames(const quiravelDataClassifier &classifier)
+{
+    QHash<int, QSet<int>> frames;
+    for (auto it = classifier.parents().cbegin(); it != classifier.parents().cend(); ++it)
+        frames[it.key().getSequence()].insert(it.key().getFrame());
+    return frames;
+}
+
+QSet<int> range(int iFirst, int iLast)
+{
+    QSet<int> set;
+    for (int f = iFirst; f <= iLast; ++f)
+        set.insert(f);
+    return set;
+}
+
+// Runs the function, which starts a load, and waits until its analysis has clustered.
+bool analysed(quiravelEnvironment &env, const std::function<bool()> &load)
+{
+    QSignalSpy clustered(env.classifier(), &quiravelDataClassifier::clusteringFinished);
+    return load() && clustered.wait(60000) && !env.classifier()->isBusy();
+}
+
+bool loadFolder(quiravelEnvironment &env, const QString &strPath)
+{
+    return analysed(env, [&] {
+        env.setDirectory(strPath);
+        return true;
+    });
+}
+
+} // namespace
+
+TEST_F(DataFramesTest, EveryFrameOfARunOffTheStepGridIsAnalysed)
+{
+    for (const quiravelCacheLayout layout : {quiravelCacheLayout::OneFile, quiravelCacheLayout::OneFilePerFrame}) {
+        SCOPED_TRACE(layout == quiravelCacheLayout::OneFile ? "onefile" : "perframe");
+        QTemporaryDir project;
+        quiravelEnsembleSpec spec = smallEnsemble(project.path(), 2, 6, 4);
+        spec.layout = layout;
+        spec.startTime = 100;
+        spec.timePerFrame = 250;
+        QString strError;
+        ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+
+        quiravelEnvironment env;
+        ASSERT_TRUE(loadFolder(env, project.path()));
+        const quiravelDataModel &model = *env.dataModel();
+        ASSERT_EQ(model.ensemble().sequences.size(), 2);
+        const quiravelCacheDescription &run = model.ensemble().sequences.at(0);
+        const QString strChannel = run.channels.at(0).ChannelName;
+        for (int f = 0; f < 6; ++f) {
+            const quiravelDataIndex index = model.indexOf(run, strChannel, 100 + f * 250);
+            EXPECT_EQ(index.getFrame(), f);
+            EXPECT_TRUE(model.isValid(index)) << f;
+            EXPECT_EQ(model.timeOf(index), 100 + f * 250);
+        }
+        const QHash<int, QSet<int>> frames = partitionedFrames(*env.classifier());
+        EXPECT_EQ(frames.value(0), range(0, 5));
+        EXPECT_EQ(frames.value(1), range(0, 5));
+    }
+}
