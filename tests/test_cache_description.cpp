@@ -273,7 +273,9 @@ TEST(DataEnsemble, RunsThatIndicesCannotAddressAreRefused)
     struct Case { quiravelCacheDescription d; bool accepted; };
     const Case cases[] = {
         {run("frames2047", 0, 2046 * 10, 10), true},
-        {run("frames2048", 0, 2047 * 10, 10), false},
+        {run("frames2048", 0, 2047 * 10, 10), true},
+        {run("frames2049", 0, 2048 * 10, 10), false},
+        {run("frames2048offGrid", 100, 100 + 2047 * 250, 250), true},
         {run("longTail", 250, 250 + 5000 * 250, 250), false},
         {run("channels8", 0, 10, 10, 8), true},
         {run("channels9", 0, 10, 10, 9), false},

@@ -91,3 +91,33 @@ TEST_F(DataFramesTest, EveryFrameOfARunOffTheStepGridIsAnalysed)
         EXPECT_EQ(frames.value(1), range(0, 5));
     }
 }
+
+// The 12-bit frame field holds frames 0 to 2047: a run of 2048 frames is the longest accepted.
+TEST_F(DataFramesTest, TheLongestRunADataIndexAddresses)
+{
+    const struct {
+        int frames;
+        bool accepted;
+    } cases[] = {{2047, true}, {2048, true}, {2049, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frames);
+        QTemporaryDir project;
+        const quiravelEnsembleSpec spec = smallEnsemble(project.path(), 1, c.frames, 1);
+        QString strError;
+        ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+        quiravelLogCapture log;
+        quiravelEnvironment env;
+        ASSERT_TRUE(loadFolder(env, project.path()));
+        const quiravelDataModel &model = *env.dataModel();
+        ASSERT_EQ(model.ensemble().sequences.size(), c.accepted ? 1 : 0);
+        EXPECT_EQ(log.contains("SEQUENCE REFUSED"), !c.accepted);
+        if (!c.accepted)
+            continue;
+        const quiravelCacheDescription &run = model.ensemble().sequences.at(0);
+        const quiravelDataIndex last = model.indexOf(run, run.channels.at(0).ChannelName, run.endTime);
+        EXPECT_EQ(last.getFrame(), c.frames - 1);
+        EXPECT_TRUE(model.isValid(last));
+        EXPECT_EQ(model.timeOf(last), run.endTime);
+        EXPECT_EQ(partitionedFrames(*env.classifier()).value(0), range(0, c.frames - 1));
+    }
+}

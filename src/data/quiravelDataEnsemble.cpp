@@ -45,9 +45,9 @@ int32_t ensembleTimeStep(const quiravelDataEnsemble &ensemble)
 int32_t quiravelDataEnsemble::addSequence(const quiravelCacheDescription &description)
 {
     const int64_t iFrames = frameCount(description);
-    if (iFrames > quiravelMaxFrames) {
+    if (iFrames - 1 > quiravelMaxFrames) {
         qWarning().noquote() << "SEQUENCE REFUSED:" << description.xmlPath << "has" << iFrames
-                             << "frames; at most" << quiravelMaxFrames << "can be indexed";
+                             << "frames; at most" << quiravelMaxFrames + 1 << "can be indexed";
         return -1;
     }
     if (description.channels.size() > quiravelMaxChannels) {

@@ -8,7 +8,8 @@
 #include <climits>
 #include <cstdint>
 
-// Frames and channels that a data index can address (12 and 4 signed bits).
+// The highest frame number and the number of channels that a data index can address (12 and 4
+// signed bits): frames 0 to 2047.
 constexpr int64_t quiravelMaxFrames = 2047;
 constexpr int quiravelMaxChannels = 8;
 
