@@ -1,6 +1,7 @@
 // Frames of generated projects loaded through the environment.
 
 #include "data/quiravelDataClassifier.h"
+#include "data/quiravelDataCluster.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "support/quiravelModelTestSupport.h"
@@ -90,6 +91,39 @@ TEST_F(DataFramesTest, EveryFrameOfARunOffTheStepGridIsAnalysed)
         EXPECT_EQ(frames.value(0), range(0, 5));
         EXPECT_EQ(frames.value(1), range(0, 5));
     }
+}
+
+// A run whose first frame file is missing: its segments stand on frames that were read, so every
+// readable frame takes part in the analysis and none is measured against a volume never read.
+TEST_F(DataFramesTest, AMissingFirstFrameRepresentsNoSegment)
+{
+    QTemporaryDir project;
+    quiravelEnsembleSpec spec = smallEnsemble(project.path(), 4, 8, 4);
+    spec.layout = quiravelCacheLayout::OneFilePerFrame;
+    spec.missingFrames = {0};
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+
+    quiravelEnvironment env;
+    ASSERT_TRUE(loadFolder(env, project.path()));
+    ASSERT_EQ(env.dataModel()->ensemble().sequences.size(), 4);
+    const quiravelDataClassifier &classifier = *env.classifier();
+    const QHash<int, QSet<int>> frames = partitionedFrames(classifier);
+    for (int r = 0; r < 4; ++r)
+        EXPECT_EQ(frames.value(r), range(1, 7)) << "run " << r;
+    ASSERT_FALSE(classifier.indices().isEmpty());
+    for (const quiravelDataIndex &representative : classifier.indices()) {
+        EXPECT_NE(representative.getFrame(), 0) << "run " << representative.getSequence();
+        // Measured against every other representative: none of them lacks a volume.
+        EXPECT_EQ(classifier.item(representative).neighbourDistance.size(), classifier.indices().size() - 1)
+            << "run " << representative.getSequence() << " frame " << representative.getFrame();
+    }
+    QSet<quiravelDataIndex> clustered;
+    for (const quiravelDataCluster &cluster : classifier.clusters())
+        for (const quiravelDataIndex &index : cluster.indices())
+            clustered.insert(index);
+    for (int r = 0; r < 4; ++r)
+        EXPECT_TRUE(clustered.contains(quiravelDataIndex(r, 0, 1))) << "run " << r;
 }
 
 // The 12-bit frame field holds frames 0 to 2047: a run of 2048 frames is the longest accepted.
