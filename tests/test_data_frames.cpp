@@ -1,5 +1,8 @@
-// Frames of generated projects loaded through the environment.
+// Generated projects loaded through the environment: a start off the step grid, a missing
+// first frame, the longest run a data index can address, a relative load path.
 
+#include "app/quiravelShell.h"
+#include "app/quiravelShellCommand.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataCluster.h"
 #include "data/quiravelDataModel.h"
@@ -8,12 +11,14 @@
 #include "support/quiravelTestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -58,6 +63,17 @@ bool loadFolder(quiravelEnvironment &env, const QString &strPath)
     return analysed(env, [&] {
         env.setDirectory(strPath);
         return true;
+    });
+}
+
+bool runLoadCommand(quiravelEnvironment &env)
+{
+    return analysed(env, [&] {
+        std::unique_ptr<quiravelShellCommand> command(env.shell()->create(QStringLiteral("load")));
+        if (!command)
+            return false;
+        env.executeShellCommand(command.get());
+        return command->result() == QVariant(true);
     });
 }
 
@@ -154,4 +170,28 @@ TEST_F(DataFramesTest, TheLongestRunADataIndexAddresses)
         EXPECT_EQ(model.timeOf(last), run.endTime);
         EXPECT_EQ(partitionedFrames(*env.classifier()).value(0), range(0, c.frames - 1));
     }
+}
+
+// The load path as a user types it, relative to where the program started: every load finds the
+// same folder and the analysis is stored in it.
+TEST_F(DataFramesTest, ARelativeLoadPathServesEveryLoad)
+{
+    QTemporaryDir start;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(QDir(start.path()).filePath("project"), 2, 6, 4), strError))
+        << strError.toStdString();
+    QDir::setCurrent(start.path());
+    quiravelEnvironment env;
+    env.setLoadPath(QStringLiteral("project"));
+    const QString strProject = QDir(start.path()).absoluteFilePath("project");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(runLoadCommand(env));
+        EXPECT_EQ(env.getDirectory(), strProject);
+        EXPECT_EQ(QDir::currentPath(), QDir(strProject).canonicalPath());
+        EXPECT_EQ(env.dataModel()->ensemble().sequences.size(), 2);
+        for (const char *name : {"cluster.items", "cluster.parents", "cluster.indices", "cluster.distances"})
+            EXPECT_TRUE(QFileInfo::exists(QDir(strProject).filePath(name))) << name;
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir(strProject).filePath("project")));
 }
