@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QByteArray>
 #include <QCommandLineParser>
 
 inline void quiravelBenchmarkInitialize(int *pArgc, char **argv, const QString &strDescription, bool bGui = false)
@@ -38,5 +39,11 @@ inline void quiravelBenchmarkInitialize(int *pArgc, char **argv, const QString &
     // Google Benchmark would answer --help with its own flags alone.
     commandLine.showHelpIfAsked(*pArgc, argv);
     benchmark::Initialize(pArgc, argv);
+    // Google Benchmark leaves in argv what it does not know and its flags with a bad value.
+    for (int i = 1; i < *pArgc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument.startsWith("--benchmark_") || argument.startsWith("--v="))
+            commandLine.fail(QStringLiteral("Unknown flag or bad value: '%1'.").arg(QString::fromLocal8Bit(argument)));
+    }
     commandLine.read(*pArgc, argv);
 }
