@@ -30,8 +30,8 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QHash>
 #include <QFile>
+#include <QHash>
 #include <QImage>
 #include <QMatrix4x4>
 #include <QRegularExpression>
@@ -110,7 +110,6 @@ Options parse(const QStringList &args)
     });
     quiravelCommandLine commandLine(parser);
     commandLine.read(args);
-    const auto bad = [&](const QString &message) { commandLine.fail(message); };
 
     Options o;
     // The options in the order given, so that a later one overrides an earlier one as written.
@@ -122,7 +121,7 @@ Options parse(const QStringList &args)
             bool ok = false;
             const double x = v.toDouble(&ok);
             if (!ok)
-                bad(a + ": not a number: " + v);
+                commandLine.fail(a + ": not a number: " + v);
             return x;
         };
         if (name == "volume")
@@ -132,11 +131,11 @@ Options parse(const QStringList &args)
         else if (name == "size") {
             unsigned int s[3];
             if (!parseSize(v, s, 3))
-                bad("--size wants N or WxHxD");
+                commandLine.fail("--size wants N or WxHxD");
             o.w = s[0], o.h = s[1], o.d = s[2];
         } else if (name == "camera") {
             if (v != "home")
-                bad("--camera knows only home (or use --modelview)");
+                commandLine.fail("--camera knows only home (or use --modelview)");
             o.homeView = true;
         } else if (name == "modelview") {
             const QStringList parts = v.split(',');
@@ -145,7 +144,7 @@ Options parse(const QStringList &args)
             for (int k = 0; ok && k < 16; ++k)
                 m[k] = parts[k].toFloat(&ok);
             if (!ok)
-                bad("--modelview wants 16 comma-separated numbers, row-major");
+                commandLine.fail("--modelview wants 16 comma-separated numbers, row-major");
             o.modelView = QMatrix4x4(m);
             o.homeView = false;
         } else if (name == "lut")
@@ -159,7 +158,7 @@ Options parse(const QStringList &args)
         else if (name == "image") {
             unsigned int s[2];
             if (!parseSize(v, s, 2))
-                bad("--image wants WxH");
+                commandLine.fail("--image wants WxH");
             o.imageWidth = s[0], o.imageHeight = s[1];
         } else if (name == "frames")
             o.frames = std::max(1, int(number()));
