@@ -479,6 +479,35 @@ TEST_F(ClusterViewTest, UnitSliderSlidesInNearTheLeftEdge)
     QTRY_COMPARE(pSlider->geometry(), QRect(-w, 25, w, view->height() - 60));
 }
 
+TEST_F(ClusterViewTest, TheSlideArrivesWhileThePointerKeepsMoving)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QSlider *pSlider = view->unitSlider();
+    const QRect target(10, 25, pSlider->sizeHint().width(), view->height() - 60);
+    QPropertyAnimation *pSlide = view->sliderAnimation();
+    const auto moveTo = [&](const QPoint &pos) {
+        QMouseEvent move(QEvent::MouseMove, pos, view->viewport()->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(view->viewport(), &move);
+    };
+
+    moveTo(QPoint(5, 100));
+    ASSERT_EQ(pSlide->state(), QAbstractAnimation::Running);
+    // Every further move near the edge goes on with the running slide, never back to its start.
+    int iRestarts = 0;
+    for (int i = 0; i < 400 && pSlider->geometry() != target; ++i) {
+        QTest::qWait(5);
+        const int iBefore = pSlide->currentTime();
+        moveTo(QPoint(5 + i % 3, 100));
+        if (pSlide->currentTime() < iBefore)
+            ++iRestarts;
+    }
+    EXPECT_EQ(iRestarts, 0);
+    EXPECT_EQ(pSlider->geometry(), target);
+}
+
 TEST_F(ClusterViewTest, RightClickShowsTheNearestVariantsOfTheCluster)
 {
     load();

@@ -578,6 +578,23 @@ TEST_F(SequencePlayerTest, ACameraSwitchKeepsTheFrame)
     EXPECT_EQ(m_player->camera(), 3);
 }
 
+TEST_F(SequencePlayerTest, ACameraSwitchWhileStoppedStartsTheSequenceOver)
+{
+    m_player->changeSequenceNumberEvent(0);
+    m_player->goToFrame(12);
+    m_player->stopPlayingVideoEvent();
+    ASSERT_EQ(m_player->movieState(), QMovie::NotRunning);
+    ASSERT_EQ(m_player->currentFrame(), 12);
+
+    // The switch loads the sequence twice; the second load finds it paused at its first frame.
+    m_player->cameraButton(1)->click();
+    EXPECT_EQ(m_player->movie()->fileName(), path(0, "vc_front"));
+    EXPECT_EQ(m_player->movie()->state(), QMovie::Paused);
+    EXPECT_EQ(m_player->movie()->currentFrameNumber(), 0);
+    EXPECT_EQ(m_player->currentFrame(), 0);
+    EXPECT_EQ(m_environment->getCurrentImageFrame(), 0);
+}
+
 TEST_F(SequencePlayerTest, TheBookmarkTogglesTheDominantRun)
 {
     m_environment->loadFavorites(3, m_project.path());

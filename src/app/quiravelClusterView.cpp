@@ -756,7 +756,8 @@ void quiravelClusterView::showUnitSlider(bool bVisible)
     const QRect target = bVisible ? QRect(10, 25, w, h - 60) : QRect(-w, 25, w, h - 60);
     if (m_pUnitSlider->geometry() == target)
         return;
-    m_pSliderAnimation->stop();
+    // A slide under way goes on towards the new target in its own time (start() leaves a running
+    // animation alone): restarting it on every mouse move would keep it from ever arriving.
     m_pSliderAnimation->setStartValue(m_pUnitSlider->geometry());
     m_pSliderAnimation->setEndValue(target);
     m_pSliderAnimation->start();
