@@ -68,6 +68,44 @@ TEST(SettingsReader, ValuesAndDefaults)
     EXPECT_EQ(s->sampledValuesNameRange(), QStringList({""}));
 }
 
+TEST(SettingsReader, MalformedXmlGivesAllDefaults)
+{
+    QTemporaryDir dir;
+    const char *const texts[] = {
+        // a well-formed start, then a broken element
+        "<r><GlobalSettings><Samples>2</Samples><NumberOfFrames>7</NumberOfFrames><ImageView>1</ImageView>"
+        "<SampledValuesNameRange>a,0,1,x</SampledValuesNameRange></GlobalSettings><broken</r>",
+        // the root is never closed
+        "<r><GlobalSettings><Samples>2</Samples><NumberOfFrames>7</NumberOfFrames></GlobalSettings>",
+        // mismatched end tag inside the block
+        "<r><GlobalSettings><Samples>2</Samples><NumberOfFrames>7</Frames></GlobalSettings></r>",
+        "",
+    };
+    for (const char *text : texts) {
+        auto s = readText(dir, text);
+        ASSERT_TRUE(s) << text;
+        EXPECT_EQ(s->samples(), 0) << text;
+        EXPECT_EQ(s->numberOfFrames(), 0) << text;
+        EXPECT_FALSE(s->imageView()) << text;
+        EXPECT_EQ(s->sampledValuesNameRange(), QStringList({""})) << text;
+    }
+
+    // A reader that read a good file before keeps nothing of it either.
+    const QString strPath = dir.filePath(QStringLiteral("settings.xml"));
+    quiravelSimulationSettingsReader reader;
+    QFile file(strPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<r><GlobalSettings><Samples>5</Samples></GlobalSettings></r>");
+    file.close();
+    std::unique_ptr<quiravelSimulationSettings> good(reader.read(strPath));
+    EXPECT_EQ(good->samples(), 5);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<r><GlobalSettings><Samples>5");
+    file.close();
+    std::unique_ptr<quiravelSimulationSettings> bad(reader.read(strPath));
+    EXPECT_EQ(bad->samples(), 0);
+}
+
 TEST(SettingsReader, ValueRules)
 {
     const struct {

@@ -53,8 +53,10 @@ quiravelSimulationSettings *quiravelSimulationSettingsReader::read(const QString
         delete pSettings;
         return nullptr;
     }
-    // Malformed XML leaves an empty document: every value takes its default.
-    m_document.setContent(&file);
+    // XML that is not well-formed gives all defaults: the parser keeps what it read before
+    // the error, so nothing of it may be used.
+    if (!m_document.setContent(&file))
+        m_document.clear();
     file.close();
 
     const QFileInfo info(strPath);
