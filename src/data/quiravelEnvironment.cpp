@@ -40,14 +40,21 @@ void registerWeightsType()
     Q_UNUSED(bRegistered);
 }
 
-// Written whole or not at all, so a crash never leaves a truncated file behind.
+// Written whole or not at all, so a crash never leaves a truncated file behind. A folder that
+// takes no new files still lets an existing file be rewritten in place.
 void writeOneLine(const QString &strFileName, const QByteArray &line)
 {
     QSaveFile file(strFileName);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(line);
-    file.commit();
+    file.setDirectWriteFallback(true);
+    bool bWritten = file.open(QIODevice::WriteOnly);
+    if (bWritten && file.write(line) != line.size()) {
+        bWritten = false;
+        file.cancelWriting();
+    }
+    if (bWritten)
+        bWritten = file.commit();
+    if (!bWritten)
+        qWarning().noquote() << "FILE NOT WRITTEN:" << QFileInfo(strFileName).absoluteFilePath() << file.errorString();
 }
 
 } // namespace
