@@ -223,7 +223,8 @@ bool quiravelEnvironment::executeLoad(quiravelShellCommand *pCommand)
 
 void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
 {
-    if (!pCommand)
+    // The host is on its way out: nothing more may start, from whichever connection.
+    if (!pCommand || m_bQuit)
         return;
     if (pCommand->name() == QLatin1String("load")) {
         // A load clears the runs that the running analysis reads.
@@ -236,6 +237,7 @@ void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
         pCommand->setResult(QVariant(bLoaded));
         Q_EMIT pCommand->finished(bLoaded);
     } else if (pCommand->name() == QLatin1String("quit")) {
+        m_bQuit = true;
         pCommand->setResult(QVariant(true));
         Q_EMIT pCommand->finished(true);
         QCoreApplication::quit();
