@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <climits>
 #include <memory>
 
 namespace {
@@ -104,6 +105,32 @@ TEST(SettingsReader, MalformedXmlGivesAllDefaults)
     file.close();
     std::unique_ptr<quiravelSimulationSettings> bad(reader.read(strPath));
     EXPECT_EQ(bad->samples(), 0);
+}
+
+TEST(SettingsReader, RunFolderNumbersComeFromOneListing)
+{
+    QTemporaryDir dir;
+    QDir project(dir.path());
+    for (const char *name : {"0", "1", "3", "12", "007", "+2", "-1", "4a", " 5", "9"})
+        ASSERT_TRUE(project.mkpath(QString::fromLatin1(name))) << name;
+    QFile(project.filePath("2")).open(QIODevice::WriteOnly); // a file, not a folder
+    ASSERT_TRUE(QFile::link(project.filePath("12"), project.filePath("5")));       // a link to a folder counts
+    ASSERT_TRUE(QFile::link(project.filePath("missing"), project.filePath("6"))); // a dangling one does not
+
+    const struct {
+        int samples;
+        QList<int> numbers;
+    } cases[] = {
+        {9, {0, 1, 3, 5}},
+        {10, {0, 1, 3, 5, 9}},
+        {INT_MAX, {0, 1, 3, 5, 9, 12}},
+        {1, {0}},
+        {0, {}},
+        {-4, {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(runFolderNumbers(dir.path(), c.samples), c.numbers) << c.samples;
+    EXPECT_TRUE(runFolderNumbers(dir.filePath("nowhere"), 5).isEmpty());
 }
 
 TEST(SettingsReader, ValueRules)

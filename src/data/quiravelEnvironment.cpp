@@ -361,8 +361,9 @@ QString quiravelEnvironment::favoritesFilePath() const
 void quiravelEnvironment::loadFavorites(int iSamples, const QString &strProjectPath)
 {
     m_strProjectPath = strProjectPath;
-    for (int i = 0; i < iSamples; ++i)
-        m_listFavorites.append(false);
+    // In one go: a project may declare far more samples than it has folders.
+    if (iSamples > 0)
+        m_listFavorites.insert(m_listFavorites.size(), iSamples, false);
     const QString strFile = favoritesFilePath();
     if (!QFileInfo::exists(strFile))
         return;
