@@ -159,6 +159,20 @@ TEST(SequencePlayerPaths, TheListingFollowsTheConfiguredCameras)
     }
 }
 
+TEST(SequencePlayerPaths, AHugeSampleCountLooksOnlyIntoTheFoldersThatExist)
+{
+    QTemporaryDir project;
+    const QString strProject = project.path();
+    touch(sequenceImagePath(strProject, 0, "perspective"));
+    touch(sequenceImagePath(strProject, 3, "perspective"));
+    QDir(strProject).mkpath(QStringLiteral("1")); // a run without images
+    const QStringList expected{sequenceImagePath(strProject, 0, "perspective"), QString(), QString(),
+                               sequenceImagePath(strProject, 3, "perspective")};
+    EXPECT_EQ(listSequenceImages(strProject, INT_MAX, "perspective"), expected);
+    EXPECT_EQ(listSequenceImages(strProject, 3, "perspective"), expected.mid(0, 1) + QStringList{QString()});
+    EXPECT_TRUE(listSequenceImages(strProject, 0, "perspective").isEmpty());
+}
+
 TEST(SequencePlayerPaths, ALookupGivesTheRunsEntryOrNothing)
 {
     quiravelSequenceImagePaths paths;

@@ -77,8 +77,12 @@ QString sequenceImagePath(const QString &strProjectPath, int iRun, const QString
 
 QStringList listSequenceImages(const QString &strProjectPath, int iSamples, const QString &strCameraFolder)
 {
+    // Only runs with a folder can have images: the cost follows the folders that exist, not the
+    // declared samples. The list ends with the last of them; a lookup past it gives none.
     QStringList list;
-    for (int r = 0; r < iSamples; ++r) {
+    for (int r : runFolderNumbers(strProjectPath, iSamples)) {
+        while (list.size() < r)
+            list.append(QString());
         const QString strPath = sequenceImagePath(strProjectPath, r, strCameraFolder);
         list.append(QFile::exists(strPath) ? strPath : QString());
     }
