@@ -21,6 +21,7 @@
 #include "data/quiravelDataPartitionTask.h"
 #include "data/quiravelDataPool.h"
 #include "ensemble/quiravelEnsembleWriter.h"
+#include "quiravelBenchmarkMain.h"
 
 #include <QApplication>
 #include <QDir>
@@ -347,13 +348,14 @@ BENCHMARK(BM_WholeAnalysis)->Args({16, 50, 48})->Iterations(1)->Unit(benchmark::
 
 int main(int argc, char **argv)
 {
+    quiravelBenchmarkInitialize(&argc, argv,
+                                QStringLiteral("Ensemble analysis: the distance kernel and matrix against the streaming "
+                                               "bandwidth, read plans, and the steps of a whole analysis."),
+                                true);
     // The distance task shows a progress dialog; without a display it goes to the offscreen platform.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -7,6 +7,7 @@
 #include "data/quiravelDataPool.h"
 #include "data/quiravelDataTask.h"
 #include "ensemble/quiravelEnsembleWriter.h"
+#include "quiravelBenchmarkMain.h"
 
 #include <QAtomicInteger>
 #include <QCoreApplication>
@@ -135,8 +136,10 @@ BENCHMARK(BM_ModelFrames)->Unit(benchmark::kMillisecond)->Iterations(4)->UseReal
 
 int main(int argc, char **argv)
 {
+    quiravelBenchmarkInitialize(&argc, argv,
+                                QStringLiteral("Frame reads of a generated ensemble: a plain sequential read, the cache "
+                                               "reader and the data model (QUIRAVEL_BENCH_LOAD_MB sizes it)."));
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
 
     // QUIRAVEL_BENCH_LOAD_MB sizes the ensemble (default 2048 MiB of 128^3 frames in 8 runs).
     const int iMegabytes = qEnvironmentVariableIntValue("QUIRAVEL_BENCH_LOAD_MB") > 0

@@ -14,6 +14,7 @@
 
 #include "app/quiravelResources.h"
 #include "render/quiravelRendererGL.h"
+#include "quiravelBenchmarkMain.h"
 #include "support/quiravelSliceTestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -131,9 +132,11 @@ BENCHMARK(UnchangedLookupTable);
 
 int main(int argc, char **argv)
 {
+    quiravelBenchmarkInitialize(&argc, argv,
+                                QStringLiteral("The OpenGL slice renderer on the machine's OpenGL; needs an X display."),
+                                true);
     QGuiApplication app(argc, argv);
     quiravelInitResources();
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

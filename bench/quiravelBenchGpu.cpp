@@ -13,6 +13,7 @@
 
 #include "platform/cuda/quiravelCudaLaunch.h"
 #include "render/quiravelCudaBufferContext.h"
+#include "quiravelBenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -218,4 +219,12 @@ BENCHMARK(BM_LaunchEmpty)->Arg(512)->Arg(1)->Unit(benchmark::kMicrosecond)->UseR
 BENCHMARK(BM_Upload)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RayMarchLinear)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    quiravelBenchmarkInitialize(&argc, argv,
+                                QStringLiteral("The GPU layer on the CPU-backed CUDA runtime: bandwidth, blends, "
+                                               "launches, uploads and the ray march."));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -12,9 +12,11 @@
 #include "ensemble/quiravelEnsembleWriter.h"
 #include "render/quiravelRenderer.h"
 #include "render/quiravelViewerWidget.h"
+#include "quiravelCommandLine.h"
 #include "support/quiravelSliceTestSupport.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -25,9 +27,20 @@
 
 int main(int argc, char **argv)
 {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "From setCurrentTime to the picture in the 3D viewer, every volume resident; needs an X display."));
+    parser.addPositionalArgument(QStringLiteral("repeats"), QStringLiteral("Timed passes (default 20, at least 2)."),
+                                 QStringLiteral("[repeats]"));
+    quiravelCommandLine commandLine(parser);
+    commandLine.setMaxPositional(1);
+    commandLine.passQtGuiOptions();
+    commandLine.read(argc, argv);
+    const QStringList positional = parser.positionalArguments();
+
     QApplication app(argc, argv);
     quiravelInitResources();
-    const int iRepeats = argc > 1 ? std::max(2, atoi(argv[1])) : 20;
+    const int iRepeats = positional.isEmpty() ? 20 : std::max(2, atoi(positional.constFirst().toLocal8Bit().constData()));
     QTemporaryDir dir;
     quiravelEnsembleSpec spec;
     spec.outDir = dir.filePath(QStringLiteral("ensemble"));

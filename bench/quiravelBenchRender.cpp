@@ -24,11 +24,14 @@
 #include "render/quiravelCudaRendererBlock.h"
 #include "render/quiravelCudaRendererContext.h"
 #include "render/quiravelCudaRendererDevice.h"
+#include "quiravelCommandLine.h"
 
 #include <cuda_runtime.h>
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QHash>
 #include <QImage>
 #include <QMatrix4x4>
 #include <QRegularExpression>
@@ -84,69 +87,89 @@ bool parseSize(const QString &text, unsigned int *a, int n)
 
 Options parse(const QStringList &args)
 {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The CUDA ray caster alone: renders one volume with one camera and lookup table and prints the\n"
+        "milliseconds per frame (median, 90th percentile), the samples per second and the thread count."));
+    parser.addOptions({
+        {"volume", "W x H x D 32-bit floats, x fastest (size from --size).", "FILE"},
+        {"generate", "Generated volume instead: waves or sphere (default waves).", "NAME"},
+        {"size", "Volume size (default 256).", "N|WxHxD"},
+        {"camera", "The viewer's home view (the default).", "home"},
+        {"modelview", "Model-view matrix instead, 16 comma-separated numbers, row-major.", "m00,...,m33"},
+        {"lut", "Lookup table, one \"r g b a\" entry per line (# comments).", "FILE"},
+        {"ramp", "Named table instead: through, linear or opaque (default through).", "NAME"},
+        {"scale", "Scale of the voxel values (default 1).", "S"},
+        {"bias", "Bias of the voxel values (default 0).", "B"},
+        {"image", "Image size (default 512x512).", "WxH"},
+        {"frames", "Timed renders (default 30).", "N"},
+        {"warmup", "Renders before the timed ones (default 3).", "N"},
+        {"threads", "Compute threads (sets QUIRAVEL_CUDA_THREADS).", "N"},
+        {"plain", "One pixel per kernel thread (sets QUIRAVEL_RAYCAST_SIMD=0)."},
+        {"png", "Writes the last image, top row first.", "FILE"},
+    });
+    quiravelCommandLine commandLine(parser);
+    commandLine.read(args);
+
     Options o;
-    auto value = [&](int &i) {
-        if (i + 1 >= args.size())
-            fail(args[i] + " needs a value");
-        return args[++i];
-    };
-    auto number = [&](int &i) {
-        bool ok = false;
-        const double v = value(i).toDouble(&ok);
-        if (!ok)
-            fail(args[i - 1] + ": not a number: " + args[i]);
-        return v;
-    };
-    for (int i = 1; i < args.size(); ++i) {
-        const QString &a = args[i];
-        if (a == "--volume")
-            o.volumeFile = value(i);
-        else if (a == "--generate")
-            o.generate = value(i);
-        else if (a == "--size") {
+    // The options in the order given, so that a later one overrides an earlier one as written.
+    QHash<QString, int> seen;
+    for (const QString &name : parser.optionNames()) {
+        const QString a = "--" + name;
+        const QString v = parser.values(name).value(seen[name]++);
+        auto number = [&] {
+            bool ok = false;
+            const double x = v.toDouble(&ok);
+            if (!ok)
+                commandLine.fail(a + ": not a number: " + v);
+            return x;
+        };
+        if (name == "volume")
+            o.volumeFile = v;
+        else if (name == "generate")
+            o.generate = v;
+        else if (name == "size") {
             unsigned int s[3];
-            if (!parseSize(value(i), s, 3))
-                fail("--size wants N or WxHxD");
+            if (!parseSize(v, s, 3))
+                commandLine.fail("--size wants N or WxHxD");
             o.w = s[0], o.h = s[1], o.d = s[2];
-        } else if (a == "--camera") {
-            if (value(i) != "home")
-                fail("--camera knows only home (or use --modelview)");
+        } else if (name == "camera") {
+            if (v != "home")
+                commandLine.fail("--camera knows only home (or use --modelview)");
             o.homeView = true;
-        } else if (a == "--modelview") {
-            const QStringList parts = value(i).split(',');
+        } else if (name == "modelview") {
+            const QStringList parts = v.split(',');
             float m[16];
             bool ok = parts.size() == 16;
             for (int k = 0; ok && k < 16; ++k)
                 m[k] = parts[k].toFloat(&ok);
             if (!ok)
-                fail("--modelview wants 16 comma-separated numbers, row-major");
+                commandLine.fail("--modelview wants 16 comma-separated numbers, row-major");
             o.modelView = QMatrix4x4(m);
             o.homeView = false;
-        } else if (a == "--lut")
-            o.lutFile = value(i);
-        else if (a == "--ramp")
-            o.ramp = value(i);
-        else if (a == "--scale")
-            o.scale = number(i);
-        else if (a == "--bias")
-            o.bias = number(i);
-        else if (a == "--image") {
+        } else if (name == "lut")
+            o.lutFile = v;
+        else if (name == "ramp")
+            o.ramp = v;
+        else if (name == "scale")
+            o.scale = number();
+        else if (name == "bias")
+            o.bias = number();
+        else if (name == "image") {
             unsigned int s[2];
-            if (!parseSize(value(i), s, 2))
-                fail("--image wants WxH");
+            if (!parseSize(v, s, 2))
+                commandLine.fail("--image wants WxH");
             o.imageWidth = s[0], o.imageHeight = s[1];
-        } else if (a == "--frames")
-            o.frames = std::max(1, int(number(i)));
-        else if (a == "--warmup")
-            o.warmup = std::max(0, int(number(i)));
-        else if (a == "--threads")
-            qputenv("QUIRAVEL_CUDA_THREADS", value(i).toLatin1());
-        else if (a == "--plain")
+        } else if (name == "frames")
+            o.frames = std::max(1, int(number()));
+        else if (name == "warmup")
+            o.warmup = std::max(0, int(number()));
+        else if (name == "threads")
+            qputenv("QUIRAVEL_CUDA_THREADS", v.toLatin1());
+        else if (name == "plain")
             qputenv("QUIRAVEL_RAYCAST_SIMD", "0");
-        else if (a == "--png")
-            o.png = value(i);
-        else
-            fail("unknown option " + a + " (see the head of bench/quiravelBenchRender.cpp)");
+        else if (name == "png")
+            o.png = v;
     }
     return o;
 }

@@ -11,9 +11,21 @@
 #include <cuda_runtime.h>
 
 #include <cstdio>
+#include <cstring>
 
-int main(int argc, char **)
+int main(int argc, char **argv)
 {
+    // It takes no options. (The bound keeps the calls below reachable for the linker.)
+    if (argc > 1 && argc <= 1000) {
+        const bool bHelp = argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"));
+        if (!bHelp)
+            std::fprintf(stderr, "Unknown option '%s'.\n\n", argv[1]);
+        std::fprintf(bHelp ? stdout : stderr,
+                     "Usage: %s\nReports the CUDA device count; built to prove that the nvcc build links.\n\n"
+                     "Options:\n  -h, --help  Displays this help.\n",
+                     argv[0]);
+        return bHelp ? 0 : 2;
+    }
     int iDevices = 0;
     const cudaError_t status = cudaGetDeviceCount(&iDevices);
     std::printf("CUDA devices: %d (%s)\n", iDevices, cudaGetErrorString(status));

@@ -1,5 +1,6 @@
 // quiravel-host: loads the quiravel plug-in, hands it the project's paths, shows its window.
 #include "app/quiravelLibrary.h"
+#include "quiravelCommandLine.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -69,14 +70,10 @@ QString takePluginArgument(int &argc, char **argv)
 int main(int argc, char **argv)
 {
     QString strPluginPath = takePluginArgument(argc, argv);
-    QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("quiravel"));
 
+    // Read before the application exists: its platform plug-in needs a display, --help does not.
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Loads the quiravel plug-in and shows its main window."));
-    parser.addHelpOption();
-    if (strPluginPath.isEmpty())
-        strPluginPath = defaultPluginPath();
     // Listed for --help only; the value was taken out of argv above.
     const QCommandLineOption pluginOption(QStringLiteral("plugin"),
                                           QStringLiteral("Plug-in module to load (default: beside this program)."),
@@ -88,7 +85,15 @@ int main(int argc, char **argv)
     const QCommandLineOption sendLoadOption(QStringLiteral("send-load"),
                                             QStringLiteral("Send \"load\" once the window is shown."));
     parser.addOptions({pluginOption, settingsOption, loadOption, sendLoadOption});
-    parser.process(app);
+    quiravelCommandLine commandLine(parser);
+    commandLine.setMaxPositional(-1);
+    commandLine.passQtGuiOptions();
+    commandLine.read(argc, argv);
+
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quiravel"));
+    if (strPluginPath.isEmpty())
+        strPluginPath = defaultPluginPath();
 
     QPluginLoader loader(strPluginPath);
     QObject *pPlugin = loader.instance();

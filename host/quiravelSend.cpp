@@ -1,4 +1,6 @@
 // quiravel-send: sends one command line to a running quiravel and prints the reply line.
+#include "quiravelCommandLine.h"
+
 #include <QCoreApplication>
 #include <QCommandLineParser>
 #include <QLocalSocket>
@@ -11,7 +13,6 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Sends one command to quiravel's command channel."));
-    parser.addHelpOption();
     const QCommandLineOption tcpOption(QStringLiteral("tcp"), QStringLiteral("Use TCP instead of the local socket."),
                                        QStringLiteral("HOST:PORT"));
     const QCommandLineOption socketOption(QStringLiteral("socket"), QStringLiteral("Local socket name."),
@@ -20,9 +21,11 @@ int main(int argc, char **argv)
                                            QStringLiteral("MS"), QStringLiteral("30000"));
     parser.addOptions({tcpOption, socketOption, timeoutOption});
     parser.addPositionalArgument(QStringLiteral("line"), QStringLiteral("The command line, e.g. \"load\" or \"quit\"."));
-    parser.process(app);
+    quiravelCommandLine commandLine(parser);
+    commandLine.setMaxPositional(-1);
+    commandLine.read(app.arguments());
     if (parser.positionalArguments().isEmpty())
-        parser.showHelp(2);
+        commandLine.fail(QStringLiteral("No command line to send."));
     const QByteArray line = parser.positionalArguments().join(QLatin1Char(' ')).toLocal8Bit() + '\n';
     const int iTimeout = parser.value(timeoutOption).toInt();
 

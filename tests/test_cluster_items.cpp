@@ -315,4 +315,25 @@ TEST_F(ClusterItemsTest, RingFadesInAndOutWhenItLosesFocus)
     EXPECT_TRUE(pRing->isVisible()); // only its opacity goes
 }
 
+TEST_F(ClusterItemsTest, AFadeTurnedHalfwayGoesOnInsteadOfStartingOver)
+{
+    quiravelGraphicsVariantsItem ring(s_env);
+    QPropertyAnimation *pFade = ring.fadeAnimation();
+    // A busy machine may let the fade end before it is turned; then it is tried again.
+    for (int iAttempt = 0; iAttempt < 5; ++iAttempt) {
+        pFade->stop();
+        ring.setOpacity(0.0);
+        ring.fadeIn();
+        QTRY_VERIFY(pFade->currentTime() > 0);
+        if (pFade->state() != QAbstractAnimation::Running)
+            continue;
+        const int iBefore = pFade->currentTime();
+        ring.fadeOut();
+        EXPECT_GE(pFade->currentTime(), iBefore);
+        QTRY_COMPARE(ring.opacity(), 0.0);
+        return;
+    }
+    GTEST_SKIP() << "every fade ended before it could be turned";
+}
+
 } // namespace

@@ -453,6 +453,49 @@ TEST_F(ClusterViewTest, ANewLoadWithAnotherStepAndRangeKeepsSliderAndBandInStep)
     EXPECT_EQ(view->currentWindow(), QRectF(700, 0, 700, view->sceneRect().height()));
 }
 
+TEST_F(ClusterViewTest, ANewLoadShowsNothingOfTheOldOne)
+{
+    load();
+    env->setCurrentTime(ensemble().startTime);
+    settle();
+    view->showVariants(firstItem());
+    ASSERT_FALSE(view->variantsItem()->dataItems().isEmpty());
+    ASSERT_FALSE(view->currentWindow().isEmpty());
+
+    QTemporaryDir other;
+    for (int s = 0; s < 3; ++s)
+        writeTestRun(other.path(), {.folder = QString::number(s), .baseName = QStringLiteral("next%1").arg(s),
+                                    .frames = 6, .tag = float(s) * 0.25f});
+    ASSERT_TRUE(waitForAnalysis(*env));
+    // Queued behind the view's own handling of the clear: what the view shows before anything
+    // else of the new load has run.
+    struct Seen {
+        qsizetype items = -1, paths = -1, variants = -1, others = -1;
+        bool ringVisible = true, window = true;
+    } seen;
+    QObject::connect(
+        env->dataModel(), &quiravelDataModel::cleared, view.get(),
+        [&] {
+            seen = {view->clusterItems().size(), view->runPathCount(), view->variantsItem()->dataItems().size(),
+                    otherSceneItems(), view->variantsItem()->isVisible(), !view->currentWindow().isEmpty()};
+        },
+        Qt::QueuedConnection);
+    QSignalSpy finished(env->classifier(), &quiravelDataClassifier::classificationFinished);
+    env->setDirectory(other.path());
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(seen.items, 0);
+    EXPECT_EQ(seen.paths, 0);
+    EXPECT_EQ(seen.variants, 0);
+    EXPECT_EQ(seen.others, 2); // the ring and the animation path
+    EXPECT_FALSE(seen.ringVisible);
+    EXPECT_FALSE(seen.window);
+
+    // The new clustering then lays out the new runs.
+    settle();
+    EXPECT_FALSE(view->clusterItems().isEmpty());
+    EXPECT_EQ(view->runPathCount(), 3);
+}
+
 TEST_F(ClusterViewTest, UnitSliderSlidesInNearTheLeftEdge)
 {
     load();
@@ -477,6 +520,35 @@ TEST_F(ClusterViewTest, UnitSliderSlidesInNearTheLeftEdge)
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(view.get(), &leave);
     QTRY_COMPARE(pSlider->geometry(), QRect(-w, 25, w, view->height() - 60));
+}
+
+TEST_F(ClusterViewTest, TheSlideArrivesWhileThePointerKeepsMoving)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QSlider *pSlider = view->unitSlider();
+    const QRect target(10, 25, pSlider->sizeHint().width(), view->height() - 60);
+    QPropertyAnimation *pSlide = view->sliderAnimation();
+    const auto moveTo = [&](const QPoint &pos) {
+        QMouseEvent move(QEvent::MouseMove, pos, view->viewport()->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(view->viewport(), &move);
+    };
+
+    moveTo(QPoint(5, 100));
+    ASSERT_EQ(pSlide->state(), QAbstractAnimation::Running);
+    // Every further move near the edge goes on with the running slide, never back to its start.
+    int iRestarts = 0;
+    for (int i = 0; i < 400 && pSlider->geometry() != target; ++i) {
+        QTest::qWait(5);
+        const int iBefore = pSlide->currentTime();
+        moveTo(QPoint(5 + i % 3, 100));
+        if (pSlide->currentTime() < iBefore)
+            ++iRestarts;
+    }
+    EXPECT_EQ(iRestarts, 0);
+    EXPECT_EQ(pSlider->geometry(), target);
 }
 
 TEST_F(ClusterViewTest, RightClickShowsTheNearestVariantsOfTheCluster)

@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QFileInfo>
@@ -208,6 +209,30 @@ TEST_F(CommandChannelTest, QuitAnswersThenEndsTheEventLoop)
     if (reply.isEmpty() && local->waitForReadyRead(2000))
         reply = local->readAll();
     EXPECT_EQ(reply, QByteArray("true\r\n"));
+}
+
+TEST_F(CommandChannelTest, NoCommandRunsAfterQuit)
+{
+    QSignalSpy loads(env.get(), &quiravelEnvironment::directoryChanged);
+    auto tcp = connectTcp();
+    auto local = connectLocal();
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    timeout.start(5000);
+    // One packet: the lines behind "quit" are never carried out, not even echoed.
+    QTimer::singleShot(0, [&] { tcp->write("quit\nload\nHello\n"); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+
+    // Until the host has gone, later lines of any connection are not carried out either.
+    local->write("load\n");
+    QTest::qWait(300);
+    const QByteArray tcpReply = tcp->readAll();
+    const QByteArray localReply = local->readAll();
+    EXPECT_EQ(tcpReply, QByteArray("true\r\n"));
+    EXPECT_EQ(localReply, QByteArray());
+    EXPECT_EQ(loads.count(), 0);
+    EXPECT_NE(QDir::currentPath(), QDir(data.path()).canonicalPath());
 }
 
 TEST_F(CommandChannelTest, ListensOnLoopbackOnlyByDefault)

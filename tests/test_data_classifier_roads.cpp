@@ -7,12 +7,15 @@
 #include "data/quiravelDataClassifierStore.h"
 #include "data/quiravelEnvironment.h"
 #include "support/quiravelModelTestSupport.h"
+#include "support/quiravelTestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -98,6 +101,28 @@ TEST_F(ClassifierRoads, EachRoadComputesOnlyWhatIsMissingAndKeepsTheRest)
         EXPECT_EQ(partitioned.count(), c.tasks > 0 ? 1 : 0) << c.name;
         EXPECT_TRUE(files() == computed) << c.name << ": the files are not those first computed";
         EXPECT_EQ(classifier().clusterCount(), clusters.size()) << c.name;
+    }
+}
+
+TEST_F(ClassifierRoads, StartingPartitioningNamesWhenThePreviousOneStarted)
+{
+    quiravelLogCapture log;
+    const QString strBefore = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
+    load();
+    const QString strAfter = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
+    ASSERT_TRUE(QFile::remove(dir.filePath(quiravelClusterItemsFileName)));
+    reclassify();
+
+    const QStringList lines = log.lines().filter(QStringLiteral("Starting partitioning ..."));
+    ASSERT_EQ(lines.size(), 2) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(lines.at(0), QStringLiteral("Starting partitioning ... \"\"")); // none before the first
+    static const QRegularExpression time(
+        QStringLiteral("^Starting partitioning \\.\\.\\. \"(\\d\\d:\\d\\d:\\d\\d)\\.\\d+\"$"));
+    const QRegularExpressionMatch match = time.match(lines.at(1));
+    ASSERT_TRUE(match.hasMatch()) << lines.at(1).toStdString();
+    if (strBefore <= strAfter) { // not across midnight
+        EXPECT_GE(match.captured(1), strBefore);
+        EXPECT_LE(match.captured(1), strAfter);
     }
 }
 

@@ -21,7 +21,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <climits>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <linux/capability.h>
+#include <unistd.h>
 
 namespace {
 
@@ -279,8 +282,74 @@ TEST_F(EnvironmentTest, FavoritesFileFormat)
     EXPECT_EQ(readAll(strFile), QStringLiteral("favorites="));
     quiravelEnvironment::saveCurrentSelection(strFile, QStringLiteral("12"));
     EXPECT_EQ(readAll(strFile), QStringLiteral("currentselection=12"));
-    // An unopenable file is skipped silently.
+    // An unopenable file is skipped; the failed write is logged.
+    quiravelLogCapture log;
     quiravelEnvironment::saveFavorites(dir.filePath("no/such/dir/f"), {true});
+    EXPECT_TRUE(log.contains(QStringLiteral("FILE NOT WRITTEN:"))) << log.lines().join('\n').toStdString();
+}
+
+namespace {
+
+// Makes this thread (only) respect file permissions, also when it runs as root.
+class WithoutPermissionOverride
+{
+public:
+    WithoutPermissionOverride()
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (syscall(SYS_capget, &header, m_saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        m_bChanged = syscall(SYS_capset, &header, reduced) == 0;
+    }
+    ~WithoutPermissionOverride()
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (m_bChanged)
+            syscall(SYS_capset, &header, m_saved);
+    }
+
+private:
+    __user_cap_data_struct m_saved[2] = {};
+    bool m_bChanged = false;
+};
+
+} // namespace
+
+TEST_F(EnvironmentTest, FavoritesAndSelectionAreRewrittenInAFolderThatTakesNoNewFiles)
+{
+    QTemporaryDir dir;
+    const QString strFavorites = dir.filePath("quiravel.favorites");
+    const QString strSelection = dir.filePath("quiravel.currentselection");
+    quiravelEnvironment::saveFavorites(strFavorites, {false, false});
+    quiravelEnvironment::saveCurrentSelection(strSelection, QStringLiteral("0"));
+
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+    QStringList lines;
+    bool bLocked = false;
+    {
+        WithoutPermissionOverride restrict;
+        QFile probe(dir.filePath("probe"));
+        bLocked = !probe.open(QIODevice::WriteOnly);
+        if (bLocked) {
+            quiravelLogCapture log;
+            quiravelEnvironment::saveFavorites(strFavorites, {true, false});
+            quiravelEnvironment::saveCurrentSelection(strSelection, QStringLiteral("7"));
+            // A file that is not there yet cannot be made: that is logged.
+            quiravelEnvironment::saveCurrentSelection(dir.filePath("new.currentselection"), QStringLiteral("7"));
+            lines = log.lines();
+        }
+    }
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!bLocked)
+        GTEST_SKIP() << "this process writes into any directory";
+
+    EXPECT_EQ(readAll(strFavorites), QStringLiteral("favorites=1;0"));
+    EXPECT_EQ(readAll(strSelection), QStringLiteral("currentselection=7"));
+    EXPECT_EQ(lines.filter(QStringLiteral("FILE NOT WRITTEN:")).size(), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("new.currentselection")).size(), 1);
 }
 
 TEST_F(EnvironmentTest, FavoritesLiveInTheProjectFolder)

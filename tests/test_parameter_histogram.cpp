@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <climits>
 
 TEST(ParameterHistogram, SampledValueEntries)
 {
@@ -93,6 +94,19 @@ TEST(ParameterHistogram, BuiltFromTheProjectsRunFolders)
     EXPECT_EQ(histogram.binCounts().value("viscosity"), QList<int>({1, 1, 0, 0, 0, 0, 0, 1, 0, 0}));
     EXPECT_EQ(histogram.binLabels().value("viscosity").first(), QStringLiteral("0.1"));
     EXPECT_EQ(histogram.binCounts().value("buoyancy"), QList<int>({0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(ParameterHistogram, AHugeSampleCountCostsOnlyTheFoldersThatExist)
+{
+    // Without a listing this would look for two thousand million folders.
+    QTemporaryDir dir;
+    writeRun(dir.path(), 0, "r0.xml", "<extra>s.viscosity=0.25</extra>");
+    writeRun(dir.path(), 12, "r12.xml", "<extra>s.viscosity=0.75</extra>");
+    writeRun(dir.path(), 3, "r3.xml", "<extra>s.viscosity=0.5</extra>");
+    EXPECT_EQ(listRunDescriptionFiles(dir.path(), INT_MAX),
+              QStringList({dir.filePath("0/r0.xml"), dir.filePath("3/r3.xml"), dir.filePath("12/r12.xml")}));
+    const quiravelParameterHistogram histogram(dir.path(), INT_MAX, {QStringLiteral("Viscosity,0,1,viscosity")});
+    EXPECT_EQ(histogram.runValues().value("viscosity"), QList<float>({0.25f, 0.5f, 0.75f}));
 }
 
 TEST(ParameterHistogram, EmptyProject)

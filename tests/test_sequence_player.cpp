@@ -159,6 +159,20 @@ TEST(SequencePlayerPaths, TheListingFollowsTheConfiguredCameras)
     }
 }
 
+TEST(SequencePlayerPaths, AHugeSampleCountLooksOnlyIntoTheFoldersThatExist)
+{
+    QTemporaryDir project;
+    const QString strProject = project.path();
+    touch(sequenceImagePath(strProject, 0, "perspective"));
+    touch(sequenceImagePath(strProject, 3, "perspective"));
+    QDir(strProject).mkpath(QStringLiteral("1")); // a run without images
+    const QStringList expected{sequenceImagePath(strProject, 0, "perspective"), QString(), QString(),
+                               sequenceImagePath(strProject, 3, "perspective")};
+    EXPECT_EQ(listSequenceImages(strProject, INT_MAX, "perspective"), expected);
+    EXPECT_EQ(listSequenceImages(strProject, 3, "perspective"), expected.mid(0, 1) + QStringList{QString()});
+    EXPECT_TRUE(listSequenceImages(strProject, 0, "perspective").isEmpty());
+}
+
 TEST(SequencePlayerPaths, ALookupGivesTheRunsEntryOrNothing)
 {
     quiravelSequenceImagePaths paths;
@@ -576,6 +590,23 @@ TEST_F(SequencePlayerTest, ACameraSwitchKeepsTheFrame)
     m_player->viewButton(1)->click();
     EXPECT_EQ(m_player->movieLabel()->text(), "[ File does not exist! ]");
     EXPECT_EQ(m_player->camera(), 3);
+}
+
+TEST_F(SequencePlayerTest, ACameraSwitchWhileStoppedStartsTheSequenceOver)
+{
+    m_player->changeSequenceNumberEvent(0);
+    m_player->goToFrame(12);
+    m_player->stopPlayingVideoEvent();
+    ASSERT_EQ(m_player->movieState(), QMovie::NotRunning);
+    ASSERT_EQ(m_player->currentFrame(), 12);
+
+    // The switch loads the sequence twice; the second load finds it paused at its first frame.
+    m_player->cameraButton(1)->click();
+    EXPECT_EQ(m_player->movie()->fileName(), path(0, "vc_front"));
+    EXPECT_EQ(m_player->movie()->state(), QMovie::Paused);
+    EXPECT_EQ(m_player->movie()->currentFrameNumber(), 0);
+    EXPECT_EQ(m_player->currentFrame(), 0);
+    EXPECT_EQ(m_environment->getCurrentImageFrame(), 0);
 }
 
 TEST_F(SequencePlayerTest, TheBookmarkTogglesTheDominantRun)

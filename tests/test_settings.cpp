@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <climits>
 #include <memory>
 
 namespace {
@@ -66,6 +67,70 @@ TEST(SettingsReader, ValuesAndDefaults)
     EXPECT_EQ(s->samples(), 0);
     EXPECT_FALSE(s->imageView());
     EXPECT_EQ(s->sampledValuesNameRange(), QStringList({""}));
+}
+
+TEST(SettingsReader, MalformedXmlGivesAllDefaults)
+{
+    QTemporaryDir dir;
+    const char *const texts[] = {
+        // a well-formed start, then a broken element
+        "<r><GlobalSettings><Samples>2</Samples><NumberOfFrames>7</NumberOfFrames><ImageView>1</ImageView>"
+        "<SampledValuesNameRange>a,0,1,x</SampledValuesNameRange></GlobalSettings><broken</r>",
+        // the root is never closed
+        "<r><GlobalSettings><Samples>2</Samples><NumberOfFrames>7</NumberOfFrames></GlobalSettings>",
+        // mismatched end tag inside the block
+        "<r><GlobalSettings><Samples>2</Samples><NumberOfFrames>7</Frames></GlobalSettings></r>",
+        "",
+    };
+    for (const char *text : texts) {
+        auto s = readText(dir, text);
+        ASSERT_TRUE(s) << text;
+        EXPECT_EQ(s->samples(), 0) << text;
+        EXPECT_EQ(s->numberOfFrames(), 0) << text;
+        EXPECT_FALSE(s->imageView()) << text;
+        EXPECT_EQ(s->sampledValuesNameRange(), QStringList({""})) << text;
+    }
+
+    // A reader that read a good file before keeps nothing of it either.
+    const QString strPath = dir.filePath(QStringLiteral("settings.xml"));
+    quiravelSimulationSettingsReader reader;
+    QFile file(strPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<r><GlobalSettings><Samples>5</Samples></GlobalSettings></r>");
+    file.close();
+    std::unique_ptr<quiravelSimulationSettings> good(reader.read(strPath));
+    EXPECT_EQ(good->samples(), 5);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<r><GlobalSettings><Samples>5");
+    file.close();
+    std::unique_ptr<quiravelSimulationSettings> bad(reader.read(strPath));
+    EXPECT_EQ(bad->samples(), 0);
+}
+
+TEST(SettingsReader, RunFolderNumbersComeFromOneListing)
+{
+    QTemporaryDir dir;
+    QDir project(dir.path());
+    for (const char *name : {"0", "1", "3", "12", "007", "+2", "-1", "4a", " 5", "9"})
+        ASSERT_TRUE(project.mkpath(QString::fromLatin1(name))) << name;
+    QFile(project.filePath("2")).open(QIODevice::WriteOnly); // a file, not a folder
+    ASSERT_TRUE(QFile::link(project.filePath("12"), project.filePath("5")));       // a link to a folder counts
+    ASSERT_TRUE(QFile::link(project.filePath("missing"), project.filePath("6"))); // a dangling one does not
+
+    const struct {
+        int samples;
+        QList<int> numbers;
+    } cases[] = {
+        {9, {0, 1, 3, 5}},
+        {10, {0, 1, 3, 5, 9}},
+        {INT_MAX, {0, 1, 3, 5, 9, 12}},
+        {1, {0}},
+        {0, {}},
+        {-4, {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(runFolderNumbers(dir.path(), c.samples), c.numbers) << c.samples;
+    EXPECT_TRUE(runFolderNumbers(dir.filePath("nowhere"), 5).isEmpty());
 }
 
 TEST(SettingsReader, ValueRules)

@@ -504,6 +504,30 @@ TEST_F(SettingsView, OpensTheDialogsPlotsAndHelp)
     EXPECT_EQ(catcher.urls.first(), quiravelSettingsWidget::helpUrl());
 }
 
+TEST_F(SettingsView, AClosedPlotWindowIsGone)
+{
+    host.show();
+    auto openPlots = [&] { return view->plotAnchor()->findChildren<quiravelCustomPlotView *>().size(); };
+    for (int i = 0; i < 3; ++i) {
+        view->initCustomPlotViewAttributes();
+        QPointer<quiravelCustomPlotView> plot = view->lastPlotView();
+        ASSERT_TRUE(plot);
+        EXPECT_EQ(openPlots(), 1);
+        // Its own button on even rounds, the window's close on odd ones.
+        if (i % 2 == 0) {
+            auto *pButton = plot->findChild<QPushButton *>();
+            ASSERT_TRUE(pButton);
+            pButton->click();
+        } else {
+            plot->close();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(plot) << "round " << i;
+        EXPECT_EQ(view->lastPlotView(), nullptr);
+    }
+    EXPECT_EQ(openPlots(), 0);
+}
+
 TEST_F(SettingsView, ItsToolWindowsStayUsableWhileTheViewIsDisabled)
 {
     // The window keeps the view disabled until the first analysis ends; the tool bar still

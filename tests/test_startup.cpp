@@ -288,6 +288,19 @@ TEST_F(StartupTest, MissingRunFolderFailsAfterTheWindowIsBuilt)
     EXPECT_FALSE(startup.environment()->server()->tcpServer()->isListening());
 }
 
+TEST_F(StartupTest, AHugeSampleCountFailsAtTheRunFolderCheckWithoutSpinning)
+{
+    // Only the folders that exist are looked at, by the parameter histograms and by the check.
+    const QString strSettings = makeProject(99999999, {0, 1, 2});
+    quiravelLogCapture log;
+    quiravelModalAnswerer answerer;
+    quiravelStartup startup;
+    EXPECT_EQ(startup.mainWindow(strSettings, project.path()), nullptr);
+    EXPECT_EQ(answerer.answered(), 1);
+    EXPECT_TRUE(log.contains("ERROR: The number of volumes does not match with the 'number of samples' from the "
+                             "configuration file."));
+}
+
 TEST_F(StartupTest, ImageViewAddsTheImagesAction)
 {
     const QString strSettings = makeProject(1, {0}, true);

@@ -4,17 +4,44 @@
 #include <QCoreApplication>
 #include <cstdio>
 
+namespace {
+
+// The writer reads the options itself (--size takes three values, which QCommandLineParser
+// cannot express).
+const char kUsage[] =
+    "Usage: quiravel-make-ensemble --out DIR [options]\n"
+    "Writes a sample ensemble project (run folders, cache files, project.xml) for tests and demos.\n"
+    "\n"
+    "Options:\n"
+    "  --out DIR                  Project folder to write (required).\n"
+    "  --runs N                   Runs (default 4).\n"
+    "  --frames F                 Frames per run (default 10).\n"
+    "  --size W H D               Volume size in voxels (default 32 32 32).\n"
+    "  --layout onefile|perframe  One cache file per run or one per frame (default onefile).\n"
+    "  --channels K               Channels per volume (default 1).\n"
+    "  --images                   Also an \"animation.gif\" per run and camera.\n"
+    "  --transfer-function        Also \"quiravel.settings\" with a ready transfer function.\n"
+    "  --seed S                   Seed of the generated values (default 1).\n"
+    "  --start-time T             Time of every run's first frame (default 250).\n"
+    "  --time-per-frame P         Time between two frames (default 250).\n"
+    "  --missing-frame F          Leaves frame F (from 0) out of every run's cache; may repeat.\n"
+    "  -h, --help                 Displays this help.\n";
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    for (const QString &strArgument : app.arguments().mid(1)) {
+        if (strArgument == QLatin1String("--help") || strArgument == QLatin1String("-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     quiravelEnsembleSpec spec;
     QString sError;
     if (!parseEnsembleArguments(app.arguments(), spec, sError)) {
-        std::fprintf(stderr,
-                     "%s\nusage: quiravel-make-ensemble --out DIR --runs N --frames F --size W H D\n"
-                     "       [--layout onefile|perframe] [--channels K] [--images] [--transfer-function] [--seed S]\n"
-                     "       [--start-time T] [--time-per-frame P] [--missing-frame F ...]\n",
-                     qPrintable(sError));
+        std::fprintf(stderr, "%s\n\n%s", qPrintable(sError), kUsage);
         return 2;
     }
     if (!writeEnsemble(spec, sError)) {

@@ -216,6 +216,9 @@ quiravelClusterView::quiravelClusterView(quiravelEnvironment *pEnvironment, QWid
             &quiravelClusterView::generateClusterItems, Qt::QueuedConnection);
     connect(m_pEnvironment->dataPreviewer(), &quiravelDataPreviewer::previewUpdated, this,
             &quiravelClusterView::updateItemPreview, Qt::QueuedConnection);
+    // Queued like the classifier's signal, so that a layout of the old load still comes first.
+    connect(m_pEnvironment->dataModel(), &quiravelDataModel::cleared, this, &quiravelClusterView::clearScene,
+            Qt::QueuedConnection);
     connect(m_pEnvironment->dataModel(), &quiravelDataModel::sequenceAdded, this, &quiravelClusterView::addSequence,
             Qt::QueuedConnection);
     connect(m_pEnvironment, &quiravelEnvironment::interactionFinished, this,
@@ -508,17 +511,7 @@ void quiravelClusterView::sliderValueChanged(int)
 void quiravelClusterView::generateClusterItems()
 {
     m_bBuilding = true;
-    scene()->clearFocus();
-    scene()->clearSelection();
-
-    for (quiravelGraphicsClusterItem *pItem : std::as_const(m_hashItemsByWindow))
-        delete pItem;
-    for (QGraphicsPathItem *pPath : std::as_const(m_hashRunPaths))
-        delete pPath;
-    m_hashItemsByWindow.clear();
-    m_hashRunPaths.clear();
-    m_hashItemsByCluster.clear();
-    m_setHighlighted.clear();
+    removeClusterItems();
 
     const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
     const QList<quiravelDataCluster> &clusters = m_pEnvironment->classifier()->clusters();
@@ -585,6 +578,34 @@ void quiravelClusterView::generateClusterItems()
         m_rectCurrentWindow = QRectF();
     resetCachedContent();
     fitInView(QRectF(iStart, 0.0, 22.0 * fSpan, fSpan * iRows), Qt::KeepAspectRatio);
+}
+
+void quiravelClusterView::removeClusterItems()
+{
+    scene()->clearFocus();
+    scene()->clearSelection();
+
+    for (quiravelGraphicsClusterItem *pItem : std::as_const(m_hashItemsByWindow))
+        delete pItem;
+    for (QGraphicsPathItem *pPath : std::as_const(m_hashRunPaths))
+        delete pPath;
+    m_hashItemsByWindow.clear();
+    m_hashRunPaths.clear();
+    m_hashItemsByCluster.clear();
+    m_setHighlighted.clear();
+}
+
+void quiravelClusterView::clearScene()
+{
+    // A new load has begun: its runs replace the old ones, which nothing may show any more
+    // until the new clustering has been laid out.
+    removeClusterItems();
+    m_pVariants->clear();
+    m_pVariants->fadeAnimation()->stop();
+    m_pVariants->setOpacity(0.0);
+    m_pVariants->setVisible(false);
+    m_rectCurrentWindow = QRectF();
+    resetCachedContent();
 }
 
 void quiravelClusterView::updateItemPreview(quiravelDataIndex index, QPixmap pm)
@@ -756,7 +777,8 @@ void quiravelClusterView::showUnitSlider(bool bVisible)
     const QRect target = bVisible ? QRect(10, 25, w, h - 60) : QRect(-w, 25, w, h - 60);
     if (m_pUnitSlider->geometry() == target)
         return;
-    m_pSliderAnimation->stop();
+    // A slide under way goes on towards the new target in its own time (start() leaves a running
+    // animation alone): restarting it on every mouse move would keep it from ever arriving.
     m_pSliderAnimation->setStartValue(m_pUnitSlider->geometry());
     m_pSliderAnimation->setEndValue(target);
     m_pSliderAnimation->start();

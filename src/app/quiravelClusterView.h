@@ -140,6 +140,8 @@ protected Q_SLOTS:
     void variantSelected(quiravelDataIndex index);
     void unitSliderValueChanged(int iValue);
     void showUnitSlider(bool bVisible);
+    // Takes away everything of the previous load.
+    void clearScene();
 
 public Q_SLOTS:
     // Public, unlike its neighbours, so that the window can connect it to its actions.
@@ -160,6 +162,7 @@ private:
     void switchMode(int iMode);
     QPen runPathPen(qreal fWidthFactor, const QColor &color) const;
     quiravelGraphicsClusterItem *clusterItemAt(const QPoint &pos) const;
+    void removeClusterItems();
 
     quiravelEnvironment *m_pEnvironment;
     int m_iMode = 0;

@@ -96,7 +96,8 @@ void quiravelGraphicsVariantsItem::paint(QPainter *pPainter, const QStyleOptionG
 
 void quiravelGraphicsVariantsItem::fadeTo(qreal fOpacity)
 {
-    m_pAnimation->stop();
+    // A fade under way turns towards the new opacity and ends in its own time (start() leaves a
+    // running animation alone) rather than starting over.
     m_pAnimation->setStartValue(opacity());
     m_pAnimation->setEndValue(fOpacity);
     m_pAnimation->start();

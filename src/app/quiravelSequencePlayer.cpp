@@ -77,8 +77,12 @@ QString sequenceImagePath(const QString &strProjectPath, int iRun, const QString
 
 QStringList listSequenceImages(const QString &strProjectPath, int iSamples, const QString &strCameraFolder)
 {
+    // Only runs with a folder can have images: the cost follows the folders that exist, not the
+    // declared samples. The list ends with the last of them; a lookup past it gives none.
     QStringList list;
-    for (int r = 0; r < iSamples; ++r) {
+    for (int r : runFolderNumbers(strProjectPath, iSamples)) {
+        while (list.size() < r)
+            list.append(QString());
         const QString strPath = sequenceImagePath(strProjectPath, r, strCameraFolder);
         list.append(QFile::exists(strPath) ? strPath : QString());
     }
@@ -482,13 +486,16 @@ void quiravelSequencePlayer::switchCamera(int iKind)
     default:
         return;
     }
-    // The run change loads the new camera's sequence of the current run; a second load of the
-    // same file would only restart it, so the remembered frame is all that is left to restore.
     changeSequenceNumberEvent(m_iCurrentRun);
-    if (m_paths.pathFor(m_iCamera, m_iCurrentRun).isEmpty())
+    const QString strPath = m_paths.pathFor(m_iCamera, m_iCurrentRun);
+    if (strPath.isEmpty()) {
         showFileMissing();
-    else
-        goToFrame(m_iRememberedFrame);
+        return;
+    }
+    // Loaded a second time: the first load left the movie paused, so a player that stood stopped
+    // comes back at the first frame, while a paused or running one keeps its frame.
+    loadMovie(strPath);
+    goToFrame(m_iRememberedFrame);
 }
 
 void quiravelSequencePlayer::selectCameraButton(QPushButton *pButton)

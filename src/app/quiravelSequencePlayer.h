@@ -62,7 +62,8 @@ private:
 QString rotationFolderName(int iStep);
 // <project>/<run>/images/<camera>/animation.gif; the project path gets a "/" only when it lacks one.
 QString sequenceImagePath(const QString &strProjectPath, int iRun, const QString &strCameraFolder);
-// The path of every run 0 .. samples - 1 for one camera folder, empty where no file exists.
+// The path of every run 0 .. samples - 1 for one camera folder, empty where no file exists; the
+// list ends with the last run that has a folder.
 QStringList listSequenceImages(const QString &strProjectPath, int iSamples, const QString &strCameraFolder);
 // Fills the lists of the configured cameras; computes the record's rotation steps on the way.
 void buildSequenceImagePaths(quiravelSequenceImagePaths &paths, quiravelSimulationSettings &settings);

@@ -5,6 +5,7 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelSimulationSettingsReader.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,14 +16,11 @@
 #include <QMouseEvent>
 #include <QResizeEvent>
 
-QList<int> missingVolumeFolders(const QString &strProjectPath, int iSamples)
+qint64 missingVolumeFolderCount(const QString &strProjectPath, int iSamples)
 {
-    QList<int> listMissing;
-    for (int i = 0; i < iSamples; ++i) {
-        if (!QDir(strProjectPath + QLatin1Char('/') + QString::number(i)).exists())
-            listMissing.append(i);
-    }
-    return listMissing;
+    if (iSamples <= 0)
+        return 0;
+    return qint64(iSamples) - runFolderNumbers(strProjectPath, iSamples).size();
 }
 
 QString sequenceFolderName(const QString &strDescriptionPath)
@@ -49,7 +47,7 @@ bool sequenceViewTakesDoubleClick(Qt::MouseButton button)
 
 bool quiravelSequenceView::checkVolumeFolders(QWidget *pParent, const QString &strProjectPath, int iSamples)
 {
-    if (missingVolumeFolders(strProjectPath, iSamples).isEmpty())
+    if (missingVolumeFolderCount(strProjectPath, iSamples) == 0)
         return true;
     QMessageBox box(pParent);
     box.setWindowTitle(QStringLiteral("Warning"));

@@ -67,8 +67,8 @@ private:
     bool m_bFollowing = false;
 };
 
-// The run numbers below samples whose folder is missing in the project.
-QList<int> missingVolumeFolders(const QString &strProjectPath, int iSamples);
+// How many run numbers below samples have no folder in the project.
+qint64 missingVolumeFolderCount(const QString &strProjectPath, int iSamples);
 // The name of the folder that holds a run's description file.
 QString sequenceFolderName(const QString &strDescriptionPath);
 // A run folder's name as the image sequences number it: its decimal value, 0 when not a number.

@@ -32,6 +32,15 @@ void writeLine(QIODevice *pDevice, const QByteArray &line)
         pLocal->flush();
 }
 
+void waitUntilWritten(QIODevice *pDevice)
+{
+    constexpr int kTimeoutMs = 2000;
+    while (pDevice->isOpen() && pDevice->bytesToWrite() > 0) {
+        if (!pDevice->waitForBytesWritten(kTimeoutMs))
+            return;
+    }
+}
+
 void closeDevice(QIODevice *pDevice)
 {
     if (auto *pTcp = qobject_cast<QAbstractSocket *>(pDevice))
@@ -154,7 +163,8 @@ void quiravelServer::handleDevice(QIODevice *pRawDevice)
         return;
     pDevice->setProperty(kBusyProperty, true);
 
-    while (pDevice && pDevice->isOpen() && pDevice->canReadLine()) {
+    // After "quit" no line of any connection is handled any more.
+    while (pDevice && pDevice->isOpen() && pDevice->canReadLine() && !m_pEnvironment->hasQuit()) {
         QByteArray line = pDevice->readLine();
         if (line.endsWith('\n'))
             line.chop(1);
@@ -193,6 +203,9 @@ void quiravelServer::shellCommandFinished(bool bSuccess)
         if (!bSuccess)
             reply.prepend("[error] ");
         writeLine(pDevice, reply);
+        // The event loop ends right after "quit": its reply must have left before the host exits.
+        if (m_pEnvironment->hasQuit())
+            waitUntilWritten(pDevice);
     }
     pCommand->deleteLater();
 }

@@ -369,12 +369,19 @@ void quiravelSettingsWidget::setViewPolicyDefault()
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
+quiravelCustomPlotView *quiravelSettingsWidget::lastPlotView() const
+{
+    return m_pLastPlotView.data();
+}
+
 void quiravelSettingsWidget::initCustomPlotViewAttributes()
 {
     // Showing the anchor once gives it its place beside the window; the plots are centred on it.
     m_pPlotAnchor->show();
     m_pPlotAnchor->close();
     m_pLastPlotView = new quiravelCustomPlotView(m_pEnvironment, m_pPlotAnchor);
+    // Every click makes a new window; a closed one is gone for good, so they cannot pile up.
+    m_pLastPlotView->setAttribute(Qt::WA_DeleteOnClose);
     m_pLastPlotView->show();
     const QPoint anchor = m_pPlotAnchor->pos();
     m_pLastPlotView->move(anchor.x(), anchor.y() + 384 - m_pLastPlotView->height() / 2);

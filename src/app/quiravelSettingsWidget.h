@@ -7,6 +7,7 @@
 #include <QList>
 #include <QPair>
 #include <QPointF>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVector>
@@ -74,7 +75,8 @@ public:
     quiravelPreferencesDialog *preferencesDialog() const { return m_pPreferencesDialog; }
     quiravelFavoritesDialog *favoritesDialog() const { return m_pFavoritesDialog; }
     quiravelFavoritesDialog *plotAnchor() const { return m_pPlotAnchor; }
-    quiravelCustomPlotView *lastPlotView() const { return m_pLastPlotView; }
+    // The parameter-plot window made last, while it is open.
+    quiravelCustomPlotView *lastPlotView() const;
     QPushButton *reloadButton() const { return m_pReloadButton; }
     QPushButton *saveButton() const { return m_pSaveButton; }
     QPushButton *defaultsButton() const { return m_pDefaultsButton; }
@@ -115,7 +117,7 @@ private:
     quiravelPreferencesDialog *m_pPreferencesDialog;
     quiravelFavoritesDialog *m_pFavoritesDialog;
     quiravelFavoritesDialog *m_pPlotAnchor;
-    quiravelCustomPlotView *m_pLastPlotView = nullptr;
+    QPointer<quiravelCustomPlotView> m_pLastPlotView;
     QPushButton *m_pReloadButton;
     QPushButton *m_pSaveButton;
     QPushButton *m_pDefaultsButton;

@@ -138,7 +138,8 @@ void quiravelDataClassifier::startPartitioning()
     m_bBusy = true;
     m_iFinishedRuns = 0;
     m_iRuns = int(ensemble.sequences.size());
-    qDebug() << "Starting partitioning ...";
+    qDebug() << "Starting partitioning ..." << m_partitionStartTime.toString(QStringLiteral("hh:mm:ss.zz"));
+    m_partitionStartTime = QTime::currentTime();
     m_partitionTimer.start();
     for (int s = 0; s < m_iRuns; ++s) {
         qDebug() << "Computing partitioning for sequence " << s;

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <QTime>
 #include <QVector>
 
 class quiravelEnvironment;
@@ -91,6 +92,8 @@ private:
     int m_iFinishedRuns = 0;
     int m_iRuns = 0;
     QElapsedTimer m_partitionTimer;
+    // Time of day the last partitioning started; null before the first.
+    QTime m_partitionStartTime;
     QElapsedTimer m_distanceTimer;
     QElapsedTimer m_clusteringTimer;
     qreal m_fMedian = 0.0;

@@ -40,14 +40,21 @@ void registerWeightsType()
     Q_UNUSED(bRegistered);
 }
 
-// Written whole or not at all, so a crash never leaves a truncated file behind.
+// Written whole or not at all, so a crash never leaves a truncated file behind. A folder that
+// takes no new files still lets an existing file be rewritten in place.
 void writeOneLine(const QString &strFileName, const QByteArray &line)
 {
     QSaveFile file(strFileName);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(line);
-    file.commit();
+    file.setDirectWriteFallback(true);
+    bool bWritten = file.open(QIODevice::WriteOnly);
+    if (bWritten && file.write(line) != line.size()) {
+        bWritten = false;
+        file.cancelWriting();
+    }
+    if (bWritten)
+        bWritten = file.commit();
+    if (!bWritten)
+        qWarning().noquote() << "FILE NOT WRITTEN:" << QFileInfo(strFileName).absoluteFilePath() << file.errorString();
 }
 
 } // namespace
@@ -223,7 +230,8 @@ bool quiravelEnvironment::executeLoad(quiravelShellCommand *pCommand)
 
 void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
 {
-    if (!pCommand)
+    // The host is on its way out: nothing more may start, from whichever connection.
+    if (!pCommand || m_bQuit)
         return;
     if (pCommand->name() == QLatin1String("load")) {
         // A load clears the runs that the running analysis reads.
@@ -236,6 +244,7 @@ void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
         pCommand->setResult(QVariant(bLoaded));
         Q_EMIT pCommand->finished(bLoaded);
     } else if (pCommand->name() == QLatin1String("quit")) {
+        m_bQuit = true;
         pCommand->setResult(QVariant(true));
         Q_EMIT pCommand->finished(true);
         QCoreApplication::quit();
@@ -359,8 +368,9 @@ QString quiravelEnvironment::favoritesFilePath() const
 void quiravelEnvironment::loadFavorites(int iSamples, const QString &strProjectPath)
 {
     m_strProjectPath = strProjectPath;
-    for (int i = 0; i < iSamples; ++i)
-        m_listFavorites.append(false);
+    // In one go: a project may declare far more samples than it has folders.
+    if (iSamples > 0)
+        m_listFavorites.insert(m_listFavorites.size(), iSamples, false);
     const QString strFile = favoritesFilePath();
     if (!QFileInfo::exists(strFile))
         return;

@@ -70,6 +70,8 @@ public:
     int getMainWindowCenterY() const { return m_iMainWindowCenterY; }
     void setMainWindowCenter(int iX, int iY) { m_iMainWindowCenterX = iX; m_iMainWindowCenterY = iY; }
     bool isReady() const { return m_bReady; }
+    // Set once "quit" has been accepted; no later command is carried out.
+    bool hasQuit() const { return m_bQuit; }
     void setReady(bool bReady) { m_bReady = bReady; }
     int getCurrentImageFrame() const { return m_iCurrentImageFrame; }
     void setCurrentImageFrame(int i) { m_iCurrentImageFrame = i; }
@@ -183,6 +185,7 @@ private:
     int m_iMovieRunning = 0;
     int m_iNumberOfSamples = 0;
     bool m_bReady = false;
+    bool m_bQuit = false;
     QString m_strCacheDescriptionPath;
     int m_iCurrentImageFrame = 0;
     QList<bool> m_listFavorites;

@@ -1,5 +1,6 @@
 #include "quiravelParameterHistogram.h"
 #include "quiravelCacheDescription.h"
+#include "quiravelSimulationSettingsReader.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,10 +18,8 @@ quiravelSampledValue parseSampledValue(const QString &sEntry)
 QStringList listRunDescriptionFiles(const QString &sProjectPath, int iSamples)
 {
     QStringList files;
-    for (int n = 0; n < iSamples; ++n) {
+    for (int n : runFolderNumbers(sProjectPath, iSamples)) {
         const QDir dir(sProjectPath + QLatin1Char('/') + QString::number(n));
-        if (!dir.exists())
-            continue;
         const QStringList names =
             dir.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Unsorted);
         for (const QString &sName : names)

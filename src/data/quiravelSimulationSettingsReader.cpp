@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
 
 int settingsInteger(const QString &strText)
 {
@@ -36,6 +37,24 @@ QString findCacheDescriptionPath(const QString &strProjectPath)
     return strDir + strFile;
 }
 
+QList<int> runFolderNumbers(const QString &strProjectPath, int iSamples)
+{
+    QList<int> numbers;
+    if (iSamples <= 0)
+        return numbers;
+    // Dirs takes links to folders as well and leaves out dangling links, as QDir::exists does.
+    const QStringList names = QDir(strProjectPath).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString &strName : names) {
+        bool bOk = false;
+        const int n = strName.toInt(&bOk, 10);
+        // Only the name a run number is written as: "7", not "07" or "+7".
+        if (bOk && n >= 0 && n < iSamples && QString::number(n) == strName)
+            numbers.append(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
 QString quiravelSimulationSettingsReader::value(const QString &strName) const
 {
     const QDomNodeList blocks = m_document.elementsByTagName(QStringLiteral("GlobalSettings"));
@@ -53,8 +72,10 @@ quiravelSimulationSettings *quiravelSimulationSettingsReader::read(const QString
         delete pSettings;
         return nullptr;
     }
-    // Malformed XML leaves an empty document: every value takes its default.
-    m_document.setContent(&file);
+    // XML that is not well-formed gives all defaults: the parser keeps what it read before
+    // the error, so nothing of it may be used.
+    if (!m_document.setContent(&file))
+        m_document.clear();
     file.close();
 
     const QFileInfo info(strPath);

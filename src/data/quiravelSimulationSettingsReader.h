@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDomDocument>
+#include <QList>
 #include <QString>
 
 class quiravelSimulationSettings;
@@ -24,3 +25,6 @@ bool settingsFlag(const QString &strText);
 QStringList settingsList(const QString &strText);
 // Run 0's description file: the last "*.xml" the file system lists, or the bare folder path.
 QString findCacheDescriptionPath(const QString &strProjectPath);
+// The run numbers below samples that have a folder in the project, ascending. Taken from one
+// listing of the project folder, so that the cost follows the folders that exist, not samples.
+QList<int> runFolderNumbers(const QString &strProjectPath, int iSamples);

@@ -1,10 +1,12 @@
 // libFuzzer entry: every input is a cache data file walked the way the data model walks it.
 #include "data/quiravelDataFile.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 #include <vector>
 
@@ -18,7 +20,34 @@ const QString &inputPath()
     return sPath;
 }
 
+const char kUsage[] = "Usage: %s [libFuzzer flags] [CORPUS_DIR...]\n"
+                       "Fuzzes the cache reader: every input is a cache data file.\n"
+                       "\n"
+                       "Options:\n"
+                       "  -h, --help  Displays this help; -help=1 lists libFuzzer's flags (-name=value).\n";
+
 } // namespace
+
+// libFuzzer reads its own flags ("-name=value") afterwards; a double-dash word is none of them.
+extern "C" int LLVMFuzzerInitialize(int *pArgc, char ***pArgv)
+{
+    char **argv = *pArgv;
+    for (int i = 1; i < *pArgc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "-h" || argument == "--help") {
+            std::printf(kUsage, argv[0]);
+            std::exit(0);
+        }
+    }
+    for (int i = 1; i < *pArgc; ++i) {
+        if (QByteArray(argv[i]).startsWith("--")) {
+            std::fprintf(stderr, "Unknown option '%s'.\n\n", argv[i]);
+            std::fprintf(stderr, kUsage, argv[0]);
+            std::exit(2);
+        }
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t iSize)
 {

@@ -3,7 +3,10 @@
 //
 //   quiravel-draw-icons <output folder>
 
+#include "quiravelCommandLine.h"
+
 #include <QColor>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -368,13 +371,18 @@ bool writeIcon(const QDir &folder, const Icon &icon)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
-    QDir folder(QString::fromLocal8Bit(argv[1]));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Draws the library's icons as PNG files into a folder."));
+    parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("Output folder (made when missing)."));
+    quiravelCommandLine commandLine(parser);
+    commandLine.setMaxPositional(1);
+    commandLine.read(argc, argv);
+    if (parser.positionalArguments().isEmpty())
+        commandLine.fail(QStringLiteral("No output folder."));
+    const QString strFolder = parser.positionalArguments().constFirst();
+    QDir folder(strFolder);
     if (!folder.mkpath(QStringLiteral("."))) {
-        std::fprintf(stderr, "cannot create %s\n", argv[1]);
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(strFolder));
         return 1;
     }
 
