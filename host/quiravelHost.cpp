@@ -108,7 +108,9 @@ int main(int argc, char **argv)
     }
 
     pPlugin->setProperty("settings_path", parser.value(settingsOption));
-    pPlugin->setProperty("load_path", parser.value(loadOption));
+    // Absolute, as the plug-in makes the data folder the current directory on every load.
+    const QString strLoadPath = parser.value(loadOption);
+    pPlugin->setProperty("load_path", strLoadPath.isEmpty() ? strLoadPath : QDir(strLoadPath).absolutePath());
     QMainWindow *pWindow = pLibrary->mainWindow();
     if (!pWindow)
         return 1;

@@ -273,7 +273,9 @@ TEST(DataEnsemble, RunsThatIndicesCannotAddressAreRefused)
     struct Case { quiravelCacheDescription d; bool accepted; };
     const Case cases[] = {
         {run("frames2047", 0, 2046 * 10, 10), true},
-        {run("frames2048", 0, 2047 * 10, 10), false},
+        {run("frames2048", 0, 2047 * 10, 10), true},
+        {run("frames2049", 0, 2048 * 10, 10), false},
+        {run("frames2048offGrid", 100, 100 + 2047 * 250, 250), true},
         {run("longTail", 250, 250 + 5000 * 250, 250), false},
         {run("channels8", 0, 10, 10, 8), true},
         {run("channels9", 0, 10, 10, 9), false},
@@ -295,7 +297,26 @@ TEST(DataEnsemble, FrameOfTime)
     const Case cases[] = {
         {250, 250, 250, 0}, {499, 250, 250, 0}, {500, 250, 250, 1}, {600, 250, 250, 1},
         {-5, 0, 10, 0},     {-15, 0, 10, -1},   {123, 0, 0, 0},     {5, 0, 0x80000000u, 0},
+        // Off the step grid: counted from the run's own start.
+        {100, 100, 250, 0}, {349, 100, 250, 0}, {350, 100, 250, 1}, {1350, 100, 250, 5},
     };
     for (const Case &c : cases)
         EXPECT_EQ(frameOfTime(c.time, c.start, c.tpf), c.frame) << c.time << " " << c.start << " " << c.tpf;
+}
+
+// A start on a multiple of the step keeps the numbers frames always had; any other start numbers
+// frames from the run's own start, so that every frame time gives its frame back.
+TEST(DataEnsemble, FrameNumbersCountFromTheRunsOwnStart)
+{
+    for (const int iStart : {0, 250, -500, 1000, 100, 7, 1100, -100}) {
+        for (int t = -1500; t <= 3000; t += 7) {
+            if (iStart % 250 == 0)
+                ASSERT_EQ(frameOfTime(t, iStart, 250), (t - t % 250 - iStart) / 250) << "start " << iStart << " time " << t;
+            else if (t >= iStart && iStart >= 0)
+                ASSERT_EQ(frameOfTime(t, iStart, 250), (t - iStart) / 250) << "start " << iStart << " time " << t;
+        }
+        for (int f = -3; f <= 8; ++f)
+            ASSERT_EQ(frameOfTime(int64_t(iStart) + f * 250, iStart, 250), f) << "start " << iStart << " frame " << f;
+    }
+    EXPECT_EQ(alignedTime(700, 100, 250), 600);
 }

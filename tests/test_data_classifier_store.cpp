@@ -1,6 +1,7 @@
 #include "data/quiravelDataClassifierStore.h"
 #include "data/quiravelDataDistance.h"
 #include "support/analysisSupport.h"
+#include "support/quiravelTestSupport.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -255,7 +256,12 @@ TEST_F(ClassifierStore, FailedWritesLeaveNoManifest)
     // The items file's name taken by a directory: its write fails.
     QFile::remove(path(quiravelClusterItemsFileName));
     ASSERT_TRUE(QDir(m_dir.path()).mkdir(quiravelClusterItemsFileName));
+    quiravelLogCapture log;
     EXPECT_EQ(writeAll(quiravelClusterIndices | quiravelClusterDistances | quiravelClusterParents), 0u);
+    // Said once, naming the file, so that a start that repeats the analysis can be explained.
+    const QStringList lines = log.lines().filter("STORE WRITE ERROR");
+    ASSERT_EQ(lines.size(), 1) << qPrintable(log.lines().join('\n'));
+    EXPECT_TRUE(lines.first().contains(path(quiravelClusterItemsFileName))) << qPrintable(lines.first());
     EXPECT_FALSE(QFile::exists(path(quiravelClusterManifestFileName)));
     EXPECT_EQ(read().files, 0u);
 }

@@ -93,5 +93,6 @@ TEST(DataPartitionTask, EveryFrameMissingStillFinishesWithoutSegments)
     // One frame that fails: no pair is launched, the run ends.
     const Outcome outcome = partitionRun(1, kStart);
     EXPECT_TRUE(outcome.finished);
+    EXPECT_TRUE(outcome.segments.isEmpty());
     EXPECT_EQ(outcome.segments, expectedSegments(1, 0));
 }

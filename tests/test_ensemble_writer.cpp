@@ -32,6 +32,11 @@ TEST(EnsembleWriter, CommandLine)
         {{"--out", "d", "--layout", "tiles"}, false},
         {{"--out", "d", "--colour"}, false},
         {{"--out"}, false},
+        {{"--out", "d", "--start-time", "100", "--time-per-frame", "250", "--missing-frame", "0", "--missing-frame", "3"},
+         true},
+        {{"--out", "d", "--time-per-frame", "0"}, false},
+        {{"--out", "d", "--missing-frame", "-1"}, false},
+        {{"--out", "d", "--start-time"}, false},
     };
     for (const Case &c : cases) {
         quiravelEnsembleSpec spec;
@@ -53,6 +58,12 @@ TEST(EnsembleWriter, CommandLine)
     EXPECT_EQ(spec.channels, 2);
     EXPECT_TRUE(spec.images);
     EXPECT_EQ(spec.seed, 9u);
+    ASSERT_TRUE(parseEnsembleArguments({"prog", "--out", "d", "--start-time", "100", "--time-per-frame", "30",
+                                        "--missing-frame", "0", "--missing-frame", "4"},
+                                       spec, sError));
+    EXPECT_EQ(spec.startTime, 100);
+    EXPECT_EQ(spec.timePerFrame, 30);
+    EXPECT_EQ(spec.missingFrames, QList<int>({0, 4}));
 }
 
 namespace {

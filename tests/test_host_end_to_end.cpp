@@ -189,3 +189,51 @@ TEST(HostEndToEnd, SecondLoadOfAProjectReusesItsStoredAnalysis)
         EXPECT_EQ(file.readAll(), stored.value(strName)) << strName.toStdString();
     }
 }
+
+// The data folder given relative to where the host starts: three loads in a row all find it, and
+// the analysis is stored in it (not in a folder of the same name inside it).
+TEST(HostEndToEnd, ARelativeLoadPathServesEveryLoad)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir start;
+    const QString strProject = QDir(start.path()).filePath("project");
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(strProject, 2, 6, 8), strError)) << strError.toStdString();
+    const QString strSocket = quiravelTestSocketName("relative");
+    const QProcessEnvironment env = hostEnvironment(strSocket, quiravelTestPort(5));
+
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.setWorkingDirectory(start.path());
+    host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
+               {"--settings", "project/project.xml", "--load", "project", "--send-load"});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    QString strOutput;
+    const auto waitForClusterings = [&](int iCount) {
+        return QTest::qWaitFor(
+            [&] {
+                strOutput += QString::fromLocal8Bit(host.readAll());
+                return strOutput.count("Clustering took") >= iCount || host.state() == QProcess::NotRunning;
+            },
+            60000);
+    };
+    EXPECT_TRUE(waitForClusterings(1)) << strOutput.toStdString();
+    for (int i = 2; i <= 3; ++i) {
+        EXPECT_EQ(runSend({"load"}, env), QStringLiteral("true\n")) << "load " << i;
+        EXPECT_TRUE(waitForClusterings(i)) << strOutput.toStdString();
+    }
+    EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+    ASSERT_TRUE(host.waitForFinished(30000));
+    strOutput += QString::fromLocal8Bit(host.readAll());
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0);
+    EXPECT_TRUE(strOutput.contains("load answered true")) << strOutput.toStdString();
+    EXPECT_EQ(strOutput.count(QStringLiteral("load: 2 sequences from %1").arg(QDir(strProject).absolutePath())), 3)
+        << strOutput.toStdString();
+    EXPECT_FALSE(strOutput.contains("STORE WRITE ERROR")) << strOutput.toStdString();
+    for (const char *name : {"cluster.items", "cluster.parents", "cluster.indices", "cluster.distances"})
+        EXPECT_TRUE(QFile::exists(QDir(strProject).filePath(name))) << name;
+    EXPECT_FALSE(QFile::exists(QDir(strProject).filePath("project")));
+}

@@ -101,6 +101,33 @@ TEST(TimeWeights, SplitEachRunsWeightBetweenTheFramesAroundTheTime)
     }
 }
 
+// Frames at 50, 150, 250, 350: a frame's own time shows that frame alone.
+TEST(TimeWeights, ARunOffTheStepGridBlendsItsOwnFrames)
+{
+    QTemporaryDir dir;
+    quiravelDataModel model(nullptr, nullptr, nullptr);
+    quiravelTestRunSpec spec = stepRun("a", 0);
+    spec.startTime = 50;
+    ASSERT_EQ(model.addSequence(writeTestRun(dir.path(), spec)), 0);
+    const auto index = [](int iFrame) { return quiravelDataIndex(0, 0, iFrame); };
+    const struct {
+        int time;
+        WeightMap expected;
+    } cases[] = {
+        {150, {{index(1), 1.0}, {index(2), 0.0}}},
+        {200, {{index(1), 0.5}, {index(2), 0.5}}},
+        {50, {{index(0), 1.0}, {index(1), 0.0}}},
+        {350, {{index(3), 1.0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.time);
+        const WeightMap actual = quiravelTimeWeights(model, weightsOf({{0, 1.0}}), 0, c.time);
+        ASSERT_EQ(actual.keys(), c.expected.keys());
+        for (auto it = c.expected.cbegin(); it != c.expected.cend(); ++it)
+            EXPECT_NEAR(actual.value(it.key()), it.value(), 1e-12);
+    }
+}
+
 TEST(TimeWeights, ARunWithoutATimeStepIsLeftOut)
 {
     QTemporaryDir dir;

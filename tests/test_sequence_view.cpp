@@ -107,6 +107,13 @@ TEST(FilmStrip, ThumbnailTimesSpreadOverTheRunAndStayInsideIt)
     quiravelCacheDescription still = run;
     still.timePerFrame = 0; // a foreign XML file: no frames
     EXPECT_EQ(filmStripThumbnailFrame(100, 512, still), -1);
+
+    // Off the step grid (frames at 100, 350, ..., 1350): time 360 lies in frame 1.
+    quiravelCacheDescription offGrid = run;
+    offGrid.startTime = 100;
+    offGrid.endTime = 1350;
+    EXPECT_EQ(filmStripThumbnailFrame(106.5, 512, offGrid), 1);
+    EXPECT_EQ(filmStripThumbnailFrame(512, 512, offGrid), 5);
 }
 
 // ---- popup placement ----

@@ -56,9 +56,8 @@ int filmStripThumbnailFrame(qreal cx, qreal w, const quiravelCacheDescription &d
         return -1;
     const int64_t iStart = description.startTime;
     const int64_t iEnd = description.endTime;
-    const int64_t iStep = description.timePerFrame;
     int64_t iTime = int64_t(std::trunc(cx / fWidth * qreal(iEnd - iStart))) + iStart;
-    iTime -= iTime % iStep;
+    iTime = alignedTime(iTime, description.startTime, description.timePerFrame);
     iTime = std::min(std::max(iTime, iStart), iEnd);
     return int(frameOfTime(iTime, description.startTime, description.timePerFrame));
 }

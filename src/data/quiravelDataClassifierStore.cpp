@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QSet>
+#include <QtDebug>
 #include <QtEndian>
 
 #include <algorithm>
@@ -31,16 +32,23 @@ template <typename Write>
 bool saveStream(const QString &path, Write write)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Without the file every later start repeats the whole analysis: say why.
+    const auto failed = [&] {
+        qWarning().noquote() << "STORE WRITE ERROR:" << path << file.errorString();
         return false;
+    };
+    if (!file.open(QIODevice::WriteOnly))
+        return failed();
     QDataStream stream(&file);
     prepare(stream);
     write(stream);
     if (stream.status() != QDataStream::Ok) {
         file.cancelWriting();
-        return false;
+        return failed();
     }
-    return file.commit();
+    if (!file.commit())
+        return failed();
+    return true;
 }
 
 // Reads a whole file and checks every count against the bytes that are left before anything is

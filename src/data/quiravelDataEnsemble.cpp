@@ -8,12 +8,24 @@ bool hasFrames(const quiravelCacheDescription &description)
     return description.timePerFrame > 0 && description.timePerFrame <= uint32_t(INT32_MAX);
 }
 
+int64_t alignedTime(int64_t iTime, int32_t iStartTime, uint32_t iTimePerFrame)
+{
+    if (iTimePerFrame == 0 || iTimePerFrame > uint32_t(INT32_MAX))
+        return iTime;
+    const int64_t iStep = iTimePerFrame;
+    // The grid is the run's own: shifted by where its start lies between two multiples of the
+    // step. A start on a multiple gives a shift of 0, and so the numbers runs always had.
+    const int64_t iPhase = ((int64_t(iStartTime) % iStep) + iStep) % iStep;
+    const int64_t iShifted = iTime - iPhase;
+    return iShifted - iShifted % iStep + iPhase;
+}
+
 int64_t frameOfTime(int64_t iTime, int32_t iStartTime, uint32_t iTimePerFrame)
 {
     if (iTimePerFrame == 0 || iTimePerFrame > uint32_t(INT32_MAX))
         return 0;
     const int64_t iStep = iTimePerFrame;
-    return (iTime - iTime % iStep - iStartTime) / iStep;
+    return (alignedTime(iTime, iStartTime, iTimePerFrame) - iStartTime) / iStep;
 }
 
 int64_t frameCount(const quiravelCacheDescription &description)
@@ -33,9 +45,9 @@ int32_t ensembleTimeStep(const quiravelDataEnsemble &ensemble)
 int32_t quiravelDataEnsemble::addSequence(const quiravelCacheDescription &description)
 {
     const int64_t iFrames = frameCount(description);
-    if (iFrames > quiravelMaxFrames) {
+    if (iFrames - 1 > quiravelMaxFrames) {
         qWarning().noquote() << "SEQUENCE REFUSED:" << description.xmlPath << "has" << iFrames
-                             << "frames; at most" << quiravelMaxFrames << "can be indexed";
+                             << "frames; at most" << quiravelMaxFrames + 1 << "can be indexed";
         return -1;
     }
     if (description.channels.size() > quiravelMaxChannels) {

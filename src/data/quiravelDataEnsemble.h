@@ -8,14 +8,20 @@
 #include <climits>
 #include <cstdint>
 
-// Frames and channels that a data index can address (12 and 4 signed bits).
+// The highest frame number and the number of channels that a data index can address (12 and 4
+// signed bits): frames 0 to 2047.
 constexpr int64_t quiravelMaxFrames = 2047;
 constexpr int quiravelMaxChannels = 8;
 
 // A run has frames only with a time per frame above 0 that is usable as a signed step.
 bool hasFrames(const quiravelCacheDescription &description);
-// Frame number of a time: (time - time mod step - start) / step, truncating, the remainder
-// with the sign of the time; 0 for a run without frames.
+// The time on the run's frame grid (start + k x step) that a time falls on, truncating toward
+// zero as the remainder of a division does; the time itself for a run without frames.
+int64_t alignedTime(int64_t iTime, int32_t iStartTime, uint32_t iTimePerFrame);
+// Frame number of a time, counted from the run's start: (alignedTime - start) / step, so that a
+// frame's own time gives it back. For a start on a multiple of the step this is
+// (time - time mod step - start) / step, the remainder with the sign of the time. 0 for a run
+// without frames.
 int64_t frameOfTime(int64_t iTime, int32_t iStartTime, uint32_t iTimePerFrame);
 // Frames from the start time to the end time (0 for a run without frames).
 int64_t frameCount(const quiravelCacheDescription &description);

@@ -17,11 +17,12 @@ constexpr int kMinimumSegments = 4;
 quiravelDataPartitionDistances consecutiveDistances(const QVector<const float *> &volumes, qsizetype iVoxelCount)
 {
     const int n = volumes.size();
-    quiravelDataPartitionDistances distances{QVector<qreal>(n, 0.0), QVector<qreal>(n, 0.0)};
+    quiravelDataPartitionDistances distances{QVector<qreal>(n, 0.0), QVector<qreal>(n, 0.0), QVector<bool>(n, false)};
     int iPrevious = -1;
     for (int i = 0; i < n; ++i) {
         if (!volumes[i])
             continue;
+        distances.read[i] = true;
         if (iPrevious >= 0) {
             const qreal d = volumeDistance(volumes[iPrevious], volumes[i], iVoxelCount);
             distances.toNext[iPrevious] = d;
@@ -100,9 +101,29 @@ QVector<quiravelDataSegmentSpan> partitionSpans(const quiravelDataPartitionDista
     return spans;
 }
 
-quiravelDataSegments partitionFrames(const QList<quiravelDataIndex> &frames,
-                                     const quiravelDataPartitionDistances &distances)
+quiravelDataSegments partitionFrames(const QList<quiravelDataIndex> &listFrames,
+                                     const quiravelDataPartitionDistances &allDistances)
 {
+    // The delivered frames side by side: each one's distances already reach the next delivered
+    // frame across any gap.
+    QList<quiravelDataIndex> frames;
+    quiravelDataPartitionDistances distances;
+    const bool bAllRead = !allDistances.read.contains(false);
+    const int n = std::min(allDistances.toPrevious.size(), allDistances.toNext.size());
+    if (bAllRead) {
+        frames = listFrames;
+        distances = allDistances;
+    } else {
+        for (int i = 0; i < n && i < allDistances.read.size(); ++i) {
+            if (!allDistances.read[i])
+                continue;
+            if (i < listFrames.size())
+                frames.append(listFrames[i]);
+            distances.toPrevious.append(allDistances.toPrevious[i]);
+            distances.toNext.append(allDistances.toNext[i]);
+        }
+    }
+
     quiravelDataSegments segments;
     const QVector<quiravelDataSegmentSpan> spans = partitionSpans(distances);
     for (const quiravelDataSegmentSpan &span : spans) {

@@ -19,6 +19,8 @@ struct quiravelDataPartitionDistances
 {
     QVector<qreal> toPrevious;
     QVector<qreal> toNext;
+    // Per position whether the frame was delivered; empty when every frame was.
+    QVector<bool> read;
 };
 
 // One segment as a stretch of positions with the sum of the distances inside it.
@@ -44,6 +46,8 @@ quiravelDataPartitionDistances consecutiveDistances(const QVector<const float *>
 // the largest double. Spans in time order.
 QVector<quiravelDataSegmentSpan> partitionSpans(const quiravelDataPartitionDistances &distances);
 
-// The segments of the frames (sorted ascending, one run and channel) from the spans above.
+// The segments of the frames (sorted ascending, one run and channel) from the spans above. Only
+// delivered frames are partitioned: a frame that was never read has no distance to anything, so
+// it neither joins nor represents a segment.
 quiravelDataSegments partitionFrames(const QList<quiravelDataIndex> &frames,
                                      const quiravelDataPartitionDistances &distances);

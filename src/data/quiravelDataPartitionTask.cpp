@@ -30,6 +30,7 @@ void quiravelDataPartitionTask::run()
             m_hashPositions.insert(frames.at(i), i);
         m_distances.toPrevious = QVector<qreal>(frames.size(), 0.0);
         m_distances.toNext = QVector<qreal>(frames.size(), 0.0);
+        m_distances.read = QVector<bool>(frames.size(), false);
         m_iPending = 0;
         m_hashHolds.clear();
         m_previousIndex = quiravelDataIndex();
@@ -69,6 +70,7 @@ void quiravelDataPartitionTask::acquired(quiravelDataIndex index, const void *pD
                 dataModel()->release(index);
         } else {
             m_hashHolds.insert(index, 1);
+            m_distances.read[m_hashPositions.value(index)] = true;
             if (m_pPreviousData) {
                 const quiravelDataIndex previous = m_previousIndex;
                 const float *pPrevious = m_pPreviousData;

@@ -111,11 +111,18 @@ int quiravelEnvironment::frameForTime(int iTime) const
     return int(std::max<qint64>(0, qint64(iTime) / iStep - 1));
 }
 
+void quiravelEnvironment::setLoadPath(const QString &str)
+{
+    m_strLoadPath = str.isEmpty() ? str : QDir(str).absolutePath();
+}
+
 void quiravelEnvironment::setDirectory(QString strDirectory)
 {
     m_pDataModel->clear();
-    m_strDirectory = strDirectory;
-    updateDirectory(QDir(m_strDirectory).absolutePath());
+    // Absolute once, before the current directory moves into it: the stored results and every
+    // later load name the same folder.
+    m_strDirectory = QDir(strDirectory).absolutePath();
+    updateDirectory(m_strDirectory);
     QDir::setCurrent(m_strDirectory);
     Q_EMIT directoryChanged(m_strDirectory);
 }

@@ -79,7 +79,9 @@ public:
     QLabel *statusLabel() const { return m_pStatusLabel; }
     QToolBar *statusToolBar() const { return m_pStatusToolBar; }
 
-    void setLoadPath(const QString &str) { m_strLoadPath = str; }
+    // Kept absolute (against the current directory of this call), as every load changes the
+    // current directory; empty stays empty.
+    void setLoadPath(const QString &str);
     const QString &loadPath() const { return m_strLoadPath; }
 
     // Run number of a loaded run: its description folder's name as a number; -1 for none.

@@ -34,7 +34,8 @@ QMap<quiravelDataIndex, double> quiravelTimeWeights(const quiravelDataModel &mod
             continue;
         const double dWeight = it.value();
         const int64_t iStep = run.timePerFrame;
-        const int64_t iTime0 = int64_t(iTime) - int64_t(iTime) % iStep;
+        // The time of the frame that the time falls in, on the run's own grid.
+        const int64_t iTime0 = alignedTime(iTime, run.startTime, run.timePerFrame);
         const int64_t iTime1 = iTime0 + iStep;
         const QString &sChannel = run.channels.at(iChannel).ChannelName;
         const double dStep = double(iStep);

@@ -124,6 +124,8 @@ bool writeRun(const quiravelEnsembleSpec &spec, int iRun, QString &sError)
     QVector<QList<QByteArray>> images(cameras.size());
 
     for (int f = 0; f < spec.frames; ++f) {
+        if (spec.missingFrames.contains(f))
+            continue;
         const double dProgress = spec.frames > 1 ? double(f) / double(spec.frames - 1) : 0.0;
         const QList<quiravelBlob> blobs = runBlobs(parameters, dProgress);
         for (int c = 0; c < spec.channels; ++c)
@@ -500,6 +502,9 @@ bool parseEnsembleArguments(const QStringList &arguments, quiravelEnsembleSpec &
             spec.images = true;
         } else if (a == QLatin1String("--transfer-function")) {
             spec.transferFunction = true;
+        } else if (parseFrameFaultArgument(arguments, i, spec, sError)) {
+            if (!sError.isEmpty())
+                return false;
         } else if (a == QLatin1String("--seed")) {
             if (!need(i, 1))
                 return false;
@@ -516,6 +521,30 @@ bool parseEnsembleArguments(const QStringList &arguments, quiravelEnsembleSpec &
         sError = QStringLiteral("--out DIR is required");
         return false;
     }
+    return true;
+}
+
+bool parseFrameFaultArgument(const QStringList &arguments, int &i, quiravelEnsembleSpec &spec, QString &sError)
+{
+    const QString &a = arguments[i];
+    if (a != QLatin1String("--start-time") && a != QLatin1String("--time-per-frame") &&
+        a != QLatin1String("--missing-frame"))
+        return false;
+    if (i + 1 >= arguments.size()) {
+        sError = QStringLiteral("%1 needs 1 value(s)").arg(a);
+        return true;
+    }
+    const QString &v = arguments[++i];
+    bool bOk = false;
+    const int iValue = v.toInt(&bOk);
+    if (a == QLatin1String("--start-time") && bOk)
+        spec.startTime = iValue;
+    else if (a == QLatin1String("--time-per-frame") && bOk && iValue >= 1)
+        spec.timePerFrame = iValue;
+    else if (a == QLatin1String("--missing-frame") && bOk && iValue >= 0)
+        spec.missingFrames.append(iValue);
+    else
+        sError = QStringLiteral("bad value for %1: %2").arg(a, v);
     return true;
 }
 

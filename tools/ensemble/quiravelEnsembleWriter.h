@@ -30,7 +30,15 @@ struct quiravelEnsembleSpec
     quint32 seed = 1;
     qint32 startTime = 250;
     qint32 timePerFrame = 250;
+
+    // Frame faults that real ensembles bring (--start-time, --time-per-frame, --missing-frame):
+    // frames (0-based) that no run's cache holds, in either layout.
+    QList<int> missingFrames;
 };
+
+// Handles one of the frame-fault options at arguments[i] (moving i past its value); false when
+// arguments[i] is none of them. A bad value sets sError.
+bool parseFrameFaultArgument(const QStringList &arguments, int &i, quiravelEnsembleSpec &spec, QString &sError);
 
 // Parses the command line of quiravel-make-ensemble (argument 0 is the program);
 // false with a message for unknown flags, missing or bad values.
