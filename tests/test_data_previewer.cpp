@@ -1,7 +1,7 @@
 // Thumbnails of single volumes: requests, the cache, retries and the pictures.
 
 #include "data/quiravelDataModel.h"
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
 #include "render/quiravelCudaBuffer.h"
 #include "support/quiravelModelTestSupport.h"

@@ -1,4 +1,4 @@
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataTask.h"
