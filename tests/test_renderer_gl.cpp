@@ -114,13 +114,16 @@ protected:
     {
         return render(quiravelPerspective(iWidth, iHeight), modelView, iDepth);
     }
-    bool render(const QMatrix4x4 &projection, const QMatrix4x4 &modelView, int iDepth)
+    bool render(const QMatrix4x4 &projection, const QMatrix4x4 &modelView, int iDepth, float fScale = 1.0f,
+                float fBias = 0.0f)
     {
         quiravelSliceFrame frame;
         frame.pProjection = projection.constData();
         frame.pModelView = modelView.constData();
         frame.iWidth = frame.iHeight = kVoxels;
         frame.iDepth = iDepth;
+        frame.fScale = fScale;
+        frame.fBias = fBias;
         frame.uTargetFramebuffer = m_target.framebuffer();
         return m_gl->render(frame);
     }
@@ -397,7 +400,8 @@ TEST_F(SliceRendererTest, ABallLooksAsReviewed)
 // The ray caster's picture of a volume, written into a pixel buffer shared with CUDA and
 // drawn over the target's background as the renderer draws it.
 QImage rayCasterPicture(quiravelGLTarget &target, const QVector<float> &voxels, int n, const QVector<float> &table,
-                        const QMatrix4x4 &viewProjection, int iWidth, int iHeight)
+                        const QMatrix4x4 &viewProjection, int iWidth, int iHeight, double dScale = 1.0,
+                        double dBias = 0.0)
 {
     QImage result;
     cudaArray_t volume = nullptr;
@@ -412,7 +416,7 @@ QImage rayCasterPicture(quiravelGLTarget &target, const QVector<float> &voxels, 
     quiravelCudaRendererContext *pContext = rendererCreate();
     rendererSetInverseMatrix(pContext, viewProjection.inverted());
     rendererSetBoundingBox(pContext, QVector3D(0, 0, 0), QVector3D(n, n, n));
-    rendererSetScaleBias(pContext, 1.0, 0.0);
+    rendererSetScaleBias(pContext, dScale, dBias);
     const unsigned int uBuffer = quiravelRendererGL::createPixelBuffer(size_t(iWidth) * iHeight * 4);
     void *pPixels = nullptr;
     if (cudaMemcpy3D(&copy) == cudaSuccess &&
@@ -442,7 +446,8 @@ QImage rayCasterPicture(quiravelGLTarget &target, const QVector<float> &voxels, 
 // brightens colour by 1 + 4 x opacity before it clamps (the slices' light term costs little
 // beside it). So one table is faint, where that stays small, and one is denser with colour
 // channels of only 0 or 1, where the clamp takes it away. Either bound lies far below what a
-// wrong blend, swapped channels or a shifted box give.
+// wrong blend, swapped channels or a shifted box give. The value curve's edges, a bias of 1 or
+// -1 (exponents of 0) and scaled values above 1, are held to the same bounds.
 TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
 {
     struct Case
@@ -450,15 +455,22 @@ TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
         const char *name;
         float red, green, blue; // < 0: the ramp's colour
         float opacity;          // times the ramp's opacity
+        float scale, bias;      // the run's density scale and opacity input bias
         double mean;
         int largest;
     };
     const Case cases[] = {
         // Here 0.9 and 14: straight instead of premultiplied blending gives 8.4, swapped red and
         // blue 3.1 and 65.
-        {"faint ramp", -1.0f, -1.0f, -1.0f, 0.04f, 1.3, 18},
+        {"faint ramp", -1.0f, -1.0f, -1.0f, 0.04f, 1.0f, 0.0f, 1.3, 18},
         // Here 1.75 and 19: the ray caster's picture half a voxel aside gives 2.7 and 29.
-        {"dense magenta", 1.0f, 0.0f, 1.0f, 0.25f, 2.2, 24},
+        {"dense magenta", 1.0f, 0.0f, 1.0f, 0.25f, 1.0f, 0.0f, 2.2, 24},
+        // Every sample, empty ones too, looks up the middle of the table: a uniform box. Here
+        // 1.95 and 20; pow on the raw values gave 4.7 and 60 (bias 1), 13.8 and 58 (bias -1).
+        {"bias 1, scaled above 1", 1.0f, 0.0f, 1.0f, 0.2f, 2.5f, 1.0f, 2.2, 24},
+        {"bias -1, scaled above 1", 1.0f, 0.0f, 1.0f, 0.2f, 2.5f, -1.0f, 2.2, 24},
+        // Beyond the range: clamped to 1.
+        {"bias 3", 1.0f, 0.0f, 1.0f, 0.2f, 1.0f, 3.0f, 2.2, 24},
     };
     m_gl->initialize(m_shaderDir.path());
     const QVector<float> voxels = quiravelBallVolume(kVoxels);
@@ -478,10 +490,11 @@ TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
         }
         m_gl->setLookupTable(table.constData(), 512);
         m_target.clear(0.5f, 0.5f, 0.5f, 1.0f);
-        ASSERT_TRUE(render(projection, modelView, kVoxels));
+        ASSERT_TRUE(render(projection, modelView, kVoxels, c.scale, c.bias));
         quiravelRendererGL::drawTexture(m_gl->resultTexture(), true);
         const QImage slices = m_target.image().convertToFormat(QImage::Format_RGBA8888);
-        const QImage rays = rayCasterPicture(m_target, voxels, kVoxels, table, projection * modelView, kWidth, kHeight);
+        const QImage rays = rayCasterPicture(m_target, voxels, kVoxels, table, projection * modelView, kWidth, kHeight,
+                                             c.scale, c.bias);
         ASSERT_EQ(rays.size(), slices.size());
 
         const QString strWrite = qEnvironmentVariable("QUIRAVEL_WRITE_REFERENCE");
