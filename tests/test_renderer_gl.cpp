@@ -2,11 +2,13 @@
 // table and picture.
 
 #include "app/quiravelResources.h"
+#include "data/quiravelDataClassifier.h"
 #include "data/quiravelEnvironment.h"
 #include "render/quiravelCudaRendererContext.h"
 #include "render/quiravelRenderer.h"
 #include "render/quiravelRendererGL.h"
 #include "render/quiravelViewerWidget.h"
+#include "support/quiravelModelTestSupport.h"
 #include "support/quiravelSliceTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
@@ -517,13 +519,19 @@ TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
     }
 }
 
-// The renderer in the viewer: in OpenGL mode a volume handed to it is drawn as slices.
-TEST(RendererOpenGLMode, DrawsTheHandedVolumeOnlyInOpenGLMode)
+// The renderer in the viewer: in OpenGL mode the result of a pass is drawn as slices, and only
+// that; a volume texture without a result behind it is not drawn.
+TEST(RendererOpenGLMode, DrawsTheResultAsSlicesOnlyInOpenGLMode)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
     quiravelInitResources();
     useTestCommandChannel();
+    QTemporaryDir dir;
+    const quiravelEnsembleSpec spec = smallEnsemble(dir.filePath(QStringLiteral("ensemble")), 1, 2, 24);
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
+    const QString sCurrent = QDir::currentPath(); // a load makes the project the current folder
     quiravelEnvironment environment;
     quiravelViewerWidget viewer(&environment, nullptr);
     viewer.resize(160, 120);
@@ -532,32 +540,42 @@ TEST(RendererOpenGLMode, DrawsTheHandedVolumeOnlyInOpenGLMode)
     viewer.setProjectionMatrix(quiravelPerspective(160, 120));
     viewer.setModelViewMatrix(quiravelObliqueModelView(24));
     const QVector<float> voxels = quiravelBallVolume(24);
-    EXPECT_FALSE(pRenderer->setOpenGLVolume(24, 24, 24, voxels.constData(), 1.0, 0.0)); // no OpenGL yet
+    EXPECT_FALSE(pRenderer->setOpenGLVolume(24, 24, 24, voxels.constData())); // no OpenGL yet
 
     viewer.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pRenderer->openGL()->isInitialized(); }, 5000));
     EXPECT_TRUE(pRenderer->openGL()->isLinked());
-    ASSERT_TRUE(pRenderer->setOpenGLVolume(24, 24, 24, voxels.constData(), 1.0, 0.0));
     const QVector<float> table = quiravelRampLookupTable();
     pRenderer->setOpenGLLookupTable(QVector<float4>(reinterpret_cast<const float4 *>(table.constData()),
                                                     reinterpret_cast<const float4 *>(table.constData()) + 512));
     const auto centre = [&] { return viewer.grabFramebuffer().pixel(80, 60); };
-
-    // CUDA mode, the renderer's own start: no slices.
-    QTest::qWait(50);
-    EXPECT_EQ(pRenderer->activeRenderMode(), quiravelRenderer::RenderModeCuda);
-    EXPECT_EQ(pRenderer->openGL()->lastSliceCount(), 0);
-    EXPECT_EQ(centre(), qRgba(0, 0, 0, 255));
+    const auto settled = [&] {
+        return !pRenderer->isBuffering() && !pRenderer->isRendering() && !pRenderer->isRenderRequested();
+    };
 
     pRenderer->setRenderModeToOpenGL();
     EXPECT_EQ(pRenderer->activeRenderMode(), quiravelRenderer::RenderModeOpenGL);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pRenderer->openGL()->lastSliceCount() > 0; }, 5000));
+    ASSERT_TRUE(pRenderer->setOpenGLVolume(24, 24, 24, voxels.constData()));
+    QTest::qWait(50);
+    EXPECT_EQ(pRenderer->openGL()->lastSliceCount(), 0); // no result: nothing the model knows
+    EXPECT_EQ(centre(), qRgba(0, 0, 0, 255));
+
+    environment.setDirectory(spec.outDir); // the first run becomes the current one
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && pRenderer->openGL()->lastSliceCount() > 0; }, 10000));
+    EXPECT_EQ(pRenderer->resultMap().size(), 2);
     const QRgb lit = centre();
     EXPECT_GT(qRed(lit) + qGreen(lit) + qBlue(lit), 60) << std::hex << lit;
 
+    // Back in CUDA mode the ray caster draws the next pass's result; the slices stay as they were.
+    const int iSlices = pRenderer->openGL()->lastSliceCount();
+    const int iRenders = pRenderer->renderCount();
     pRenderer->setRenderModeToCuda();
     EXPECT_EQ(pRenderer->activeRenderMode(), quiravelRenderer::RenderModeCuda);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && pRenderer->renderCount() > iRenders; }, 10000));
+    EXPECT_EQ(pRenderer->openGL()->lastSliceCount(), iSlices);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !environment.classifier()->isBusy(); }, 30000));
+    QDir::setCurrent(sCurrent);
 }
 
 } // namespace
