@@ -445,6 +445,46 @@ TEST_F(RendererHost, TheFirstRayCastAfterASwitchFromOpenGLShowsTheCurrentBlend)
     EXPECT_EQ(casts.front(), last);
 }
 
+// A pass under way when a new load clears the model ends after it: what it blended from the
+// old runs is dropped, and a pass for the new runs follows with the same weights and time.
+TEST_F(RendererHost, APassOfTheOldRunsThatEndsAfterALoadIsDropped)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    addRun(stepRun("a", 0));
+    show(quiravelRampLookupTable());
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(3));
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedTexture() != 0; }, 10000));
+
+    HeldStream held(m_pRenderer->bufferingStream()->stream());
+    m_environment.setCurrentTime(200);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return m_pRenderer->isBuffering() && m_pRenderer->bufferingStream()->isPolling(); }, 10000));
+    // The load: the slots are allocated again, which waits for the held work.
+    quiravelDataModel *pModel = m_environment.dataModel();
+    QObject::connect(pModel, &quiravelDataModel::cleared, m_pRenderer, [&] { held.latch.release(); });
+    QTemporaryDir other;
+    quiravelTestRunSpec spec = stepRun("b", 7);
+    spec.width = spec.height = spec.depth = 3;
+    pModel->clear();
+    ASSERT_EQ(pModel->addSequence(writeTestRun(other.path(), spec)), 0);
+    EXPECT_TRUE(m_pRenderer->resultMap().isEmpty());
+    EXPECT_EQ(m_pRenderer->displayedTexture(), 0u); // the old picture goes at once
+
+    const int iPasses = m_pRenderer->passCount();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return settled() && m_pRenderer->passCount() > iPasses && m_pRenderer->displayedTexture() != 0; },
+        10000));
+    EXPECT_EQ(m_pRenderer->resultMap().keys(), frames23);
+    EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(7, 0, 2)); // time 200 of the new run
+    const quiravelCudaBufferSlot &slot = m_environment.cudaBuffer()->context()->pSlots[m_pRenderer->resultSlot()];
+    EXPECT_EQ(slot.iUseCount, -1);
+    EXPECT_EQ(slot.iKey, -1);
+}
+
 TEST_F(RendererHost, AModeSwitchTakesEffectWithTheNextPass)
 {
     if (!isXcb())
@@ -688,7 +728,8 @@ TEST(RendererReload, EveryLoadShowsItsOwnVolumeInBothModes)
                                                            int((b.pixel(x, y) >> iShift) & 0xff)));
         return iLargest;
     };
-    for (const quiravelRenderer::RenderMode eMode : {quiravelRenderer::RenderModeCuda, quiravelRenderer::RenderModeOpenGL}) {
+    for (const quiravelRenderer::RenderMode eMode :
+         {quiravelRenderer::RenderModeCuda, quiravelRenderer::RenderModeOpenGL}) {
         SCOPED_TRACE(eMode == quiravelRenderer::RenderModeCuda ? "CUDA" : "OpenGL");
         const QList<QImage> freshSmall = pictures(eMode, {sSmall});
         const QList<QImage> freshLarge = pictures(eMode, {sLarge});

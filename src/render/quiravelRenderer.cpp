@@ -15,7 +15,6 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVector3D>
-
 #include <QtDebug>
 
 #include <limits>
