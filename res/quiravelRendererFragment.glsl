@@ -16,15 +16,28 @@ vec4 over(vec4 f, vec4 b)
     return f + (1.0 - f.a) * b;
 }
 
-// The value curve of the CUDA ray caster: an exponent, then a gain around 0.5.
+// b raised to y for the value curve's exponents, which are never negative: b^0 = 1 for every
+// b (as 0^0 = 1), else 0 for b <= 0. GLSL leaves pow undefined for a negative base and for 0^0.
+float power(float b, float y)
+{
+    if (y == 0.0)
+        return 1.0;
+    if (b <= 0.0)
+        return 0.0;
+    return exp2(y * log2(b));
+}
+
+// The value curve of the CUDA ray caster, with its clamps: the scaled value to [0, 1] (NaN
+// giving 0), the bias to [-1, 1]; then an exponent, then a gain around 0.5.
 float bias(float value, float b)
 {
+    b = clamp(b, -1.0, 1.0);
     float e = 0.5 + 0.5 * b;
-    float x = pow(value, e);
+    float x = power(value > 0.0 ? min(value, 1.0) : 0.0, e);
     float c = 1.0 - abs(b);
     if (x < 0.5)
-        return 0.5 * pow(2.0 * x, c);
-    return 1.0 - 0.5 * pow(2.0 * (1.0 - x), c);
+        return 0.5 * power(2.0 * x, c);
+    return 1.0 - 0.5 * power(2.0 * (1.0 - x), c);
 }
 
 void main()
@@ -47,10 +60,9 @@ void main()
     filteredLight += 0.125 * texture(samLight, (p + vec2(-d, 0.0)) / size);
     filteredLight += 0.125 * texture(samLight, (p + vec2(d, 0.0)) / size);
 
-    // Scaled densities below 0 would make pow undefined.
-    float v = bias(max(fScale * texture(samVolume, gl_TexCoord[0].xyz).r, 0.0), fBias);
+    float v = bias(fScale * texture(samVolume, gl_TexCoord[0].xyz).r, fBias);
     vec4 entry = texture(samLookupTable, vec2(v, 0.5));
-    float a = 1.0 - pow(1.0 - entry.a, fSampleDistance);
+    float a = 1.0 - power(1.0 - entry.a, fSampleDistance);
 
     vec4 currentColor = vec4(entry.rgb * prevLight.rgb * (1.0 - prevLight.a) * a, a);
     vec4 currentLight = vec4(entry.rgb * a, a);

@@ -6,7 +6,7 @@
 #include "app/quiravelGraphicsVariantsItem.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
 #include "support/quiravelClusterTestSupport.h"
 #include "support/quiravelTestSupport.h"

@@ -175,6 +175,44 @@ TEST(CudaStream, AFailedEventCompletesWithACriticalLine)
     cudaGetLastError();
 }
 
+// A CUDA event that could not be created marks no point of the stream: its trigger must not
+// come before the work queued ahead of it has ended, or a slot it gives back is still read.
+TEST(CudaStream, AnEventNeverCreatedFailsAndCompletesOnlyOnceItsStreamIsIdle)
+{
+    quiravelCudaStream stream;
+    Latch work;
+    cudaLaunchHostFunc(stream.stream(), &Latch::wait, &work);
+    quiravelCudaFailEventCreation(1);
+    auto *pMissing = new quiravelCudaEvent(&stream);
+    quiravelCudaFailEventCreation(0);
+    cudaGetLastError();
+    ASSERT_EQ(pMissing->event(), nullptr);
+    EXPECT_EQ(pMissing->creationStatus(), cudaErrorMemoryAllocation);
+    auto *pLater = new quiravelCudaEvent(&stream);
+    QStringList order;
+    QObject::connect(pMissing, &quiravelCudaEvent::triggered, [&] { order << "missing"; });
+    QObject::connect(pLater, &quiravelCudaEvent::triggered, [&] { order << "later"; });
+    QSignalSpy finished(&stream, &quiravelCudaStream::finished);
+    stream.record(pMissing);
+    stream.record(pLater);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess); // nothing was recorded for the missing one
+
+    g_critical.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessages);
+    stream.start();
+    EXPECT_TRUE(stream.processEvents());
+    EXPECT_TRUE(order.isEmpty()); // the work ahead of it still runs
+    EXPECT_TRUE(g_critical.isEmpty());
+    work.release();
+    ASSERT_EQ(cudaStreamSynchronize(stream.stream()), cudaSuccess);
+    EXPECT_FALSE(stream.processEvents());
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(order, QStringList({"missing", "later"}));
+    EXPECT_EQ(finished.count(), 1);
+    ASSERT_EQ(g_critical.size(), 1);
+    EXPECT_TRUE(g_critical.first().contains("never created")) << g_critical.first().toStdString();
+}
+
 TEST(CudaStream, TheZeroIntervalTimerDeliversQueuedKernelWork)
 {
     const quiravelCudaStatistics before = quiravelCudaGetStatistics();

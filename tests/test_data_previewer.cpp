@@ -1,9 +1,10 @@
 // Thumbnails of single volumes: requests, the cache, retries and the pictures.
 
 #include "data/quiravelDataModel.h"
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
 #include "render/quiravelCudaBuffer.h"
+#include "render/quiravelCudaStream.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelSliceTestSupport.h"
 #include "support/quiravelTestSupport.h"
@@ -148,6 +149,50 @@ TEST_F(PreviewerTest, WithEverySlotBusyARequestIsRetriedUntilOneIsFree)
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return updated.count() == 1; }, 10000));
     EXPECT_TRUE(previewer()->isCached(m_index));
+}
+
+// A new load empties the cache and drops the thumbnails of the old runs still under way; the
+// next request draws the new runs, with the new run's box.
+TEST_F(PreviewerTest, ALoadDropsTheOldThumbnailsAndThoseStillUnderWay)
+{
+    QSignalSpy updated(previewer(), &quiravelDataPreviewer::previewUpdated);
+    previewer()->preview(m_index);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updated.count() == 1; }, 10000));
+    const int iOldOpaque = opaquePixels(previewer()->preview(m_index));
+    ASSERT_GT(iOldOpaque, 0);
+
+    // Another thumbnail queued on the GPU; its events are polled only after the load.
+    const quiravelDataIndex late(0, 0, 2);
+    const std::vector<float> volume(8 * 8 * 8, testVoxel(0, 0, 2));
+    previewer()->generatePreview(late, volume.data());
+    ASSERT_EQ(previewer()->stream()->pendingCount(), 3); // upload, render, copy
+    quiravelDataModel *pModel = m_environment.dataModel();
+
+    QTemporaryDir other;
+    quiravelTestRunSpec spec;
+    spec.folder = spec.baseName = QStringLiteral("b");
+    spec.startTime = 0;
+    spec.timePerFrame = 100;
+    spec.frames = 4;
+    spec.width = spec.height = spec.depth = 12;
+    spec.tag = 5.0f;
+    pModel->clear();
+    ASSERT_EQ(pModel->addSequence(writeTestRun(other.path(), spec)), 0);
+    EXPECT_EQ(previewer()->cachedCount(), 0);
+    EXPECT_EQ(previewer()->pendingCount(), 0);
+    QTest::qWait(100);
+    EXPECT_EQ(updated.count(), 1); // the late one is never shown
+    EXPECT_FALSE(previewer()->isCached(late));
+
+    EXPECT_TRUE(previewer()->preview(m_index).isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updated.count() == 2; }, 10000));
+    EXPECT_GT(opaquePixels(previewer()->preview(m_index)), iOldOpaque); // the larger box
+    // Every slot the old thumbnails held is back: the new runs' volumes find room.
+    quiravelCudaBuffer *pStore = m_environment.cudaBuffer();
+    int iBusy = 0;
+    for (unsigned int i = 0; i < pStore->slotCount(); ++i)
+        iBusy += pStore->context()->pSlots[i].iUseCount != 0;
+    EXPECT_EQ(iBusy, 0);
 }
 
 TEST_F(PreviewerTest, AnIndexTheModelRejectsIsNeitherQueuedNorCached)

@@ -10,6 +10,8 @@
 #include "render/quiravelRenderer.h"
 #include "render/quiravelRendererGL.h"
 #include "render/quiravelViewerWidget.h"
+#include "data/quiravelDataClassifier.h"
+#include "support/quiravelCudaTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelSliceTestSupport.h"
 #include "support/quiravelTestSupport.h"
@@ -27,8 +29,10 @@
 
 #include <cuda_runtime.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -207,6 +211,29 @@ protected:
         return fValue;
     }
 
+    // No pass, render or request is left.
+    bool settled() const
+    {
+        return !m_pRenderer->isBuffering() && !m_pRenderer->isRendering() && !m_pRenderer->isRenderRequested();
+    }
+
+    // The picture the renderer shows, read back from its texture (BGRA pixels, rows bottom up).
+    std::vector<unsigned int> shownPixels()
+    {
+        m_pViewer->makeCurrent();
+        auto *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(QOpenGLContext::currentContext());
+        GLint iWidth = 0, iHeight = 0;
+        pGL->glBindTexture(GL_TEXTURE_2D, m_pRenderer->displayedTexture());
+        pGL->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &iWidth);
+        pGL->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &iHeight);
+        std::vector<unsigned int> pixels(size_t(iWidth) * iHeight, 0u);
+        if (!pixels.empty())
+            pGL->glGetTexImage(GL_TEXTURE_2D, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data());
+        pGL->glBindTexture(GL_TEXTURE_2D, 0);
+        m_pViewer->doneCurrent();
+        return pixels;
+    }
+
     // Lets every pending 0 ms timer run once.
     static void settle()
     {
@@ -340,6 +367,149 @@ TEST_F(RendererHost, TheNextResultWaitsForTheRenderThatReadsTheLastOne)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_pRenderer->isBuffering(); }, 10000));
     EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(0, 0, 2));
     EXPECT_NEAR(m_pRenderer->resultMap().value(frames23[0]), 1.0, 1e-12);
+}
+
+// Holds a stream's work until released, and releases it when the test ends. A synchronous
+// CUDA call in the GUI thread would wait for it for ever: after 3 s it lets go by itself.
+struct HeldStream
+{
+    explicit HeldStream(cudaStream_t stream)
+    {
+        cudaLaunchHostFunc(stream, &quiravelStreamLatch::wait, &latch);
+        safety = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!cv.wait_for(lock, std::chrono::seconds(3), [this] { return bDone; }))
+                latch.release();
+        });
+    }
+    ~HeldStream()
+    {
+        latch.release();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            bDone = true;
+        }
+        cv.notify_all();
+        safety.join();
+    }
+    quiravelStreamLatch latch;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool bDone = false;
+    std::thread safety;
+};
+
+TEST_F(RendererHost, NoRayCastReadsTheResultSlotWhileABlendIsCopiedIntoIt)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    addRun(stepRun("a", 0));
+    show(quiravelRampLookupTable());
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(2));
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedTexture() != 0; }, 10000));
+
+    // The next pass queues its blends and the copy into the result slot; they wait here.
+    HeldStream held(m_pRenderer->bufferingStream()->stream());
+    m_environment.setCurrentTime(200);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return m_pRenderer->isBuffering() && m_pRenderer->bufferingStream()->isPolling(); }, 10000));
+    // A camera move meanwhile: its cast would read the slot while the copy writes it.
+    const int iRenders = m_pRenderer->renderCount();
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(3));
+    QTest::qWait(50);
+    EXPECT_EQ(m_pRenderer->renderCount(), iRenders);
+    EXPECT_TRUE(m_pRenderer->isRenderRequested()); // served once the copy has ended
+
+    held.latch.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->renderCount() > iRenders; }, 10000));
+    EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(0, 0, 2));
+}
+
+// OpenGL passes leave the result slot as it was: the first ray cast after a switch back must
+// wait for a pass that fills it, not show the blend the slot held from before.
+TEST_F(RendererHost, TheFirstRayCastAfterASwitchFromOpenGLShowsTheCurrentBlend)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    addRun(stepRun("a", 0));
+    show(quiravelRampLookupTable());
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(2));
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedTexture() != 0; }, 10000));
+    const std::vector<unsigned int> at250 = shownPixels();
+
+    m_pRenderer->setRenderModeToOpenGL();
+    m_environment.setCurrentTime(0);
+    const QList<quiravelDataIndex> frames01 = {quiravelDataIndex(0, 0, 0), quiravelDataIndex(0, 0, 1)};
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return m_pRenderer->activeRenderMode() == quiravelRenderer::RenderModeOpenGL && settled() &&
+                   m_pRenderer->resultMap().keys() == frames01 && m_pRenderer->openGL()->lastSliceCount() > 0;
+        },
+        10000));
+    EXPECT_FLOAT_EQ(resultVoxel(), 0.5f * testVoxel(0, 0, 2) + 0.5f * testVoxel(0, 0, 3)); // still the old blend
+
+    // The CUDA pass's copy is held; every ray cast's picture is kept as it ends.
+    std::vector<std::vector<unsigned int>> casts;
+    QObject::connect(m_pRenderer->renderingStream(), &quiravelCudaStream::finished, m_pRenderer,
+                     [&] { casts.push_back(shownPixels()); });
+    {
+        HeldStream held(m_pRenderer->bufferingStream()->stream());
+        m_pRenderer->setRenderModeToCuda();
+        QTest::qWait(50);
+        EXPECT_TRUE(casts.empty());
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return settled() && !casts.empty() && m_pRenderer->resultMap().keys() == frames01; }, 10000));
+    EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(0, 0, 0));
+    const std::vector<unsigned int> last = shownPixels();
+    EXPECT_NE(last, at250);
+    EXPECT_EQ(casts.front(), last);
+}
+
+// A pass under way when a new load clears the model ends after it: what it blended from the
+// old runs is dropped, and a pass for the new runs follows with the same weights and time.
+TEST_F(RendererHost, APassOfTheOldRunsThatEndsAfterALoadIsDropped)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    addRun(stepRun("a", 0));
+    show(quiravelRampLookupTable());
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(3));
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(waitForResult(frames23));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedTexture() != 0; }, 10000));
+
+    HeldStream held(m_pRenderer->bufferingStream()->stream());
+    m_environment.setCurrentTime(200);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return m_pRenderer->isBuffering() && m_pRenderer->bufferingStream()->isPolling(); }, 10000));
+    // The load: the slots are allocated again, which waits for the held work.
+    quiravelDataModel *pModel = m_environment.dataModel();
+    QObject::connect(pModel, &quiravelDataModel::cleared, m_pRenderer, [&] { held.latch.release(); });
+    QTemporaryDir other;
+    quiravelTestRunSpec spec = stepRun("b", 7);
+    spec.width = spec.height = spec.depth = 3;
+    pModel->clear();
+    ASSERT_EQ(pModel->addSequence(writeTestRun(other.path(), spec)), 0);
+    EXPECT_TRUE(m_pRenderer->resultMap().isEmpty());
+    EXPECT_EQ(m_pRenderer->displayedTexture(), 0u); // the old picture goes at once
+
+    const int iPasses = m_pRenderer->passCount();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return settled() && m_pRenderer->passCount() > iPasses && m_pRenderer->displayedTexture() != 0; },
+        10000));
+    EXPECT_EQ(m_pRenderer->resultMap().keys(), frames23);
+    EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(7, 0, 2)); // time 200 of the new run
+    const quiravelCudaBufferSlot &slot = m_environment.cudaBuffer()->context()->pSlots[m_pRenderer->resultSlot()];
+    EXPECT_EQ(slot.iUseCount, -1);
+    EXPECT_EQ(slot.iKey, -1);
 }
 
 TEST_F(RendererHost, AModeSwitchTakesEffectWithTheNextPass)
@@ -516,6 +686,94 @@ TEST_F(RendererHost, ShowsTheBlendOfTwoRunsAsTheRayCasterDrawsIt)
         }
     }
     EXPECT_GT(iOutline, 400);
+}
+
+// Loads in a row in one viewer, each picture beside a fresh start on the same project: the
+// same project again, then runs of another volume size, in both render modes.
+TEST(RendererReload, EveryLoadShowsItsOwnVolumeInBothModes)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    quiravelInitResources();
+    useTestCommandChannel();
+    QTemporaryDir dir;
+    const QString sSmall = dir.filePath(QStringLiteral("small")), sLarge = dir.filePath(QStringLiteral("large"));
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(sSmall, 2, 3, 16), sError)) << sError.toStdString();
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(sLarge, 2, 3, 24), sError)) << sError.toStdString();
+    const QString sCurrent = QDir::currentPath(); // a load makes the project the current folder
+
+    // The pictures after each load, read from the viewer.
+    const auto pictures = [&](quiravelRenderer::RenderMode eMode, const QStringList &loads) {
+        QList<QImage> result;
+        quiravelEnvironment environment;
+        quiravelViewerWidget viewer(&environment, nullptr);
+        viewer.resize(160, 120);
+        auto *pRenderer = new quiravelRenderer;
+        viewer.addRenderer(pRenderer);
+        viewer.setProjectionMatrix(quiravelPerspective(160, 120));
+        viewer.setModelViewMatrix(quiravelObliqueModelView(20));
+        pRenderer->setRenderMode(eMode);
+        viewer.show();
+        if (!QTest::qWaitForWindowExposed(&viewer))
+            return result;
+        const auto idle = [&] { return !environment.classifier()->isBusy(); };
+        for (const QString &sLoad : loads) {
+            if (!QTest::qWaitFor(idle, 30000)) // a load waits for the analysis, as the command does
+                return result;
+            const int iRenders = pRenderer->renderCount();
+            environment.setDirectory(sLoad);
+            const bool bShown = QTest::qWaitFor(
+                [&] {
+                    return !pRenderer->isBuffering() && !pRenderer->isRendering() && !pRenderer->isRenderRequested() &&
+                           pRenderer->renderCount() > iRenders && pRenderer->displayedTexture() != 0;
+                },
+                10000);
+            EXPECT_TRUE(bShown) << qPrintable(sLoad);
+            if (eMode == quiravelRenderer::RenderModeCuda) {
+                // Reserved again in the slots of this load.
+                const quiravelCudaBufferContext *pSlots = environment.cudaBuffer()->context();
+                EXPECT_GE(pRenderer->resultSlot(), 0);
+                if (pRenderer->resultSlot() >= 0) {
+                    EXPECT_EQ(pSlots->pSlots[pRenderer->resultSlot()].iUseCount, -1);
+                    EXPECT_EQ(pSlots->pSlots[pRenderer->resultSlot()].iKey, -1);
+                }
+            }
+            result.append(viewer.grabFramebuffer().convertToFormat(QImage::Format_RGB32));
+        }
+        QTest::qWaitFor(idle, 30000);
+        return result;
+    };
+    const auto largestDifference = [](const QImage &a, const QImage &b) {
+        if (a.size() != b.size())
+            return 256;
+        int iLargest = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                for (int iShift : {0, 8, 16})
+                    iLargest = std::max(iLargest, std::abs(int((a.pixel(x, y) >> iShift) & 0xff) -
+                                                           int((b.pixel(x, y) >> iShift) & 0xff)));
+        return iLargest;
+    };
+    for (const quiravelRenderer::RenderMode eMode :
+         {quiravelRenderer::RenderModeCuda, quiravelRenderer::RenderModeOpenGL}) {
+        SCOPED_TRACE(eMode == quiravelRenderer::RenderModeCuda ? "CUDA" : "OpenGL");
+        const QList<QImage> freshSmall = pictures(eMode, {sSmall});
+        const QList<QImage> freshLarge = pictures(eMode, {sLarge});
+        const QList<QImage> reloaded = pictures(eMode, {sSmall, sSmall, sLarge});
+        ASSERT_EQ(freshSmall.size(), 1);
+        ASSERT_EQ(freshLarge.size(), 1);
+        ASSERT_EQ(reloaded.size(), 3);
+        EXPECT_GT(largestDifference(freshSmall[0], freshLarge[0]), 32); // the two projects look apart
+        EXPECT_LE(largestDifference(reloaded[0], freshSmall[0]), 1);
+        EXPECT_LE(largestDifference(reloaded[1], freshSmall[0]), 1) << "the same project again";
+        EXPECT_LE(largestDifference(reloaded[2], freshLarge[0]), 1) << "runs of another size";
+        const QString sWrite = qEnvironmentVariable("QUIRAVEL_WRITE_REFERENCE");
+        if (!sWrite.isEmpty())
+            for (int i = 0; i < reloaded.size(); ++i)
+                reloaded[i].save(QStringLiteral("%1.reload-%2-%3.png").arg(sWrite).arg(int(eMode)).arg(i));
+    }
+    QDir::setCurrent(sCurrent);
 }
 
 } // namespace

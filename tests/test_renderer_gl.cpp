@@ -2,11 +2,13 @@
 // table and picture.
 
 #include "app/quiravelResources.h"
+#include "data/quiravelDataClassifier.h"
 #include "data/quiravelEnvironment.h"
 #include "render/quiravelCudaRendererContext.h"
 #include "render/quiravelRenderer.h"
 #include "render/quiravelRendererGL.h"
 #include "render/quiravelViewerWidget.h"
+#include "support/quiravelModelTestSupport.h"
 #include "support/quiravelSliceTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
@@ -114,13 +116,16 @@ protected:
     {
         return render(quiravelPerspective(iWidth, iHeight), modelView, iDepth);
     }
-    bool render(const QMatrix4x4 &projection, const QMatrix4x4 &modelView, int iDepth)
+    bool render(const QMatrix4x4 &projection, const QMatrix4x4 &modelView, int iDepth, float fScale = 1.0f,
+                float fBias = 0.0f)
     {
         quiravelSliceFrame frame;
         frame.pProjection = projection.constData();
         frame.pModelView = modelView.constData();
         frame.iWidth = frame.iHeight = kVoxels;
         frame.iDepth = iDepth;
+        frame.fScale = fScale;
+        frame.fBias = fBias;
         frame.uTargetFramebuffer = m_target.framebuffer();
         return m_gl->render(frame);
     }
@@ -397,7 +402,8 @@ TEST_F(SliceRendererTest, ABallLooksAsReviewed)
 // The ray caster's picture of a volume, written into a pixel buffer shared with CUDA and
 // drawn over the target's background as the renderer draws it.
 QImage rayCasterPicture(quiravelGLTarget &target, const QVector<float> &voxels, int n, const QVector<float> &table,
-                        const QMatrix4x4 &viewProjection, int iWidth, int iHeight)
+                        const QMatrix4x4 &viewProjection, int iWidth, int iHeight, double dScale = 1.0,
+                        double dBias = 0.0)
 {
     QImage result;
     cudaArray_t volume = nullptr;
@@ -412,7 +418,7 @@ QImage rayCasterPicture(quiravelGLTarget &target, const QVector<float> &voxels, 
     quiravelCudaRendererContext *pContext = rendererCreate();
     rendererSetInverseMatrix(pContext, viewProjection.inverted());
     rendererSetBoundingBox(pContext, QVector3D(0, 0, 0), QVector3D(n, n, n));
-    rendererSetScaleBias(pContext, 1.0, 0.0);
+    rendererSetScaleBias(pContext, dScale, dBias);
     const unsigned int uBuffer = quiravelRendererGL::createPixelBuffer(size_t(iWidth) * iHeight * 4);
     void *pPixels = nullptr;
     if (cudaMemcpy3D(&copy) == cudaSuccess &&
@@ -442,7 +448,8 @@ QImage rayCasterPicture(quiravelGLTarget &target, const QVector<float> &voxels, 
 // brightens colour by 1 + 4 x opacity before it clamps (the slices' light term costs little
 // beside it). So one table is faint, where that stays small, and one is denser with colour
 // channels of only 0 or 1, where the clamp takes it away. Either bound lies far below what a
-// wrong blend, swapped channels or a shifted box give.
+// wrong blend, swapped channels or a shifted box give. The value curve's edges, a bias of 1 or
+// -1 (exponents of 0) and scaled values above 1, are held to the same bounds.
 TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
 {
     struct Case
@@ -450,15 +457,22 @@ TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
         const char *name;
         float red, green, blue; // < 0: the ramp's colour
         float opacity;          // times the ramp's opacity
+        float scale, bias;      // the run's density scale and opacity input bias
         double mean;
         int largest;
     };
     const Case cases[] = {
         // Here 0.9 and 14: straight instead of premultiplied blending gives 8.4, swapped red and
         // blue 3.1 and 65.
-        {"faint ramp", -1.0f, -1.0f, -1.0f, 0.04f, 1.3, 18},
+        {"faint ramp", -1.0f, -1.0f, -1.0f, 0.04f, 1.0f, 0.0f, 1.3, 18},
         // Here 1.75 and 19: the ray caster's picture half a voxel aside gives 2.7 and 29.
-        {"dense magenta", 1.0f, 0.0f, 1.0f, 0.25f, 2.2, 24},
+        {"dense magenta", 1.0f, 0.0f, 1.0f, 0.25f, 1.0f, 0.0f, 2.2, 24},
+        // Every sample, empty ones too, looks up the middle of the table: a uniform box. Here
+        // 1.95 and 20; pow on the raw values gave 4.7 and 60 (bias 1), 13.8 and 58 (bias -1).
+        {"bias 1, scaled above 1", 1.0f, 0.0f, 1.0f, 0.2f, 2.5f, 1.0f, 2.2, 24},
+        {"bias -1, scaled above 1", 1.0f, 0.0f, 1.0f, 0.2f, 2.5f, -1.0f, 2.2, 24},
+        // Beyond the range: clamped to 1.
+        {"bias 3", 1.0f, 0.0f, 1.0f, 0.2f, 1.0f, 3.0f, 2.2, 24},
     };
     m_gl->initialize(m_shaderDir.path());
     const QVector<float> voxels = quiravelBallVolume(kVoxels);
@@ -478,10 +492,11 @@ TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
         }
         m_gl->setLookupTable(table.constData(), 512);
         m_target.clear(0.5f, 0.5f, 0.5f, 1.0f);
-        ASSERT_TRUE(render(projection, modelView, kVoxels));
+        ASSERT_TRUE(render(projection, modelView, kVoxels, c.scale, c.bias));
         quiravelRendererGL::drawTexture(m_gl->resultTexture(), true);
         const QImage slices = m_target.image().convertToFormat(QImage::Format_RGBA8888);
-        const QImage rays = rayCasterPicture(m_target, voxels, kVoxels, table, projection * modelView, kWidth, kHeight);
+        const QImage rays = rayCasterPicture(m_target, voxels, kVoxels, table, projection * modelView, kWidth, kHeight,
+                                             c.scale, c.bias);
         ASSERT_EQ(rays.size(), slices.size());
 
         const QString strWrite = qEnvironmentVariable("QUIRAVEL_WRITE_REFERENCE");
@@ -504,13 +519,19 @@ TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
     }
 }
 
-// The renderer in the viewer: in OpenGL mode a volume handed to it is drawn as slices.
-TEST(RendererOpenGLMode, DrawsTheHandedVolumeOnlyInOpenGLMode)
+// The renderer in the viewer: in OpenGL mode the result of a pass is drawn as slices, and only
+// that; a volume texture without a result behind it is not drawn.
+TEST(RendererOpenGLMode, DrawsTheResultAsSlicesOnlyInOpenGLMode)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
     quiravelInitResources();
     useTestCommandChannel();
+    QTemporaryDir dir;
+    const quiravelEnsembleSpec spec = smallEnsemble(dir.filePath(QStringLiteral("ensemble")), 1, 2, 24);
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
+    const QString sCurrent = QDir::currentPath(); // a load makes the project the current folder
     quiravelEnvironment environment;
     quiravelViewerWidget viewer(&environment, nullptr);
     viewer.resize(160, 120);
@@ -519,32 +540,42 @@ TEST(RendererOpenGLMode, DrawsTheHandedVolumeOnlyInOpenGLMode)
     viewer.setProjectionMatrix(quiravelPerspective(160, 120));
     viewer.setModelViewMatrix(quiravelObliqueModelView(24));
     const QVector<float> voxels = quiravelBallVolume(24);
-    EXPECT_FALSE(pRenderer->setOpenGLVolume(24, 24, 24, voxels.constData(), 1.0, 0.0)); // no OpenGL yet
+    EXPECT_FALSE(pRenderer->setOpenGLVolume(24, 24, 24, voxels.constData())); // no OpenGL yet
 
     viewer.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pRenderer->openGL()->isInitialized(); }, 5000));
     EXPECT_TRUE(pRenderer->openGL()->isLinked());
-    ASSERT_TRUE(pRenderer->setOpenGLVolume(24, 24, 24, voxels.constData(), 1.0, 0.0));
     const QVector<float> table = quiravelRampLookupTable();
     pRenderer->setOpenGLLookupTable(QVector<float4>(reinterpret_cast<const float4 *>(table.constData()),
                                                     reinterpret_cast<const float4 *>(table.constData()) + 512));
     const auto centre = [&] { return viewer.grabFramebuffer().pixel(80, 60); };
-
-    // CUDA mode, the renderer's own start: no slices.
-    QTest::qWait(50);
-    EXPECT_EQ(pRenderer->activeRenderMode(), quiravelRenderer::RenderModeCuda);
-    EXPECT_EQ(pRenderer->openGL()->lastSliceCount(), 0);
-    EXPECT_EQ(centre(), qRgba(0, 0, 0, 255));
+    const auto settled = [&] {
+        return !pRenderer->isBuffering() && !pRenderer->isRendering() && !pRenderer->isRenderRequested();
+    };
 
     pRenderer->setRenderModeToOpenGL();
     EXPECT_EQ(pRenderer->activeRenderMode(), quiravelRenderer::RenderModeOpenGL);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pRenderer->openGL()->lastSliceCount() > 0; }, 5000));
+    ASSERT_TRUE(pRenderer->setOpenGLVolume(24, 24, 24, voxels.constData()));
+    QTest::qWait(50);
+    EXPECT_EQ(pRenderer->openGL()->lastSliceCount(), 0); // no result: nothing the model knows
+    EXPECT_EQ(centre(), qRgba(0, 0, 0, 255));
+
+    environment.setDirectory(spec.outDir); // the first run becomes the current one
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && pRenderer->openGL()->lastSliceCount() > 0; }, 10000));
+    EXPECT_EQ(pRenderer->resultMap().size(), 2);
     const QRgb lit = centre();
     EXPECT_GT(qRed(lit) + qGreen(lit) + qBlue(lit), 60) << std::hex << lit;
 
+    // Back in CUDA mode the ray caster draws the next pass's result; the slices stay as they were.
+    const int iSlices = pRenderer->openGL()->lastSliceCount();
+    const int iRenders = pRenderer->renderCount();
     pRenderer->setRenderModeToCuda();
     EXPECT_EQ(pRenderer->activeRenderMode(), quiravelRenderer::RenderModeCuda);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && pRenderer->renderCount() > iRenders; }, 10000));
+    EXPECT_EQ(pRenderer->openGL()->lastSliceCount(), iSlices);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !environment.classifier()->isBusy(); }, 30000));
+    QDir::setCurrent(sCurrent);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #include "app/quiravelGraphicsSequenceItem.h"
 #include "app/quiravelSequenceView.h"
 #include "data/quiravelDataModel.h"
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
 #include "support/quiravelClusterTestSupport.h"
 #include "support/quiravelModelTestSupport.h"

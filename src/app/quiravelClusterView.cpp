@@ -10,7 +10,7 @@
 #include "data/quiravelDataCluster.h"
 #include "data/quiravelDataEnsemble.h"
 #include "data/quiravelDataModel.h"
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
 
 #include <QContextMenuEvent>

@@ -2,7 +2,7 @@
 
 #include "app/quiravelGraphicsClusterItem.h"
 #include "data/quiravelDataModel.h"
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
 
 #include <QPainter>

@@ -3,7 +3,7 @@
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataEnsemble.h"
 #include "data/quiravelDataModel.h"
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
 
 #include <QPainter>

@@ -3,7 +3,7 @@
 #include "app/quiravelGraphicsItemPopup.h"
 #include "app/quiravelGraphicsSequenceItem.h"
 #include "data/quiravelDataModel.h"
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelSimulationSettingsReader.h"
 

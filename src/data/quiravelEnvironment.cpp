@@ -8,7 +8,7 @@
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPool.h"
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 #include "data/quiravelLookupTable.h"
 #include "render/quiravelCudaBuffer.h"
 

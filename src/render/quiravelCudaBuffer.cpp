@@ -227,7 +227,14 @@ quiravelCudaBuffer::~quiravelCudaBuffer()
 bool quiravelCudaBuffer::allocate(unsigned int uWidth, unsigned int uHeight, unsigned int uDepth)
 {
     QMutexLocker locker(&m_mutex);
+    ++m_uAllocation;
     return bufferAllocate(m_pContext, uWidth, uHeight, uDepth, SlotCount);
+}
+
+unsigned int quiravelCudaBuffer::allocation()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_uAllocation;
 }
 
 int quiravelCudaBuffer::findSlot(const quiravelDataIndex &index)

@@ -20,6 +20,9 @@ public:
 
     // bufferAllocate with 64 slots; true when the store has slots.
     bool allocate(unsigned int uWidth, unsigned int uHeight, unsigned int uDepth);
+    // Counts the allocations: every slot index, reservation and key from before a new one is
+    // meaningless after it.
+    unsigned int allocation();
 
     int findSlot(const quiravelDataIndex &index);
     int acquireSlot(const quiravelDataIndex &index);
@@ -51,4 +54,5 @@ public:
 private:
     QMutex m_mutex;
     quiravelCudaBufferContext *m_pContext = nullptr;
+    unsigned int m_uAllocation = 0;
 };

@@ -6,7 +6,9 @@
 
 quiravelCudaEvent::quiravelCudaEvent(QObject *pParent) : QObject(pParent)
 {
-    cudaEventCreate(&m_event); // a creation failure is not reported
+    m_eCreation = cudaEventCreate(&m_event);
+    if (m_eCreation != cudaSuccess)
+        m_event = nullptr;
 }
 
 quiravelCudaEvent::~quiravelCudaEvent()
@@ -39,7 +41,8 @@ void quiravelCudaStream::record(quiravelCudaEvent *pEvent)
     if (!pEvent)
         return;
     m_pending.append(pEvent);
-    cudaEventRecord(pEvent->event(), m_stream);
+    if (pEvent->event())
+        cudaEventRecord(pEvent->event(), m_stream);
 }
 
 void quiravelCudaStream::start()
@@ -64,12 +67,21 @@ bool quiravelCudaStream::processEvents()
     // connected to triggered() may record more; they are looked at in this same walk.
     while (!m_pending.isEmpty()) {
         quiravelCudaEvent *pEvent = m_pending.first();
-        const cudaError_t status = pEvent->event() ? cudaEventQuery(pEvent->event()) : cudaSuccess;
-        if (status == cudaErrorNotReady)
-            break;
-        if (status != cudaSuccess)
-            qCritical("CUDA ERROR: event query failed (%s); the event is completed",
-                      cudaGetErrorString(status));
+        if (!pEvent->event()) {
+            // Nothing marks where its work ends: only an idle stream says that work is done.
+            const cudaError_t status = cudaStreamQuery(m_stream);
+            if (status == cudaErrorNotReady)
+                break;
+            qCritical("CUDA ERROR: event was never created (%s); completed once its stream was idle",
+                      cudaGetErrorString(pEvent->creationStatus()));
+        } else {
+            const cudaError_t status = cudaEventQuery(pEvent->event());
+            if (status == cudaErrorNotReady)
+                break;
+            if (status != cudaSuccess)
+                qCritical("CUDA ERROR: event query failed (%s); the event is completed",
+                          cudaGetErrorString(status));
+        }
         m_pending.removeFirst();
         QPointer<quiravelCudaEvent> guard(pEvent);
         emit pEvent->triggered();

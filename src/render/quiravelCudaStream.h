@@ -8,7 +8,9 @@
 // An event whose CUDA query reports an error (not merely "not ready") completes with
 // a critical log line, and is triggered and deleted like a finished one, instead of being
 // polled for ever. Likewise a stream query that reports an error ends the polling with a
-// critical line (the error is reported once by the runtime).
+// critical line (the error is reported once by the runtime). An event whose CUDA event could
+// not be created is a failure too: it is not recorded, and it completes, with a critical line,
+// only once its stream has no work left, so that nothing it releases is still in use.
 
 #include <cuda_runtime.h>
 
@@ -28,7 +30,9 @@ public:
 
     // True exactly when the CUDA query reports success.
     bool isDone() const;
+    // Null when the creation failed.
     cudaEvent_t event() const { return m_event; }
+    cudaError_t creationStatus() const { return m_eCreation; }
 
     QVariant value(int iKey) const { return m_values.value(iKey); }
     void setValue(int iKey, const QVariant &value) { m_values.insert(iKey, value); }
@@ -38,6 +42,7 @@ signals:
 
 private:
     cudaEvent_t m_event = nullptr;
+    cudaError_t m_eCreation = cudaSuccess;
     QHash<int, QVariant> m_values;
 };
 

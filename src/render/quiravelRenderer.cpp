@@ -15,8 +15,17 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVector3D>
+#include <QtDebug>
 
 #include <limits>
+
+namespace {
+
+// Event values besides the index (0) and the slot (1): the GPU store's allocation the slot
+// belongs to.
+constexpr int KeyAllocation = 2;
+
+} // namespace
 
 QMap<quiravelDataIndex, double> quiravelTimeWeights(const quiravelDataModel &model, const quiravelWeights &weights,
                                                     int iChannel, int iTime)
@@ -66,7 +75,13 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     , m_pShaderTimer(new QTimer(this))
 {
     m_pPool->setMaxThreadCount(1);
-    cudaEventCreate(&m_renderDone);
+    const cudaError_t eEvent = cudaEventCreate(&m_renderDone);
+    if (eEvent != cudaSuccess) {
+        m_renderDone = nullptr;
+        qCritical("CUDA ERROR: the renderer's ray-cast event was not created (%s); result copies wait for "
+                  "the ray cast synchronously",
+                  cudaGetErrorString(eEvent));
+    }
     connect(m_pBufferingStream, &quiravelCudaStream::finished, this, &quiravelRenderer::bufferingFinished);
     connect(m_pRenderingStream, &quiravelCudaStream::finished, this, &quiravelRenderer::renderingFinished);
     m_pRenderTimer->setInterval(0);
@@ -114,6 +129,9 @@ void quiravelRenderer::setViewer(quiravelViewerWidget *pViewer)
             &quiravelRenderer::setCurrentSequenceWeights);
     connect(pEnvironment, &quiravelEnvironment::lookupTableChanged, this, &quiravelRenderer::updateLookupTable,
             Qt::QueuedConnection);
+    // Direct: the load that clears the model goes on at once to re-allocate the GPU slots.
+    connect(pEnvironment->dataModel(), &quiravelDataModel::cleared, this, &quiravelRenderer::dataModelCleared,
+            Qt::UniqueConnection);
     setCurrentTime(pEnvironment->getCurrentTime());
     setCurrentSequenceWeights(pEnvironment->getCurrentSequenceWeights());
 }
@@ -132,6 +150,25 @@ void quiravelRenderer::setCurrentSequenceWeights(const quiravelWeights &weights)
         return;
     m_weightsCurrent = weights;
     scheduleBuffer();
+}
+
+void quiravelRenderer::dataModelCleared()
+{
+    // A new load: the runs, the resident volumes and (once its first run is added) the GPU
+    // slots are new. What was blended from the old runs is neither kept nor drawn; a pass or a
+    // ray cast of them that ends later is dropped.
+    ++m_uLoad;
+    m_mapResult.clear();
+    m_bSlotHoldsResult = false;
+    m_bTextureHoldsResult = false;
+    m_uDisplayedTexture = 0;
+    if (m_pViewer)
+        m_pViewer->update();
+    // The weights, time and channel stay: the new runs get a pass of their own.
+    if (m_bBuffering)
+        m_bRetry = true;
+    else
+        scheduleBuffer();
 }
 
 void quiravelRenderer::scheduleBuffer()
@@ -190,7 +227,9 @@ void quiravelRenderer::updateBuffer()
     // A render under way finishes in its mode and then calls here again.
     if (!m_bRendering && m_eActiveMode != m_eRequestedMode) {
         m_eActiveMode = m_eRequestedMode;
-        requestRender(); // what the new mode already has is drawn until the pass ends
+        // The new mode draws once its own copy holds the current blend: until the pass below
+        // ends, the other mode's picture of it stays.
+        requestRender();
     }
     quiravelEnvironment *pEnvironment = environment();
     if (!pEnvironment || m_iCurrentTime == quiravelNoTime || pEnvironment->getCurrentChannelIndex() < 0)
@@ -210,6 +249,7 @@ void quiravelRenderer::updateBuffer()
     m_bRetry = false;
     m_bSlotShortage = false;
     ++m_iPassCount;
+    m_uPassLoad = m_uLoad;
     m_mapBuffer = map;
     auto *pTask = new quiravelDataAcquireTask(pModel, pModel->requests(map.keys()));
     connect(pTask, &quiravelDataTask::started, this, &quiravelRenderer::dataTaskStarted, Qt::QueuedConnection);
@@ -236,7 +276,13 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
     quiravelEnvironment *pEnvironment = environment();
     quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
     quiravelDataModel *pModel = pEnvironment->dataModel();
+    // A volume of the old runs is handed back unused.
+    if (m_uPassLoad != m_uLoad) {
+        pModel->release(index);
+        return;
+    }
     const cudaStream_t stream = m_pBufferingStream->stream();
+    const unsigned int uAllocation = pStore->allocation();
     int iSlot = pStore->findSlot(index);
     const double dWeight = m_mapBuffer.value(index, 0.0);
     if (iSlot >= 0) {
@@ -252,6 +298,7 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
         quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::indexFinished);
         pEvent->setValue(0, QVariant::fromValue(index));
         pEvent->setValue(1, iSlot);
+        pEvent->setValue(KeyAllocation, uAllocation);
         m_pBufferingStream->record(pEvent);
     }
     if (m_iBlendedCount == 0)
@@ -260,6 +307,7 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
         pStore->multiplyAdd(iSlot, float(dWeight), stream);
     quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::bufferFinished);
     pEvent->setValue(0, iSlot);
+    pEvent->setValue(KeyAllocation, uAllocation);
     m_pBufferingStream->record(pEvent);
     ++m_iBlendedCount;
 }
@@ -269,9 +317,24 @@ void quiravelRenderer::dataTaskFinished()
     quiravelEnvironment *pEnvironment = environment();
     quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
     const cudaStream_t stream = m_pBufferingStream->stream();
-    // Kept from now on: the slot stays "being written" so that nobody else takes it.
-    if (m_iResultSlot < 0)
+    if (m_uPassLoad != m_uLoad) {
+        // Blended from the old runs: its events still give back what they hold, then the pass
+        // for the new runs follows.
+        m_bRetry = true;
+        m_pBufferingStream->start();
+        return;
+    }
+    // Kept from now on: the slot stays "being written" so that nobody else takes it. A new
+    // load allocates the slots again, which ends the reservation.
+    const unsigned int uAllocation = pStore->allocation();
+    if (m_iResultSlot >= 0 && m_uResultSlotAllocation != uAllocation) {
+        m_iResultSlot = -1;
+        m_bSlotHoldsResult = false;
+    }
+    if (m_iResultSlot < 0) {
         m_iResultSlot = pStore->acquireSlot(quiravelDataIndex::fromValue(-1));
+        m_uResultSlotAllocation = uAllocation;
+    }
     // Previews hold slots for a short while only: a blend that fits is tried again whole.
     const bool bRetry = (m_bSlotShortage || m_iResultSlot < 0) && m_mapBuffer.size() < int(pStore->slotCount());
     if (bRetry || m_iResultSlot < 0 || m_iBlendedCount == 0) {
@@ -297,7 +360,13 @@ void quiravelRenderer::dataTaskFinished()
                 cudaGLUnmapBufferObjectAsync(m_uVolumeBuffer, stream);
             }
         } else {
-            cudaStreamWaitEvent(stream, m_renderDone, 0);
+            // The one ordering rule of the result slot: the copy waits for every ray cast
+            // queued before it, and no ray cast starts until the copy has ended.
+            if (m_renderDone)
+                cudaStreamWaitEvent(stream, m_renderDone, 0);
+            else if (m_bRendering)
+                cudaStreamSynchronize(m_pRenderingStream->stream());
+            m_bSlotHoldsResult = false;
             pStore->copyBufferToSlot(m_iResultSlot, stream);
         }
         m_pBufferingStream->record(recordBufferingEvent(&quiravelRenderer::resultFinished));
@@ -309,28 +378,37 @@ void quiravelRenderer::indexFinished()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
     quiravelEnvironment *pEnvironment = environment();
-    pEnvironment->cudaBuffer()->finishWrite(pEvent->value(1).toInt());
+    quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
+    // A slot of an earlier allocation is gone; the host volume is handed back all the same.
+    if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
+        pStore->finishWrite(pEvent->value(1).toInt());
     pEnvironment->dataModel()->release(pEvent->value(0).value<quiravelDataIndex>());
 }
 
 void quiravelRenderer::bufferFinished()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
-    environment()->cudaBuffer()->releaseSlot(pEvent->value(0).toInt());
+    quiravelCudaBuffer *pStore = environment()->cudaBuffer();
+    if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
+        pStore->releaseSlot(pEvent->value(0).toInt());
 }
 
 void quiravelRenderer::resultFinished()
 {
+    if (m_uPassLoad != m_uLoad) {
+        m_mapBuffer.clear();
+        return;
+    }
     quiravelEnvironment *pEnvironment = environment();
-    if (m_eActiveMode == RenderModeOpenGL && !m_mapBuffer.isEmpty()) {
-        quiravelDataModel *pModel = pEnvironment->dataModel();
-        const quiravelDataIndex first = m_mapBuffer.firstKey();
-        if (pModel->isValid(first)) {
-            const quiravelCacheDescription &run = pModel->sequenceOf(first);
-            quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
-            setOpenGLVolume(int(pStore->width()), int(pStore->height()), int(pStore->depth()), nullptr,
-                            run.densityScale, run.opacityInputBias, m_uVolumeBuffer);
-        }
+    if (m_eActiveMode == RenderModeOpenGL) {
+        quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
+        m_bTextureHoldsResult = setOpenGLVolume(int(pStore->width()), int(pStore->height()), int(pStore->depth()),
+                                                nullptr, m_uVolumeBuffer);
+        // The slot still holds an older blend: a switch to CUDA waits for a pass of its own.
+        m_bSlotHoldsResult = false;
+    } else {
+        m_bSlotHoldsResult = m_uResultSlotAllocation == pEnvironment->cudaBuffer()->allocation();
+        m_bTextureHoldsResult = false;
     }
     m_mapResult = m_mapBuffer;
     m_mapBuffer.clear();
@@ -385,17 +463,22 @@ void quiravelRenderer::render()
 void quiravelRenderer::renderCuda()
 {
     m_pRenderTimer->stop();
-    if (m_bRendering || !m_bRenderRequested || m_mapResult.isEmpty() || m_iResultSlot < 0 || !m_pViewer ||
-        !m_uImageBuffer)
+    // Only a slot that holds the current result is cast: not while a blend is copied into it,
+    // not after passes in OpenGL mode, not from an earlier allocation. The request stays for
+    // the pass that fills it.
+    if (m_bRendering || !m_bRenderRequested || m_mapResult.isEmpty() || m_iResultSlot < 0 || !m_bSlotHoldsResult ||
+        !m_pViewer || !m_uImageBuffer)
         return;
     quiravelEnvironment *pEnvironment = environment();
     quiravelDataModel *pModel = pEnvironment->dataModel();
     const quiravelDataIndex first = m_mapResult.firstKey();
-    if (!pModel->isValid(first))
+    if (!pModel->isValid(first) || m_uResultSlotAllocation != pEnvironment->cudaBuffer()->allocation())
         return;
     const quiravelCacheDescription &run = pModel->sequenceOf(first);
     m_bRendering = true;
     m_bRenderRequested = false;
+    m_uRenderLoad = m_uLoad;
+    ++m_iRenderCount;
     m_pViewer->makeCurrent();
     if (m_iViewportWidth > 0 && m_iViewportHeight > 0 &&
         (m_iViewportWidth != m_iImageWidth || m_iViewportHeight != m_iImageHeight)) {
@@ -422,7 +505,8 @@ void quiravelRenderer::renderCuda()
     if (cudaGLMapBufferObjectAsync(&pPixels, m_uImageBuffer, stream) == cudaSuccess) {
         m_pRayCaster->render(pEnvironment->cudaBuffer(), m_iResultSlot, static_cast<unsigned int *>(pPixels),
                              unsigned(m_iImageWidth), unsigned(m_iImageHeight), stream);
-        cudaEventRecord(m_renderDone, stream);
+        if (m_renderDone)
+            cudaEventRecord(m_renderDone, stream);
         cudaGLUnmapBufferObjectAsync(m_uImageBuffer, stream);
     }
     auto *pEvent = new quiravelCudaEvent(this);
@@ -433,7 +517,8 @@ void quiravelRenderer::renderCuda()
 
 void quiravelRenderer::renderCudaFinished()
 {
-    if (!m_pViewer || !m_uImageTexture)
+    // A picture of the old runs is not shown.
+    if (!m_pViewer || !m_uImageTexture || m_uRenderLoad != m_uLoad)
         return;
     m_pViewer->makeCurrent();
     const bool bDefine = m_iImageTextureWidth != m_iImageWidth || m_iImageTextureHeight != m_iImageHeight;
@@ -454,18 +539,13 @@ void quiravelRenderer::renderingFinished()
         m_pRenderTimer->start();
 }
 
-bool quiravelRenderer::setOpenGLVolume(int iWidth, int iHeight, int iDepth, const float *pVoxels, double dScale,
-                                       double dBias, unsigned int uPixelBuffer)
+bool quiravelRenderer::setOpenGLVolume(int iWidth, int iHeight, int iDepth, const float *pVoxels,
+                                       unsigned int uPixelBuffer)
 {
     if (!m_pViewer || !m_pOpenGL->isInitialized())
         return false;
     m_pViewer->makeCurrent();
     m_pOpenGL->uploadVolume(iWidth, iHeight, iDepth, pVoxels, uPixelBuffer);
-    m_iVolumeSize[0] = iWidth;
-    m_iVolumeSize[1] = iHeight;
-    m_iVolumeSize[2] = iDepth;
-    m_fVolumeScale = float(dScale);
-    m_fVolumeBias = float(dBias);
     requestRender();
     return true;
 }
@@ -480,19 +560,28 @@ void quiravelRenderer::setOpenGLLookupTable(const QVector<float4> &table)
 void quiravelRenderer::renderOpenGL()
 {
     m_pRenderTimer->stop();
-    if (m_bRendering || !m_bRenderRequested || !m_pViewer || !m_pOpenGL->isLinked() || !m_pOpenGL->hasVolume())
+    // As the ray cast: only a volume texture that holds the current result, with the box,
+    // scale and bias of the result's first run as the data model has it now.
+    if (m_bRendering || !m_bRenderRequested || !m_pViewer || !m_pOpenGL->isLinked() || !m_pOpenGL->hasVolume() ||
+        m_mapResult.isEmpty() || !m_bTextureHoldsResult)
         return;
+    quiravelDataModel *pModel = environment()->dataModel();
+    const quiravelDataIndex first = m_mapResult.firstKey();
+    if (!pModel->isValid(first))
+        return;
+    const quiravelCacheDescription &run = pModel->sequenceOf(first);
     m_bRendering = true;
     m_bRenderRequested = false;
+    ++m_iRenderCount;
     m_pViewer->makeCurrent();
     quiravelSliceFrame frame;
     frame.pProjection = m_matProjection.constData();
     frame.pModelView = m_matModelView.constData();
-    frame.iWidth = m_iVolumeSize[0];
-    frame.iHeight = m_iVolumeSize[1];
-    frame.iDepth = m_iVolumeSize[2];
-    frame.fScale = m_fVolumeScale;
-    frame.fBias = m_fVolumeBias;
+    frame.iWidth = int(run.resolutionW);
+    frame.iHeight = int(run.resolutionH);
+    frame.iDepth = int(run.resolutionD);
+    frame.fScale = float(run.densityScale);
+    frame.fBias = float(run.opacityInputBias);
     frame.uTargetFramebuffer = m_pViewer->defaultFramebufferObject();
     if (m_pOpenGL->render(frame)) {
         m_uDisplayedTexture = m_pOpenGL->resultTexture();
@@ -543,7 +632,7 @@ void quiravelRenderer::releaseOpenGL()
     m_uVolumeBufferBytes = 0;
     m_pViewer->doneCurrent();
     m_uDisplayedTexture = 0;
-    m_iVolumeSize[0] = m_iVolumeSize[1] = m_iVolumeSize[2] = 0;
+    m_bTextureHoldsResult = false;
 }
 
 void quiravelRenderer::initializeGL()

@@ -60,12 +60,11 @@ public:
     RenderMode activeRenderMode() const { return m_eActiveMode; }
     RenderMode requestedRenderMode() const { return m_eRequestedMode; }
 
-    // The blended result for the OpenGL slices: W x H x D floats (x fastest) in a box of
-    // W x H x D voxels, with the dominant run's density scale and opacity input bias. With a
-    // pixel unpack buffer given, pVoxels is an offset into it. Uploads at once and requests a
-    // render; false while the viewer's OpenGL is not initialised yet.
-    bool setOpenGLVolume(int iWidth, int iHeight, int iDepth, const float *pVoxels, double dScale, double dBias,
-                         unsigned int uPixelBuffer = 0);
+    // The volume texture of the OpenGL slices: W x H x D floats (x fastest). With a pixel
+    // unpack buffer given, pVoxels is an offset into it. Uploads at once and requests a render;
+    // false while the viewer's OpenGL is not initialised yet. The slices draw it only as the
+    // blend of the result map, with the box, scale and bias of the result's first run.
+    bool setOpenGLVolume(int iWidth, int iHeight, int iDepth, const float *pVoxels, unsigned int uPixelBuffer = 0);
     // The transfer function for the OpenGL slices; uploaded by the next render when it changed.
     void setOpenGLLookupTable(const QVector<float4> &table);
     quiravelRendererGL *openGL() const { return m_pOpenGL; }
@@ -79,6 +78,8 @@ public:
     int resultSlot() const { return m_iResultSlot; }
     // Buffering passes started so far.
     int passCount() const { return m_iPassCount; }
+    // Ray casts and slice renders started so far.
+    int renderCount() const { return m_iRenderCount; }
     quiravelCudaStream *bufferingStream() const { return m_pBufferingStream; }
     quiravelCudaStream *renderingStream() const { return m_pRenderingStream; }
     unsigned int displayedTexture() const { return m_uDisplayedTexture; }
@@ -120,6 +121,8 @@ protected slots:
     void shaderFileChanged(const QString &strPath);
     void updateShaders();
     void updateLookupTable(int iIndex);
+    // The data model forgot its runs (a new load).
+    void dataModelCleared();
 
 private:
     void requestRender();
@@ -141,6 +144,19 @@ private:
     QMap<quiravelDataIndex, double> m_mapBuffer;
     QMap<quiravelDataIndex, double> m_mapResult;
     int m_iResultSlot = -1;
+    // The GPU store's allocation the result slot was reserved in.
+    unsigned int m_uResultSlotAllocation = 0;
+    // Whether the result slot (CUDA) or the volume texture (OpenGL) holds the blend of the
+    // result map. Passes fill only the one of their mode, and a slot being copied into holds
+    // nothing yet, so the other mode waits for a pass of its own.
+    bool m_bSlotHoldsResult = false;
+    bool m_bTextureHoldsResult = false;
+    // Loads seen (clears of the data model); what a pass or a ray cast of an earlier one
+    // delivers is dropped.
+    unsigned int m_uLoad = 0;
+    unsigned int m_uPassLoad = 0;
+    unsigned int m_uRenderLoad = 0;
+    int m_iRenderCount = 0;
     unsigned int m_uDisplayedTexture = 0;
     unsigned int m_uImageBuffer = 0;
     unsigned int m_uImageTexture = 0;
@@ -168,17 +184,15 @@ private:
     quiravelCudaStream *m_pBufferingStream = nullptr;
     quiravelCudaStream *m_pRenderingStream = nullptr;
     // Recorded on the rendering stream after every ray cast; the next result copy waits for
-    // it, so a pass never overwrites the result slot under a render that reads it.
+    // it, so a pass never overwrites the result slot under a render that reads it. Null when
+    // it could not be created: the copy then waits for the rendering stream itself.
     cudaEvent_t m_renderDone = nullptr;
     QTimer *m_pRenderTimer = nullptr;
     bool m_bMatricesChanged = true;
     bool m_bLookupTableChangedCuda = true;
     bool m_bLookupTableChangedOpenGL = true;
 
-    // OpenGL slices: the GL objects and shaders, and what the result was blended from.
+    // OpenGL slices: the GL objects and shaders.
     quiravelRendererGL *m_pOpenGL = nullptr;
     QTimer *m_pShaderTimer = nullptr;
-    int m_iVolumeSize[3] = {0, 0, 0};
-    float m_fVolumeScale = 1.0f;
-    float m_fVolumeBias = 0.0f;
 };

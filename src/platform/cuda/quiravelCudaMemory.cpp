@@ -815,6 +815,7 @@ void quiravelCudaSetMemoryBudget(size_t bytes)
 void quiravelCudaResetFaults()
 {
     quiravelCudaFailAllocation(0);
+    quiravelCudaFailEventCreation(0);
     quiravelCudaSetMemoryBudget(std::numeric_limits<size_t>::max());
 }
 

@@ -410,12 +410,39 @@ cudaError_t quiravelCudaInjectStreamError(cudaStream_t handle, cudaError_t error
 // ---------------------------------------------------------------------------------------
 // Events
 
+namespace {
+
+std::mutex g_eventFaultMutex;
+long long g_eventCreations = 0;
+long long g_eventFailAt = 0;
+
+// Counts one creation; true when it is the one quiravelCudaFailEventCreation named.
+bool takeEventCreationFailure()
+{
+    std::lock_guard<std::mutex> lock(g_eventFaultMutex);
+    ++g_eventCreations;
+    if (g_eventFailAt == 0 || g_eventCreations != g_eventFailAt)
+        return false;
+    g_eventFailAt = 0;
+    return true;
+}
+
+} // namespace
+
+void quiravelCudaFailEventCreation(long long n)
+{
+    std::lock_guard<std::mutex> lock(g_eventFaultMutex);
+    g_eventFailAt = n > 0 ? g_eventCreations + n : 0;
+}
+
 cudaError_t cudaEventCreate(cudaEvent_t *event) { return cudaEventCreateWithFlags(event, 0); }
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned int flags)
 {
     if (!event || (flags & ~0x7u))
         return setError(cudaErrorInvalidValue);
+    if (takeEventCreationFailure())
+        return setError(cudaErrorMemoryAllocation);
     auto state = std::make_shared<EventState>();
     state->flags = flags;
     *event = registerHandle(g_events, state);

@@ -25,10 +25,13 @@ quiravelCudaStatistics quiravelCudaGetStatistics();
 // The n-th allocation from now (1: the next one) fails with cudaErrorMemoryAllocation;
 // 0 cancels. Counted are cudaMalloc*, cudaMallocHost, cudaHostAlloc and array allocations.
 void quiravelCudaFailAllocation(long long n);
+// The n-th cudaEventCreate / cudaEventCreateWithFlags from now (1: the next one) fails with
+// cudaErrorMemoryAllocation and leaves the event untouched; 0 cancels.
+void quiravelCudaFailEventCreation(long long n);
 // Device memory (linear and arrays) that may be live at once; (size_t)-1 is no limit.
 // An allocation that would exceed it fails with cudaErrorMemoryAllocation.
 void quiravelCudaSetMemoryBudget(size_t bytes);
-// Cancels the failure and the budget.
+// Cancels the failures and the budget.
 void quiravelCudaResetFaults();
 
 // Queues an operation on the stream that fails with the error when it runs: events

@@ -17,7 +17,7 @@ class quiravelEnvironment;
 // Thumbnails of single volumes: 32 x 32 ray casts through lookup table 0, seen with the main
 // view's camera orientation, made in the background on demand and cached (1024 at most, least
 // recently used out first). A camera interaction's end, or a lookup-table change and the next
-// request, clears the cache.
+// request, clears the cache; so does a new load, which also drops the thumbnails under way.
 class quiravelDataPreviewer : public QObject
 {
     Q_OBJECT
@@ -42,6 +42,7 @@ public:
     int stagingCount() const { return m_iStagingCount; }
     // Caches a picture as a finished thumbnail would be.
     void insert(const quiravelDataIndex &index, const QPixmap &picture);
+    quiravelCudaStream *stream() const { return m_pStream; }
 
 signals:
     void previewUpdated(quiravelDataIndex indIndex, QPixmap pm);
@@ -54,6 +55,8 @@ public slots:
     void previewImageAvailable();
     void lookupTableChanged(int iIndex);
     void updateSettings();
+    // The data model forgot its runs (a new load).
+    void dataModelCleared();
 
 private:
     // A device image and the pinned host memory it is copied into.
@@ -76,4 +79,7 @@ private:
     QList<Staging> m_listFreeStaging;
     int m_iStagingCount = 0;
     int m_iTasksStarted = 0;
+    // Loads seen (clears of the data model): what a task or a render of an earlier one
+    // delivers is dropped.
+    unsigned int m_uLoad = 0;
 };

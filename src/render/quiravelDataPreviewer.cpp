@@ -1,4 +1,4 @@
-#include "data/quiravelDataPreviewer.h"
+#include "render/quiravelDataPreviewer.h"
 
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataTask.h"
@@ -24,6 +24,9 @@ constexpr int KeySlot = 1;
 constexpr int KeyRenderSlot = 0;
 constexpr int KeyDevice = 1;
 constexpr int KeyHost = 2;
+// On every event: the GPU store's allocation of its slot, and the load it was made for.
+constexpr int KeyAllocation = 3;
+constexpr int KeyLoad = 4;
 
 } // namespace
 
@@ -38,6 +41,7 @@ quiravelDataPreviewer::quiravelDataPreviewer(quiravelEnvironment *pEnvironment)
     m_pPool->setMaxThreadCount(1);
     connect(pEnvironment, &quiravelEnvironment::interactionFinished, this, &quiravelDataPreviewer::updateSettings);
     connect(pEnvironment, &quiravelEnvironment::lookupTableChanged, this, &quiravelDataPreviewer::lookupTableChanged);
+    connect(pEnvironment->dataModel(), &quiravelDataModel::cleared, this, &quiravelDataPreviewer::dataModelCleared);
     // The environment deletes the data model and the GPU store before this object: a task or
     // a render still running must end while they exist.
     connect(pEnvironment, &QObject::destroyed, this, [this] {
@@ -109,6 +113,17 @@ void quiravelDataPreviewer::lookupTableChanged(int)
     m_bSettingsChanged = true;
 }
 
+void quiravelDataPreviewer::dataModelCleared()
+{
+    // A new load: the thumbnails show runs that are gone, and the box, scale and bias come
+    // from the new first run. Thumbnails of the old runs still under way are dropped.
+    QMutexLocker locker(&m_mutex);
+    ++m_uLoad;
+    m_cache.clear();
+    m_setPending.clear();
+    m_bSettingsChanged = true;
+}
+
 void quiravelDataPreviewer::updateSettings()
 {
     QMutexLocker locker(&m_mutex);
@@ -140,8 +155,17 @@ void quiravelDataPreviewer::startPreview()
         return;
     quiravelDataModel *pModel = m_pEnvironment->dataModel();
     auto *pTask = new quiravelDataAcquireTask(pModel, pModel->requests(m_setPending.values()));
-    connect(pTask, &quiravelDataAcquireTask::acquired, this, &quiravelDataPreviewer::generatePreview,
-            Qt::QueuedConnection);
+    const unsigned int uLoad = m_uLoad;
+    connect(
+        pTask, &quiravelDataAcquireTask::acquired, this,
+        [this, pModel, uLoad](const quiravelDataIndex &index, const void *pData) {
+            // A volume of the old runs is handed back unused.
+            if (uLoad != m_uLoad)
+                pModel->release(index);
+            else
+                generatePreview(index, pData);
+        },
+        Qt::QueuedConnection);
     m_setPending.clear();
     ++m_iTasksStarted;
     m_pPool->start(pTask);
@@ -160,6 +184,7 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
         return;
     }
     const cudaStream_t stream = m_pStream->stream();
+    const unsigned int uAllocation = pStore->allocation();
     int iSlot = pStore->findSlot(indIndex);
     if (iSlot >= 0) {
         pModel->release(indIndex);
@@ -175,6 +200,7 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
         auto *pEvent = new quiravelCudaEvent(this);
         pEvent->setValue(KeyIndex, QVariant::fromValue(indIndex));
         pEvent->setValue(KeySlot, iSlot);
+        pEvent->setValue(KeyAllocation, uAllocation);
         connect(pEvent, &quiravelCudaEvent::triggered, this, &quiravelDataPreviewer::previewIndexAvailable);
         m_pStream->record(pEvent);
     }
@@ -191,6 +217,7 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
     m_pRayCaster->render(pStore, iSlot, staging.pDevice, Width, Height, stream);
     auto *pRendered = new quiravelCudaEvent(this);
     pRendered->setValue(KeyRenderSlot, iSlot);
+    pRendered->setValue(KeyAllocation, uAllocation);
     connect(pRendered, &quiravelCudaEvent::triggered, this, &quiravelDataPreviewer::previewBufferAvailable);
     m_pStream->record(pRendered);
 
@@ -199,6 +226,7 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
     pCopied->setValue(KeyIndex, QVariant::fromValue(indIndex));
     pCopied->setValue(KeyDevice, QVariant::fromValue(static_cast<void *>(staging.pDevice)));
     pCopied->setValue(KeyHost, QVariant::fromValue(static_cast<void *>(staging.pHost)));
+    pCopied->setValue(KeyLoad, m_uLoad);
     connect(pCopied, &quiravelCudaEvent::triggered, this, &quiravelDataPreviewer::previewImageAvailable);
     m_pStream->record(pCopied);
     m_pStream->start();
@@ -207,14 +235,19 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
 void quiravelDataPreviewer::previewIndexAvailable()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
-    m_pEnvironment->cudaBuffer()->finishWrite(pEvent->value(KeySlot).toInt());
+    quiravelCudaBuffer *pStore = m_pEnvironment->cudaBuffer();
+    // A slot of an earlier allocation is gone; the host volume is handed back all the same.
+    if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
+        pStore->finishWrite(pEvent->value(KeySlot).toInt());
     m_pEnvironment->dataModel()->release(pEvent->value(KeyIndex).value<quiravelDataIndex>());
 }
 
 void quiravelDataPreviewer::previewBufferAvailable()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
-    m_pEnvironment->cudaBuffer()->releaseSlot(pEvent->value(KeyRenderSlot).toInt());
+    quiravelCudaBuffer *pStore = m_pEnvironment->cudaBuffer();
+    if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
+        pStore->releaseSlot(pEvent->value(KeyRenderSlot).toInt());
 }
 
 void quiravelDataPreviewer::previewImageAvailable()
@@ -226,6 +259,12 @@ void quiravelDataPreviewer::previewImageAvailable()
     if (!staging.pHost)
         return;
     const quiravelDataIndex index = pEvent->value(KeyIndex).value<quiravelDataIndex>();
+    if (pEvent->value(KeyLoad).toUInt() != m_uLoad) {
+        // A thumbnail of the old runs: never shown.
+        QMutexLocker locker(&m_mutex);
+        m_listFreeStaging.append(staging);
+        return;
+    }
     // The picture owns its pixels: the staging memory serves the next thumbnail.
     const QImage image =
         QImage(reinterpret_cast<const uchar *>(staging.pHost), Width, Height, Width * 4, QImage::Format_ARGB32).copy();
