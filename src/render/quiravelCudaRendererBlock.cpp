@@ -83,6 +83,17 @@ template <int G> AVX2_INLINE Floats<G> power(const Floats<G> &b, float y)
 {
     if (y == 0.0f)
         return splat<G>(1.0f);
+    if (y == 1.0f)
+        return b;
+    if (y == 0.5f || y == 0.75f) {
+        Floats<G> r;
+        _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) r.v[g] = _mm256_sqrt_ps(b.v[g]);
+        if (y == 0.5f)
+            return r;
+        Floats<G> q;
+        _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) q.v[g] = _mm256_sqrt_ps(r.v[g]);
+        return r * q;
+    }
     return exp2(splat<G>(y) * log2(b));
 }
 
@@ -104,11 +115,53 @@ struct alignas(32) Lanes {
     float R[8], G[8], B[8], A[8];
 };
 
+// What holds for every block of a frame, worked out before the launch (as the constants
+// are, behind every kernel still running).
+struct FramePlan {
+    // Scaled and clamped samples up to here look up a table opacity of exactly 0; -1 when
+    // none do.
+    float fZeroOpacityUpTo = -1.0f;
+};
+FramePlan g_plan;
+
+// The colour and opacity that the march takes from the table for the scaled and clamped
+// samples x: opacity clamped to 1, colour clamped to 1 and brightened by 1 + 4 opacity.
+template <int G> struct Colours {
+    Floats<G> r, g, b, a;
+};
+template <int G>
+AVX2_INLINE Colours<G> sampleColours(const quiravelCuda::simd::Linear2D4 &table, const Floats<G> &x,
+                                     const quiravelCudaRendererCurve &curve, const float4 &emptyTexel)
+{
+    using namespace quiravelCuda::simd;
+    const Floats<G> zero = splat<G>(0.0f), one = splat<G>(1.0f);
+    // Empty space, where every sample is 0: one table entry for all.
+    Texels4<G> rgba;
+    if (any(x != zero)) {
+        rgba = fetchLinear2D4(table, valueCurve(x, curve));
+    } else {
+        _Pragma("GCC unroll 4") for (int ch = 0; ch < 4; ++ch) rgba.c[ch] = splat<G>((&emptyTexel.x)[ch]);
+    }
+    Colours<G> out;
+    out.a = min(rgba.c[3], one);
+    const Floats<G> kGain = one + splat<G>(4.0f) * out.a;
+    out.r = min(rgba.c[0], one) * kGain;
+    out.g = min(rgba.c[1], one) * kGain;
+    out.b = min(rgba.c[2], one) * kGain;
+    return out;
+}
+
 // rayCastMarch for the active lanes of eight rays, K steps at a time: the K samples, their
 // value curves, table reads and step opacities are independent of each other and of the
 // sums (a step's opacity needs only the previous sample's), so they are computed side by
 // side, vector by vector, and then composited in order. Steps past a lane's end are
 // computed and dropped.
+//
+// A batch whose samples all look up a table opacity of 0 adds nothing past its first step
+// (each later step's opacity is 1 - 1^0.75 = 0), and of its colours only the last is
+// carried on: its value curves and table reads are left out but for the first sample when
+// the previous one was not transparent, and the last sample's colour is worked out only
+// when a later batch needs it. The sums come out as if every sample had been computed.
 template <int K>
 QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, const quiravelCuda::simd::Linear3D &volume,
                                        cudaTextureObject_t texTransferFunctionImage, Lanes &lanes)
@@ -119,6 +172,7 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
     const Linear2D4 table = linear2D4(quiravelCuda::detail::texture(texTransferFunctionImage), 0.5f);
     const quiravelCudaRendererCurve curve = rayCastCurve(c.fBias);
     const float4 emptyTexel = tex2D<float4>(texTransferFunctionImage, rayCastValueCurve(0.0f, 1.0f, curve), 0.5f);
+    const F zeroOpacityUpTo = splat<1>(g_plan.fZeroOpacityUpTo);
     const __m256 ox = _mm256_load_ps(lanes.ox), oy = _mm256_load_ps(lanes.oy), oz = _mm256_load_ps(lanes.oz);
     const __m256 dx = _mm256_load_ps(lanes.dx), dy = _mm256_load_ps(lanes.dy), dz = _mm256_load_ps(lanes.dz);
     F fFar, active;
@@ -127,7 +181,25 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
     const F zero = splat<1>(0.0f), one = splat<1>(1.0f), half = splat<1>(0.5f);
     __m256 t = _mm256_load_ps(lanes.start);
     F R = zero, Gr = zero, B = zero, A = zero;
-    __m256 r0 = zero.v[0], g0 = zero.v[0], b0 = zero.v[0], a0 = zero.v[0];
+    // The previous sample; while its colour is pending, only its clamped value is known (and
+    // its opacity is 0).
+    Colours<1> previous{zero, zero, zero, zero};
+    F xPending = zero;
+    bool bPending = false;
+    // One step's compositing, and the lanes' end after it.
+    const auto composite = [&](const F &alpha, const F &rk, const F &gk, const F &bk, const F &rp, const F &gp,
+                               const F &bp, __m256 tNext) QUIRAVEL_CUDA_AVX2_LAMBDA {
+        const F bContributes = active & (alpha > zero);
+        const F w = (one - A) * alpha;
+        R = select(bContributes, R + w * (rk + rp) * half, R);
+        Gr = select(bContributes, Gr + w * (gk + gp) * half, Gr);
+        B = select(bContributes, B + w * (bk + bp) * half, B);
+        A = select(bContributes, A + w, A);
+        active = andNot(bContributes & (A >= one), active);
+        F next;
+        next.v[0] = tNext;
+        active = active & (next < fFar);
+    };
     while (any(active)) {
         FK tk, px, py, pz;
         _Pragma("GCC unroll 16") for (int k = 0; k < K; ++k)
@@ -140,24 +212,39 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
         }
         const FK oneK = splat<K>(1.0f), zeroK = splat<K>(0.0f);
         const FK fClamped = min(max(fetchLinear3D(volume, px, py, pz) * splat<K>(c.fScale), zeroK), oneK);
-        // Empty space, where every sample of the batch is 0: one table entry for all.
-        Texels4<K> rgba;
-        if (any(fClamped != zeroK)) {
-            rgba = fetchLinear2D4(table, valueCurve(fClamped, curve));
-        } else {
-            _Pragma("GCC unroll 4") for (int ch = 0; ch < 4; ++ch) rgba.c[ch] = splat<K>((&emptyTexel.x)[ch]);
+        // Every sample of the batch transparent, in every lane still marching?
+        FK bOpaque;
+        _Pragma("GCC unroll 16") for (int k = 0; k < K; ++k) bOpaque.v[k] =
+            _mm256_and_ps(active.v[0], _mm256_cmp_ps(fClamped.v[k], zeroOpacityUpTo.v[0], _CMP_GT_OQ));
+        if (!any(bOpaque)) {
+            if (any(active & (previous.a != zero))) {
+                // The first step mixes the previous sample in: its colour is known.
+                F x0;
+                x0.v[0] = fClamped.v[0];
+                const Colours<1> first = sampleColours(table, x0, curve, emptyTexel);
+                const F alpha = one - power(one - (first.a + previous.a) * half, kRayCastStep);
+                composite(alpha, first.r, first.g, first.b, previous.r, previous.g, previous.b,
+                          K > 1 ? tk.v[K > 1 ? 1 : 0] : t);
+            }
+            F tEnd;
+            tEnd.v[0] = t;
+            active = active & (tEnd < fFar);
+            previous.a = zero;
+            xPending.v[0] = fClamped.v[K - 1];
+            bPending = true;
+            continue;
         }
-        const FK a1 = min(rgba.c[3], oneK);
-        const FK kGain = oneK + splat<K>(4.0f) * a1;
-        const FK r1 = min(rgba.c[0], oneK) * kGain;
-        const FK g1 = min(rgba.c[1], oneK) * kGain;
-        const FK b1 = min(rgba.c[2], oneK) * kGain;
+        if (bPending) {
+            previous = sampleColours(table, xPending, curve, emptyTexel);
+            bPending = false;
+        }
+        const Colours<K> now = sampleColours(table, fClamped, curve, emptyTexel);
         // The previous sample of each step: the step before, or the last of the previous batch.
         FK aPrevious;
-        aPrevious.v[0] = a0;
-        _Pragma("GCC unroll 16") for (int k = 1; k < K; ++k) aPrevious.v[k] = a1.v[k - 1];
+        aPrevious.v[0] = previous.a.v[0];
+        _Pragma("GCC unroll 16") for (int k = 1; k < K; ++k) aPrevious.v[k] = now.a.v[k - 1];
         // Both ends transparent in every lane: 1 - 1^0.75 is 0.
-        const FK fOpacitySum = a1 + aPrevious;
+        const FK fOpacitySum = now.a + aPrevious;
         const FK fAlpha = any(fOpacitySum != zeroK)
                               ? oneK - power(oneK - fOpacitySum * splat<K>(0.5f), kRayCastStep)
                               : zeroK;
@@ -165,23 +252,16 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
         {
             F alpha, rk, gk, bk, rp, gp, bp;
             alpha.v[0] = fAlpha.v[k];
-            rk.v[0] = r1.v[k], gk.v[0] = g1.v[k], bk.v[0] = b1.v[k];
-            rp.v[0] = k ? r1.v[k - 1] : r0, gp.v[0] = k ? g1.v[k - 1] : g0, bp.v[0] = k ? b1.v[k - 1] : b0;
-            const F bContributes = active & (alpha > zero);
-            const F w = (one - A) * alpha;
-            R = select(bContributes, R + w * (rk + rp) * half, R);
-            Gr = select(bContributes, Gr + w * (gk + gp) * half, Gr);
-            B = select(bContributes, B + w * (bk + bp) * half, B);
-            A = select(bContributes, A + w, A);
-            active = andNot(bContributes & (A >= one), active);
-            F tNext;
-            tNext.v[0] = k + 1 < K ? tk.v[k + 1] : t;
-            active = active & (tNext < fFar);
+            rk.v[0] = now.r.v[k], gk.v[0] = now.g.v[k], bk.v[0] = now.b.v[k];
+            rp.v[0] = k ? now.r.v[k - 1] : previous.r.v[0];
+            gp.v[0] = k ? now.g.v[k - 1] : previous.g.v[0];
+            bp.v[0] = k ? now.b.v[k - 1] : previous.b.v[0];
+            composite(alpha, rk, gk, bk, rp, gp, bp, k + 1 < K ? tk.v[k + 1 < K ? k + 1 : 0] : t);
         }
-        r0 = r1.v[K - 1];
-        g0 = g1.v[K - 1];
-        b0 = b1.v[K - 1];
-        a0 = a1.v[K - 1];
+        previous.r.v[0] = now.r.v[K - 1];
+        previous.g.v[0] = now.g.v[K - 1];
+        previous.b.v[0] = now.b.v[K - 1];
+        previous.a.v[0] = now.a.v[K - 1];
     }
     _mm256_store_ps(lanes.R, R.v[0]);
     _mm256_store_ps(lanes.G, Gr.v[0]);
@@ -229,6 +309,43 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void renderBlock(const quiravelCudaRendererConstants
     }
 }
 
+// The largest clamped sample whose value curve still looks up a table opacity of exactly 0,
+// or -1. The table's texels below the first one of another opacity are transparent, and a
+// read at coordinate u uses the texels around u x width - 1/2: below the first other one by
+// 0.01 texel and more, far more than rounding moves it, both are transparent. The value
+// curve rises with the sample (or is constant), so a bisection finds the last sample below
+// that coordinate, less a margin for the rounding of the curve.
+float zeroOpacityUpTo(float fBias, cudaTextureObject_t texTransferFunctionImage)
+{
+    const quiravelCuda::detail::TextureData *t = quiravelCuda::detail::texture(texTransferFunctionImage);
+    int y0, y1;
+    float ay;
+    quiravelCuda::detail::linearAxis(0.5f * t->scale[1], t->clampMax[1], y0, y1, ay);
+    const float *pRow0 = quiravelCuda::detail::floatRow(t, y0, 0);
+    const float *pRow1 = quiravelCuda::detail::floatRow(t, y1, 0);
+    int iFirst = 0;
+    while (iFirst < t->size[0] && pRow0[4 * iFirst + 3] == 0.0f && pRow1[4 * iFirst + 3] == 0.0f)
+        ++iFirst;
+    if (iFirst == 0)
+        return -1.0f;
+    if (iFirst == t->size[0])
+        return 1.0f;
+    const float fLimit = (static_cast<float>(iFirst) - 0.51f) / t->scale[0] * (1.0f - 1e-4f);
+    const quiravelCudaRendererCurve curve = rayCastCurve(fBias);
+    const auto transparent = [&](float x) { return rayCastValueCurve(x, 1.0f, curve) < fLimit; };
+    if (!transparent(0.0f))
+        return -1.0f;
+    if (transparent(1.0f))
+        return 1.0f;
+    float lo = 0.0f, hi = 1.0f;
+    for (;;) {
+        const float mid = 0.5f * (lo + hi);
+        if (mid <= lo || mid >= hi)
+            return lo;
+        (transparent(mid) ? lo : hi) = mid;
+    }
+}
+
 bool simdWanted()
 {
     const char *pValue = std::getenv("QUIRAVEL_RAYCAST_SIMD");
@@ -246,9 +363,23 @@ quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t texR
     return &renderBlock;
 }
 
+quiravelCudaRendererBlockFunction rendererPrepareBlocks(float fBias, cudaTextureObject_t texRegionVolume,
+                                                        cudaTextureObject_t texTransferFunctionImage)
+{
+    const quiravelCudaRendererBlockFunction pfn = rendererBlockFunction(texRegionVolume, texTransferFunctionImage);
+    if (pfn)
+        g_plan.fZeroOpacityUpTo = zeroOpacityUpTo(fBias, texTransferFunctionImage);
+    return pfn;
+}
+
 #else
 
 quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t, cudaTextureObject_t)
+{
+    return nullptr;
+}
+
+quiravelCudaRendererBlockFunction rendererPrepareBlocks(float, cudaTextureObject_t, cudaTextureObject_t)
 {
     return nullptr;
 }

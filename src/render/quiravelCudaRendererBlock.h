@@ -26,4 +26,9 @@ using quiravelCudaRendererBlockFunction = void (*)(const quiravelCudaRendererCon
 quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t texRegionVolume,
                                                         cudaTextureObject_t texTransferFunctionImage);
 
+// The same, and what every block of the coming frame shares (from the bias and the table)
+// worked out for it: call before each launch, when no kernel of the ray caster runs.
+quiravelCudaRendererBlockFunction rendererPrepareBlocks(float fBias, cudaTextureObject_t texRegionVolume,
+                                                        cudaTextureObject_t texTransferFunctionImage);
+
 #endif
