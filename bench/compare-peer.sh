@@ -120,7 +120,7 @@ camera.SetClippingRange(0.125 * n / 2, 128 * n / 2)
 
 times = []
 for frame in range(frames + 2):
-    volume.Modified()  # every frame casts its rays anew
+    camera.Azimuth(0.0)  # every frame casts its rays anew
     start = time.perf_counter()
     window.Render()
     elapsed = (time.perf_counter() - start) * 1000

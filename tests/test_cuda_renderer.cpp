@@ -189,7 +189,7 @@ std::vector<float> testVolume(bool bNonFinite, Volume kind = Volume::Smooth)
     return v;
 }
 
-enum class Table { Ramp, Dense, Wild };
+enum class Table { Ramp, Dense, Wild, Gaps, Wall };
 
 std::vector<float4> testTable(Table kind)
 {
@@ -205,6 +205,13 @@ std::vector<float4> testTable(Table kind)
             break;
         case Table::Wild: // outside [0, 1], as a hand-edited table may be
             table[i] = make_float4(1.6f * f - 0.3f, 1.2f, -0.1f, (i % 7 == 0) ? -0.2f : 1.4f * f);
+            break;
+        case Table::Gaps: // long transparent stretches, below and amid the opaque range, coloured
+            table[i] = make_float4(0.9f - 0.8f * f, 0.3f + 0.6f * std::sin(13 * f) * std::sin(13 * f), f,
+                                   i < 330 || (i >= 400 && i < 430) ? 0.0f : 0.6f * (f - 0.6f));
+            break;
+        case Table::Wall: // transparent, then opaque at once: rays end a step or two after
+            table[i] = make_float4(0.3f + 0.7f * f, 1 - f, 0.5f, i < 300 ? 0.0f : 1.0f);
             break;
         }
     }
@@ -416,7 +423,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"wildTable", Camera::Tilted, 29, 27, 1.2f, 0.25f, Table::Wild},
                       // Empty space around the blob: batches of samples that are all 0.
                       ImageCase{"blob", Camera::Tilted, 36, 30, 1.0f, 0.0f, Table::Ramp, Volume::Blob},
-                      ImageCase{"blobBiasMinusOne", Camera::Home, 28, 28, 1.0f, -1.0f, Table::Ramp, Volume::Blob}),
+                      ImageCase{"blobBiasMinusOne", Camera::Home, 28, 28, 1.0f, -1.0f, Table::Ramp, Volume::Blob},
+                      // Long stretches of table opacity 0, whose colours still reach the
+                      // next opaque sample.
+                      ImageCase{"gaps", Camera::Tilted, 38, 30, 1.0f, 0.0f, Table::Gaps},
+                      ImageCase{"gapsBiased", Camera::Close, 33, 27, 1.2f, 0.35f, Table::Gaps},
+                      ImageCase{"gapsInside", Camera::Inside, 30, 30, 0.9f, -0.6f, Table::Gaps},
+                      ImageCase{"gapsBlob", Camera::Close, 32, 32, 4.0f, 0.0f, Table::Gaps, Volume::Blob},
+                      // Opacity 1 right after a transparent stretch: rays end early.
+                      ImageCase{"wall", Camera::Tilted, 36, 28, 1.0f, 0.0f, Table::Wall},
+                      ImageCase{"wallOrthographic", Camera::Orthographic, 31, 21, 1.1f, 0.5f, Table::Wall},
+                      ImageCase{"wallBlob", Camera::Close, 30, 26, 1.0f, -0.3f, Table::Wall, Volume::Blob}),
     [](const ::testing::TestParamInfo<ImageCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
