@@ -254,6 +254,13 @@ struct PerThreadPath {
     ~PerThreadPath() { qunsetenv("QUIRAVEL_RAYCAST_SIMD"); }
 };
 
+// The block path skips the volume reads in transparent bricks from this image size on
+// (0: always; unset: the default, above every test image).
+struct BrickPixels {
+    explicit BrickPixels(const char *pValue) { qputenv("QUIRAVEL_RAYCAST_BRICK_PIXELS", pValue); }
+    ~BrickPixels() { qunsetenv("QUIRAVEL_RAYCAST_BRICK_PIXELS"); }
+};
+
 // A volume array, a record and device images.
 class RayCaster : public ::testing::Test
 {
@@ -377,6 +384,7 @@ protected:
 TEST_P(RayCasterImages, MatchesTheReferenceWithinOnePerChannel)
 {
     const ImageCase &c = GetParam();
+    const BrickPixels always("0");
     const std::vector<uint32_t> image = render(c.w, c.h);
     int iCovered = 0, iMismatches = 0;
     for (unsigned int y = 0; y < c.h; ++y)
@@ -399,15 +407,22 @@ TEST_P(RayCasterImages, BlockPathEqualsPerThreadPath)
     const ImageCase &c = GetParam();
     setVolume(testVolume(true, c.volume));
     const std::vector<uint32_t> block = render(c.w, c.h);
-    std::vector<uint32_t> perThread;
+    std::vector<uint32_t> blockWithBricks, perThread;
+    {
+        const BrickPixels always("0");
+        blockWithBricks = render(c.w, c.h);
+    }
     {
         PerThreadPath plain;
         perThread = render(c.w, c.h);
     }
     int iDifferent = 0;
-    for (size_t i = 0; i < block.size(); ++i)
+    for (size_t i = 0; i < block.size(); ++i) {
         if (block[i] != perThread[i] && ++iDifferent <= 5)
             ADD_FAILURE() << "pixel " << i << ": " << std::hex << block[i] << " vs " << perThread[i];
+        if (blockWithBricks[i] != perThread[i] && ++iDifferent <= 5)
+            ADD_FAILURE() << "pixel " << i << " (bricks): " << std::hex << blockWithBricks[i] << " vs " << perThread[i];
+    }
     EXPECT_EQ(iDifferent, 0);
 }
 
@@ -482,6 +497,34 @@ TEST_F(RayCaster, HundredByFiftyIsCoveredByThirteenBySevenBlocksAndNothingOutsid
         for (size_t i = 0; i < uCovered; ++i)
             ASSERT_EQ(image[i], i < 5000 ? 0u : 0xa5a5a5a5u) << "pixel " << i << (bPerThread ? " per thread" : "");
     }
+}
+
+// The block path keeps what it found out about a volume's bricks between frames: a new
+// upload into the same array, or another array, must not see the old volume's bricks.
+TEST_F(RayCaster, BricksFollowANewUploadIntoTheSameArray)
+{
+    if (!quiravelCuda::simd::cpuHasAvx2())
+        GTEST_SKIP() << "no AVX2: no block path";
+    const BrickPixels always("0");
+    setTable(testTable(Table::Gaps));
+    setCamera(perspectiveView(1.0f, 35, QVector3D(1, 1, 0.3f)));
+    const auto matchesPerThread = [&] {
+        const std::vector<uint32_t> block = render(32, 32);
+        std::vector<uint32_t> perThread;
+        {
+            PerThreadPath plain;
+            perThread = render(32, 32);
+        }
+        return block == perThread;
+    };
+    // Transparent blob, mostly; then a smooth field with opaque samples where the blob's
+    // bricks were transparent; then the blob again.
+    setVolume(testVolume(false, Volume::Blob));
+    EXPECT_TRUE(matchesPerThread());
+    setVolume(testVolume(false, Volume::Smooth));
+    EXPECT_TRUE(matchesPerThread());
+    setVolume(testVolume(false, Volume::Blob));
+    EXPECT_TRUE(matchesPerThread());
 }
 
 TEST_F(RayCaster, ConstantOpacityZeroGivesAnAllZeroImage)

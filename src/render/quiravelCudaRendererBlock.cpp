@@ -9,8 +9,12 @@
 
 #include "platform/cuda/quiravelCudaTextureSimd.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 
@@ -121,8 +125,28 @@ struct FramePlan {
     // Scaled and clamped samples up to here look up a table opacity of exactly 0; -1 when
     // none do.
     float fZeroOpacityUpTo = -1.0f;
+    // The volume in bricks of kBrick^3 texels: -1 where every sample read from the brick's
+    // texels (kBrick + 1 per axis, as a linear read of a sample in the brick takes the next
+    // texel too) is transparent, else 0. Empty when the frame has none or does without.
+    bool bBricks = false;
+    std::vector<int> transparentBricks;
+    int aiBricks[3] = {0, 0, 0};
+    // The least and greatest texel of each brick (NaN least: a texel is not finite), kept
+    // while the volume stays as it was.
+    std::vector<float> brickLow, brickHigh;
+    const unsigned char *pRangesOf = nullptr;
+    size_t auRangesPitch[2] = {0, 0};
+    unsigned long long uRangesGeneration = 0;
+    // What the transparent bricks were found for (with the ranges as they are): scale, limit.
+    float fBricksScale = 0.0f, fBricksUpTo = -1.0f;
+    bool bBricksValid = false;
 };
 FramePlan g_plan;
+
+// A sample belongs to the brick of the first texel of its linear read, clamped to the
+// volume (beyond the edges both texels are the edge one).
+constexpr int kBrickShift = 2;
+constexpr int kBrick = 1 << kBrickShift;
 
 // The colour and opacity that the march takes from the table for the scaled and clamped
 // samples x: opacity clamped to 1, colour clamped to 1 and brightened by 1 + 4 opacity.
@@ -173,6 +197,29 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
     const quiravelCudaRendererCurve curve = rayCastCurve(c.fBias);
     const float4 emptyTexel = tex2D<float4>(texTransferFunctionImage, rayCastValueCurve(0.0f, 1.0f, curve), 0.5f);
     const F zeroOpacityUpTo = splat<1>(g_plan.fZeroOpacityUpTo);
+    const int *piBricks = g_plan.bBricks ? g_plan.transparentBricks.data() : nullptr;
+    const __m256 brickLast[3] = {volume.axis[0].last, volume.axis[1].last, volume.axis[2].last};
+    const __m256i brickRow = _mm256_set1_epi32(g_plan.aiBricks[0]);
+    const __m256i brickSlice = _mm256_set1_epi32(g_plan.aiBricks[0] * g_plan.aiBricks[1]);
+    // Whether the samples at (x, y, z) lie in transparent bricks, lane by lane.
+    const auto inTransparentBricks = [&](__m256 x, __m256 y, __m256 z) QUIRAVEL_CUDA_AVX2_LAMBDA {
+        const __m256 half = _mm256_set1_ps(0.5f), zeroF = _mm256_setzero_ps();
+        // max(NaN, 0) is 0: as the read, a NaN coordinate counts as below the volume.
+        const __m256i bx = _mm256_srli_epi32(
+            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(x, half), zeroF), brickLast[0])), kBrickShift);
+        const __m256i by = _mm256_srli_epi32(
+            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(y, half), zeroF), brickLast[1])), kBrickShift);
+        const __m256i bz = _mm256_srli_epi32(
+            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(z, half), zeroF), brickLast[2])), kBrickShift);
+        const __m256i index = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(bz, brickSlice),
+                                                                _mm256_mullo_epi32(by, brickRow)), bx);
+        return _mm256_castsi256_ps(_mm256_i32gather_epi32(piBricks, index, 4));
+    };
+    const auto fetchClamped = [&](__m256 x, __m256 y, __m256 z) QUIRAVEL_CUDA_AVX2_LAMBDA {
+        F px1, py1, pz1;
+        px1.v[0] = x, py1.v[0] = y, pz1.v[0] = z;
+        return min(max(fetchLinear3D(volume, px1, py1, pz1) * splat<1>(c.fScale), splat<1>(0.0f)), splat<1>(1.0f));
+    };
     const __m256 ox = _mm256_load_ps(lanes.ox), oy = _mm256_load_ps(lanes.oy), oz = _mm256_load_ps(lanes.oz);
     const __m256 dx = _mm256_load_ps(lanes.dx), dy = _mm256_load_ps(lanes.dy), dz = _mm256_load_ps(lanes.dz);
     F fFar, active;
@@ -181,10 +228,10 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
     const F zero = splat<1>(0.0f), one = splat<1>(1.0f), half = splat<1>(0.5f);
     __m256 t = _mm256_load_ps(lanes.start);
     F R = zero, Gr = zero, B = zero, A = zero;
-    // The previous sample; while its colour is pending, only its clamped value is known (and
-    // its opacity is 0).
+    // The previous sample; while its colour is pending, only its position is known (and its
+    // opacity is 0).
     Colours<1> previous{zero, zero, zero, zero};
-    F xPending = zero;
+    __m256 aPending[3] = {zero.v[0], zero.v[0], zero.v[0]};
     bool bPending = false;
     // One step's compositing, and the lanes' end after it.
     const auto composite = [&](const F &alpha, const F &rk, const F &gk, const F &bk, const F &rp, const F &gp,
@@ -211,16 +258,33 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
             pz.v[k] = _mm256_add_ps(oz, _mm256_mul_ps(tk.v[k], dz));
         }
         const FK oneK = splat<K>(1.0f), zeroK = splat<K>(0.0f);
-        const FK fClamped = min(max(fetchLinear3D(volume, px, py, pz) * splat<K>(c.fScale), zeroK), oneK);
-        // Every sample of the batch transparent, in every lane still marching?
-        FK bOpaque;
-        _Pragma("GCC unroll 16") for (int k = 0; k < K; ++k) bOpaque.v[k] =
-            _mm256_and_ps(active.v[0], _mm256_cmp_ps(fClamped.v[k], zeroOpacityUpTo.v[0], _CMP_GT_OQ));
-        if (!any(bOpaque)) {
+        // Every sample of the batch transparent, in every lane still marching? Known without
+        // reading the volume where the batch lies in transparent bricks.
+        bool bTransparent = false;
+        bool bRead = false;
+        FK fClamped;
+        if (piBricks) {
+            __m256 bInside = active.v[0];
+            _Pragma("GCC unroll 16") for (int k = 0; k < K; ++k) bInside =
+                _mm256_and_ps(bInside, inTransparentBricks(px.v[k], py.v[k], pz.v[k]));
+            bTransparent = _mm256_movemask_ps(_mm256_xor_ps(bInside, active.v[0])) == 0;
+        }
+        if (!bTransparent) {
+            fClamped = min(max(fetchLinear3D(volume, px, py, pz) * splat<K>(c.fScale), zeroK), oneK);
+            bRead = true;
+            FK bOpaque;
+            _Pragma("GCC unroll 16") for (int k = 0; k < K; ++k) bOpaque.v[k] =
+                _mm256_and_ps(active.v[0], _mm256_cmp_ps(fClamped.v[k], zeroOpacityUpTo.v[0], _CMP_GT_OQ));
+            bTransparent = !any(bOpaque);
+        }
+        if (bTransparent) {
             if (any(active & (previous.a != zero))) {
                 // The first step mixes the previous sample in: its colour is known.
                 F x0;
-                x0.v[0] = fClamped.v[0];
+                if (bRead)
+                    x0.v[0] = fClamped.v[0];
+                else
+                    x0 = fetchClamped(px.v[0], py.v[0], pz.v[0]);
                 const Colours<1> first = sampleColours(table, x0, curve, emptyTexel);
                 const F alpha = one - power(one - (first.a + previous.a) * half, kRayCastStep);
                 composite(alpha, first.r, first.g, first.b, previous.r, previous.g, previous.b,
@@ -230,12 +294,12 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
             tEnd.v[0] = t;
             active = active & (tEnd < fFar);
             previous.a = zero;
-            xPending.v[0] = fClamped.v[K - 1];
+            aPending[0] = px.v[K - 1], aPending[1] = py.v[K - 1], aPending[2] = pz.v[K - 1];
             bPending = true;
             continue;
         }
         if (bPending) {
-            previous = sampleColours(table, xPending, curve, emptyTexel);
+            previous = sampleColours(table, fetchClamped(aPending[0], aPending[1], aPending[2]), curve, emptyTexel);
             bPending = false;
         }
         const Colours<K> now = sampleColours(table, fClamped, curve, emptyTexel);
@@ -346,6 +410,105 @@ float zeroOpacityUpTo(float fBias, cudaTextureObject_t texTransferFunctionImage)
     }
 }
 
+// The least and greatest texel of every brick of the volume into g_plan, unless they are
+// there from an earlier frame of the same contents.
+void findBrickRanges(const quiravelCuda::detail::TextureData *t)
+{
+    FramePlan &plan = g_plan;
+    const unsigned long long uGeneration = quiravelCuda::detail::arrayContentsGeneration();
+    int aiSize[3], aiBricks[3];
+    for (int a = 0; a < 3; ++a) {
+        aiSize[a] = t->size[a];
+        aiBricks[a] = (aiSize[a] + kBrick - 1) >> kBrickShift;
+    }
+    if (plan.pRangesOf == t->data && plan.uRangesGeneration == uGeneration && plan.auRangesPitch[0] == t->pitch &&
+        plan.auRangesPitch[1] == t->slicePitch && std::equal(aiBricks, aiBricks + 3, plan.aiBricks) &&
+        !plan.brickLow.empty())
+        return;
+    std::copy(aiBricks, aiBricks + 3, plan.aiBricks);
+    const size_t uBricks = size_t(aiBricks[0]) * aiBricks[1] * aiBricks[2];
+    plan.brickLow.assign(uBricks, 0.0f);
+    plan.brickHigh.assign(uBricks, 0.0f);
+    // Slab by slab of bricks: the least and greatest value of every row's bricks, then of
+    // the rows of each brick, then of its slices.
+    const int nx = aiBricks[0], ny = aiBricks[1];
+    const auto slabs = [&](int iBegin, int iEnd) {
+        std::vector<float> rowLow(size_t(aiSize[1]) * nx), rowHigh(rowLow.size());
+        for (int bz = iBegin; bz < iEnd; ++bz) {
+            float *pLow = plan.brickLow.data() + size_t(bz) * ny * nx;
+            float *pHigh = plan.brickHigh.data() + size_t(bz) * ny * nx;
+            std::fill(pLow, pLow + size_t(ny) * nx, __builtin_inff());
+            std::fill(pHigh, pHigh + size_t(ny) * nx, -__builtin_inff());
+            const int zEnd = std::min(bz * kBrick + kBrick, aiSize[2] - 1);
+            for (int z = bz * kBrick; z <= zEnd; ++z) {
+                for (int y = 0; y < aiSize[1]; ++y) {
+                    const float *pRow = quiravelCuda::detail::floatRow(t, y, z);
+                    for (int bx = 0; bx < nx; ++bx) {
+                        const int xEnd = std::min(bx * kBrick + kBrick, aiSize[0] - 1);
+                        float fLow = pRow[bx * kBrick], fHigh = fLow;
+                        float fNonFinite = fLow * 0.0f; // NaN once a value is infinite or NaN
+                        for (int x = bx * kBrick + 1; x <= xEnd; ++x) {
+                            fLow = std::min(fLow, pRow[x]);
+                            fHigh = std::max(fHigh, pRow[x]);
+                            fNonFinite += pRow[x] * 0.0f;
+                        }
+                        rowLow[size_t(y) * nx + bx] = fNonFinite == 0.0f ? fLow : __builtin_nanf("");
+                        rowHigh[size_t(y) * nx + bx] = fHigh;
+                    }
+                }
+                for (int by = 0; by < ny; ++by) {
+                    const int yEnd = std::min(by * kBrick + kBrick, aiSize[1] - 1);
+                    for (int y = by * kBrick; y <= yEnd; ++y)
+                        for (int bx = 0; bx < nx; ++bx) {
+                            const size_t i = size_t(by) * nx + bx;
+                            const float fLow = rowLow[size_t(y) * nx + bx], fHigh = rowHigh[size_t(y) * nx + bx];
+                            // Once NaN, the least stays NaN.
+                            pLow[i] = pLow[i] != pLow[i] || fLow != fLow ? fLow + pLow[i] : std::min(pLow[i], fLow);
+                            pHigh[i] = std::max(pHigh[i], fHigh);
+                        }
+                }
+            }
+        }
+    };
+    const int iSlabs = aiBricks[2];
+    const int iThreads = std::max(1, std::min<int>(std::thread::hardware_concurrency(), iSlabs / 2));
+    std::vector<std::thread> team;
+    for (int i = 1; i < iThreads; ++i)
+        team.emplace_back(slabs, iSlabs * i / iThreads, iSlabs * (i + 1) / iThreads);
+    slabs(0, iSlabs / iThreads);
+    for (std::thread &thread : team)
+        thread.join();
+    plan.pRangesOf = t->data;
+    plan.auRangesPitch[0] = t->pitch;
+    plan.auRangesPitch[1] = t->slicePitch;
+    plan.uRangesGeneration = uGeneration;
+    plan.bBricksValid = false;
+}
+
+// g_plan's transparent bricks for the volume: every sample whose linear read takes only
+// texels of a brick is a mix of them, so it lies between their least and greatest value (up
+// to a few units of rounding, left a margin of 1e-5); the brick is transparent when all
+// such values scale and clamp to at most the limit. Bricks holding a texel that is not
+// finite are not.
+void findTransparentBricks(const quiravelCuda::detail::TextureData *t, float fScale, float fUpTo)
+{
+    findBrickRanges(t);
+    FramePlan &plan = g_plan;
+    if (plan.bBricksValid && plan.fBricksScale == fScale && plan.fBricksUpTo == fUpTo)
+        return;
+    plan.bBricksValid = true;
+    plan.fBricksScale = fScale;
+    plan.fBricksUpTo = fUpTo;
+    const size_t uBricks = plan.brickLow.size();
+    plan.transparentBricks.assign(uBricks, 0);
+    for (size_t i = 0; i < uBricks; ++i) {
+        const float a = plan.brickLow[i] * fScale, b = plan.brickHigh[i] * fScale;
+        const float fTop = std::max(a, b) + std::max(std::fabs(a), std::fabs(b)) * 1e-5f;
+        if (plan.brickLow[i] == plan.brickLow[i] && rayCastClamp01(fTop) <= fUpTo)
+            plan.transparentBricks[i] = -1;
+    }
+}
+
 bool simdWanted()
 {
     const char *pValue = std::getenv("QUIRAVEL_RAYCAST_SIMD");
@@ -363,12 +526,28 @@ quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t texR
     return &renderBlock;
 }
 
-quiravelCudaRendererBlockFunction rendererPrepareBlocks(float fBias, cudaTextureObject_t texRegionVolume,
+unsigned long long rendererBrickPixels()
+{
+    const char *pValue = std::getenv("QUIRAVEL_RAYCAST_BRICK_PIXELS");
+    return pValue && *pValue ? std::strtoull(pValue, nullptr, 10) : 65536ull;
+}
+
+quiravelCudaRendererBlockFunction rendererPrepareBlocks(float fScale, float fBias, unsigned long long uPixels,
+                                                        cudaTextureObject_t texRegionVolume,
                                                         cudaTextureObject_t texTransferFunctionImage)
 {
     const quiravelCudaRendererBlockFunction pfn = rendererBlockFunction(texRegionVolume, texTransferFunctionImage);
-    if (pfn)
-        g_plan.fZeroOpacityUpTo = zeroOpacityUpTo(fBias, texTransferFunctionImage);
+    g_plan.bBricks = false;
+    if (!pfn)
+        return pfn;
+    g_plan.fZeroOpacityUpTo = zeroOpacityUpTo(fBias, texTransferFunctionImage);
+    const quiravelCuda::detail::TextureData *t = quiravelCuda::detail::texture(texRegionVolume);
+    if (g_plan.fZeroOpacityUpTo >= 0.0f && uPixels >= rendererBrickPixels() && t->scale[0] == 1.0f && t->scale[1] == 1.0f &&
+        t->scale[2] == 1.0f)
+    {
+        findTransparentBricks(t, fScale, g_plan.fZeroOpacityUpTo);
+        g_plan.bBricks = true;
+    }
     return pfn;
 }
 
@@ -379,10 +558,13 @@ quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t, cud
     return nullptr;
 }
 
-quiravelCudaRendererBlockFunction rendererPrepareBlocks(float, cudaTextureObject_t, cudaTextureObject_t)
+quiravelCudaRendererBlockFunction rendererPrepareBlocks(float, float, unsigned long long, cudaTextureObject_t,
+                                                        cudaTextureObject_t)
 {
     return nullptr;
 }
+
+unsigned long long rendererBrickPixels() { return 0; }
 
 #endif
 #endif
