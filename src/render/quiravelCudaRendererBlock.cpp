@@ -410,6 +410,45 @@ float zeroOpacityUpTo(float fBias, cudaTextureObject_t texTransferFunctionImage)
     }
 }
 
+// The least and greatest of texels kBrick x b to kBrick x b + kBrick (at most the last) of
+// one row, for every brick b of the row; the least is NaN where one of them is not finite.
+QUIRAVEL_CUDA_AVX2_FUNCTION void rowBrickRanges(const float *pRow, int iSize, int iBricks, float *pLow, float *pHigh)
+{
+    static_assert(kBrick == 4, "two bricks per vector");
+    int b = 0;
+    // Two bricks per vector: the pairs (x, x + 1) of their texels, then the least and
+    // greatest pair within each half.
+    for (; 4 * b + 8 < iSize; b += 2) {
+        const __m256 a = _mm256_loadu_ps(pRow + 4 * b), n = _mm256_loadu_ps(pRow + 4 * b + 1);
+        __m256 lo = _mm256_min_ps(a, n), hi = _mm256_max_ps(a, n);
+        __m256 check = _mm256_add_ps(_mm256_mul_ps(a, _mm256_setzero_ps()), _mm256_mul_ps(n, _mm256_setzero_ps()));
+        lo = _mm256_min_ps(lo, _mm256_shuffle_ps(lo, lo, 0xb1));
+        hi = _mm256_max_ps(hi, _mm256_shuffle_ps(hi, hi, 0xb1));
+        check = _mm256_add_ps(check, _mm256_shuffle_ps(check, check, 0xb1));
+        lo = _mm256_min_ps(lo, _mm256_shuffle_ps(lo, lo, 0x4e));
+        hi = _mm256_max_ps(hi, _mm256_shuffle_ps(hi, hi, 0x4e));
+        check = _mm256_add_ps(check, _mm256_shuffle_ps(check, check, 0x4e));
+        lo = _mm256_blendv_ps(lo, check, _mm256_cmp_ps(check, check, _CMP_UNORD_Q));
+        alignas(32) float afLow[8], afHigh[8];
+        _mm256_store_ps(afLow, lo);
+        _mm256_store_ps(afHigh, hi);
+        pLow[b] = afLow[0], pLow[b + 1] = afLow[4];
+        pHigh[b] = afHigh[0], pHigh[b + 1] = afHigh[4];
+    }
+    for (; b < iBricks; ++b) {
+        const int xEnd = std::min(b * kBrick + kBrick, iSize - 1);
+        float fLow = pRow[b * kBrick], fHigh = fLow;
+        float fNonFinite = fLow * 0.0f; // NaN once a value is infinite or NaN
+        for (int x = b * kBrick + 1; x <= xEnd; ++x) {
+            fLow = std::min(fLow, pRow[x]);
+            fHigh = std::max(fHigh, pRow[x]);
+            fNonFinite += pRow[x] * 0.0f;
+        }
+        pLow[b] = fNonFinite == 0.0f ? fLow : __builtin_nanf("");
+        pHigh[b] = fHigh;
+    }
+}
+
 // The least and greatest texel of every brick of the volume into g_plan, unless they are
 // there from an earlier frame of the same contents.
 void findBrickRanges(const quiravelCuda::detail::TextureData *t)
@@ -441,21 +480,9 @@ void findBrickRanges(const quiravelCuda::detail::TextureData *t)
             std::fill(pHigh, pHigh + size_t(ny) * nx, -__builtin_inff());
             const int zEnd = std::min(bz * kBrick + kBrick, aiSize[2] - 1);
             for (int z = bz * kBrick; z <= zEnd; ++z) {
-                for (int y = 0; y < aiSize[1]; ++y) {
-                    const float *pRow = quiravelCuda::detail::floatRow(t, y, z);
-                    for (int bx = 0; bx < nx; ++bx) {
-                        const int xEnd = std::min(bx * kBrick + kBrick, aiSize[0] - 1);
-                        float fLow = pRow[bx * kBrick], fHigh = fLow;
-                        float fNonFinite = fLow * 0.0f; // NaN once a value is infinite or NaN
-                        for (int x = bx * kBrick + 1; x <= xEnd; ++x) {
-                            fLow = std::min(fLow, pRow[x]);
-                            fHigh = std::max(fHigh, pRow[x]);
-                            fNonFinite += pRow[x] * 0.0f;
-                        }
-                        rowLow[size_t(y) * nx + bx] = fNonFinite == 0.0f ? fLow : __builtin_nanf("");
-                        rowHigh[size_t(y) * nx + bx] = fHigh;
-                    }
-                }
+                for (int y = 0; y < aiSize[1]; ++y)
+                    rowBrickRanges(quiravelCuda::detail::floatRow(t, y, z), aiSize[0], nx, &rowLow[size_t(y) * nx],
+                                   &rowHigh[size_t(y) * nx]);
                 for (int by = 0; by < ny; ++by) {
                     const int yEnd = std::min(by * kBrick + kBrick, aiSize[1] - 1);
                     for (int y = by * kBrick; y <= yEnd; ++y)
@@ -470,8 +497,11 @@ void findBrickRanges(const quiravelCuda::detail::TextureData *t)
             }
         }
     };
+    // A few MiB of the volume per thread at least: starting threads costs too.
     const int iSlabs = aiBricks[2];
-    const int iThreads = std::max(1, std::min<int>(std::thread::hardware_concurrency(), iSlabs / 2));
+    const size_t uVolumeBytes = size_t(aiSize[2]) * t->slicePitch;
+    const int iThreads = std::max(
+        1, std::min({int(std::thread::hardware_concurrency()), iSlabs / 2, int(uVolumeBytes >> 21)}));
     std::vector<std::thread> team;
     for (int i = 1; i < iThreads; ++i)
         team.emplace_back(slabs, iSlabs * i / iThreads, iSlabs * (i + 1) / iThreads);
