@@ -1,7 +1,8 @@
 // The CPU path of kernelRenderBuffer: eight rays of a block row per AVX2 vector, four steps
 // of them at a time, every operation the per-thread kernel's (quiravelCudaRendererDevice.h)
 // in its order, lane by lane. Rays are set up by the scalar code itself; lanes whose ray has
-// ended are masked.
+// ended are masked. What it leaves out (transparent samples and bricks) would not have
+// changed a bit of the sums.
 
 #include "render/quiravelCudaRendererBlock.h"
 
@@ -127,7 +128,7 @@ struct FramePlan {
     float fZeroOpacityUpTo = -1.0f;
     // The volume in bricks of kBrick^3 texels: -1 where every sample read from the brick's
     // texels (kBrick + 1 per axis, as a linear read of a sample in the brick takes the next
-    // texel too) is transparent, else 0. Empty when the frame has none or does without.
+    // texel too) is transparent, else 0. Used by this frame when bBricks is set.
     bool bBricks = false;
     std::vector<int> transparentBricks;
     int aiBricks[3] = {0, 0, 0};
