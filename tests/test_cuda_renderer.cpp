@@ -189,7 +189,7 @@ std::vector<float> testVolume(bool bNonFinite, Volume kind = Volume::Smooth)
     return v;
 }
 
-enum class Table { Ramp, Dense, Wild };
+enum class Table { Ramp, Dense, Wild, Gaps, Wall };
 
 std::vector<float4> testTable(Table kind)
 {
@@ -205,6 +205,13 @@ std::vector<float4> testTable(Table kind)
             break;
         case Table::Wild: // outside [0, 1], as a hand-edited table may be
             table[i] = make_float4(1.6f * f - 0.3f, 1.2f, -0.1f, (i % 7 == 0) ? -0.2f : 1.4f * f);
+            break;
+        case Table::Gaps: // long transparent stretches, below and amid the opaque range, coloured
+            table[i] = make_float4(0.9f - 0.8f * f, 0.3f + 0.6f * std::sin(13 * f) * std::sin(13 * f), f,
+                                   i < 330 || (i >= 400 && i < 430) ? 0.0f : 0.6f * (f - 0.6f));
+            break;
+        case Table::Wall: // transparent, then opaque at once: rays end a step or two after
+            table[i] = make_float4(0.3f + 0.7f * f, 1 - f, 0.5f, i < 300 ? 0.0f : 1.0f);
             break;
         }
     }
@@ -245,6 +252,13 @@ QMatrix4x4 orthographicView(float aspect, float angle, const QVector3D &axis)
 struct PerThreadPath {
     PerThreadPath() { qputenv("QUIRAVEL_RAYCAST_SIMD", "0"); }
     ~PerThreadPath() { qunsetenv("QUIRAVEL_RAYCAST_SIMD"); }
+};
+
+// The block path skips the volume reads in transparent bricks from this image size on
+// (0: always; unset: the default, above every test image).
+struct BrickPixels {
+    explicit BrickPixels(const char *pValue) { qputenv("QUIRAVEL_RAYCAST_BRICK_PIXELS", pValue); }
+    ~BrickPixels() { qunsetenv("QUIRAVEL_RAYCAST_BRICK_PIXELS"); }
 };
 
 // A volume array, a record and device images.
@@ -370,6 +384,7 @@ protected:
 TEST_P(RayCasterImages, MatchesTheReferenceWithinOnePerChannel)
 {
     const ImageCase &c = GetParam();
+    const BrickPixels always("0");
     const std::vector<uint32_t> image = render(c.w, c.h);
     int iCovered = 0, iMismatches = 0;
     for (unsigned int y = 0; y < c.h; ++y)
@@ -392,15 +407,22 @@ TEST_P(RayCasterImages, BlockPathEqualsPerThreadPath)
     const ImageCase &c = GetParam();
     setVolume(testVolume(true, c.volume));
     const std::vector<uint32_t> block = render(c.w, c.h);
-    std::vector<uint32_t> perThread;
+    std::vector<uint32_t> blockWithBricks, perThread;
+    {
+        const BrickPixels always("0");
+        blockWithBricks = render(c.w, c.h);
+    }
     {
         PerThreadPath plain;
         perThread = render(c.w, c.h);
     }
     int iDifferent = 0;
-    for (size_t i = 0; i < block.size(); ++i)
+    for (size_t i = 0; i < block.size(); ++i) {
         if (block[i] != perThread[i] && ++iDifferent <= 5)
             ADD_FAILURE() << "pixel " << i << ": " << std::hex << block[i] << " vs " << perThread[i];
+        if (blockWithBricks[i] != perThread[i] && ++iDifferent <= 5)
+            ADD_FAILURE() << "pixel " << i << " (bricks): " << std::hex << blockWithBricks[i] << " vs " << perThread[i];
+    }
     EXPECT_EQ(iDifferent, 0);
 }
 
@@ -416,7 +438,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"wildTable", Camera::Tilted, 29, 27, 1.2f, 0.25f, Table::Wild},
                       // Empty space around the blob: batches of samples that are all 0.
                       ImageCase{"blob", Camera::Tilted, 36, 30, 1.0f, 0.0f, Table::Ramp, Volume::Blob},
-                      ImageCase{"blobBiasMinusOne", Camera::Home, 28, 28, 1.0f, -1.0f, Table::Ramp, Volume::Blob}),
+                      ImageCase{"blobBiasMinusOne", Camera::Home, 28, 28, 1.0f, -1.0f, Table::Ramp, Volume::Blob},
+                      // Long stretches of table opacity 0, whose colours still reach the
+                      // next opaque sample.
+                      ImageCase{"gaps", Camera::Tilted, 38, 30, 1.0f, 0.0f, Table::Gaps},
+                      ImageCase{"gapsBiased", Camera::Close, 33, 27, 1.2f, 0.35f, Table::Gaps},
+                      ImageCase{"gapsInside", Camera::Inside, 30, 30, 0.9f, -0.6f, Table::Gaps},
+                      ImageCase{"gapsBlob", Camera::Close, 32, 32, 4.0f, 0.0f, Table::Gaps, Volume::Blob},
+                      // Opacity 1 right after a transparent stretch: rays end early.
+                      ImageCase{"wall", Camera::Tilted, 36, 28, 1.0f, 0.0f, Table::Wall},
+                      ImageCase{"wallOrthographic", Camera::Orthographic, 31, 21, 1.1f, 0.5f, Table::Wall},
+                      ImageCase{"wallBlob", Camera::Close, 30, 26, 1.0f, -0.3f, Table::Wall, Volume::Blob}),
     [](const ::testing::TestParamInfo<ImageCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -465,6 +497,34 @@ TEST_F(RayCaster, HundredByFiftyIsCoveredByThirteenBySevenBlocksAndNothingOutsid
         for (size_t i = 0; i < uCovered; ++i)
             ASSERT_EQ(image[i], i < 5000 ? 0u : 0xa5a5a5a5u) << "pixel " << i << (bPerThread ? " per thread" : "");
     }
+}
+
+// The block path keeps what it found out about a volume's bricks between frames: a new
+// upload into the same array, or another array, must not see the old volume's bricks.
+TEST_F(RayCaster, BricksFollowANewUploadIntoTheSameArray)
+{
+    if (!quiravelCuda::simd::cpuHasAvx2())
+        GTEST_SKIP() << "no AVX2: no block path";
+    const BrickPixels always("0");
+    setTable(testTable(Table::Gaps));
+    setCamera(perspectiveView(1.0f, 35, QVector3D(1, 1, 0.3f)));
+    const auto matchesPerThread = [&] {
+        const std::vector<uint32_t> block = render(32, 32);
+        std::vector<uint32_t> perThread;
+        {
+            PerThreadPath plain;
+            perThread = render(32, 32);
+        }
+        return block == perThread;
+    };
+    // Transparent blob, mostly; then a smooth field with opaque samples where the blob's
+    // bricks were transparent; then the blob again.
+    setVolume(testVolume(false, Volume::Blob));
+    EXPECT_TRUE(matchesPerThread());
+    setVolume(testVolume(false, Volume::Smooth));
+    EXPECT_TRUE(matchesPerThread());
+    setVolume(testVolume(false, Volume::Blob));
+    EXPECT_TRUE(matchesPerThread());
 }
 
 TEST_F(RayCaster, ConstantOpacityZeroGivesAnAllZeroImage)

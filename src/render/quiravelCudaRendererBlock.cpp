@@ -1,7 +1,8 @@
 // The CPU path of kernelRenderBuffer: eight rays of a block row per AVX2 vector, four steps
 // of them at a time, every operation the per-thread kernel's (quiravelCudaRendererDevice.h)
 // in its order, lane by lane. Rays are set up by the scalar code itself; lanes whose ray has
-// ended are masked.
+// ended are masked. What it leaves out (transparent samples and bricks) would not have
+// changed a bit of the sums.
 
 #include "render/quiravelCudaRendererBlock.h"
 
@@ -9,8 +10,12 @@
 
 #include "platform/cuda/quiravelCudaTextureSimd.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 
@@ -83,6 +88,17 @@ template <int G> AVX2_INLINE Floats<G> power(const Floats<G> &b, float y)
 {
     if (y == 0.0f)
         return splat<G>(1.0f);
+    if (y == 1.0f)
+        return b;
+    if (y == 0.5f || y == 0.75f) {
+        Floats<G> r;
+        _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) r.v[g] = _mm256_sqrt_ps(b.v[g]);
+        if (y == 0.5f)
+            return r;
+        Floats<G> q;
+        _Pragma("GCC unroll 16") for (int g = 0; g < G; ++g) q.v[g] = _mm256_sqrt_ps(r.v[g]);
+        return r * q;
+    }
     return exp2(splat<G>(y) * log2(b));
 }
 
@@ -104,11 +120,73 @@ struct alignas(32) Lanes {
     float R[8], G[8], B[8], A[8];
 };
 
+// What holds for every block of a frame, worked out before the launch (as the constants
+// are, behind every kernel still running).
+struct FramePlan {
+    // Scaled and clamped samples up to here look up a table opacity of exactly 0; -1 when
+    // none do.
+    float fZeroOpacityUpTo = -1.0f;
+    // The volume in bricks of kBrick^3 texels: -1 where every sample read from the brick's
+    // texels (kBrick + 1 per axis, as a linear read of a sample in the brick takes the next
+    // texel too) is transparent, else 0. Used by this frame when bBricks is set.
+    bool bBricks = false;
+    std::vector<int> transparentBricks;
+    int aiBricks[3] = {0, 0, 0};
+    // The least and greatest texel of each brick (NaN least: a texel is not finite), kept
+    // while the volume stays as it was.
+    std::vector<float> brickLow, brickHigh;
+    const unsigned char *pRangesOf = nullptr;
+    size_t auRangesPitch[2] = {0, 0};
+    unsigned long long uRangesGeneration = 0;
+    // What the transparent bricks were found for (with the ranges as they are): scale, limit.
+    float fBricksScale = 0.0f, fBricksUpTo = -1.0f;
+    bool bBricksValid = false;
+};
+FramePlan g_plan;
+
+// A sample belongs to the brick of the first texel of its linear read, clamped to the
+// volume (beyond the edges both texels are the edge one).
+constexpr int kBrickShift = 2;
+constexpr int kBrick = 1 << kBrickShift;
+
+// The colour and opacity that the march takes from the table for the scaled and clamped
+// samples x: opacity clamped to 1, colour clamped to 1 and brightened by 1 + 4 opacity.
+template <int G> struct Colours {
+    Floats<G> r, g, b, a;
+};
+template <int G>
+AVX2_INLINE Colours<G> sampleColours(const quiravelCuda::simd::Linear2D4 &table, const Floats<G> &x,
+                                     const quiravelCudaRendererCurve &curve, const float4 &emptyTexel)
+{
+    using namespace quiravelCuda::simd;
+    const Floats<G> zero = splat<G>(0.0f), one = splat<G>(1.0f);
+    // Empty space, where every sample is 0: one table entry for all.
+    Texels4<G> rgba;
+    if (any(x != zero)) {
+        rgba = fetchLinear2D4(table, valueCurve(x, curve));
+    } else {
+        _Pragma("GCC unroll 4") for (int ch = 0; ch < 4; ++ch) rgba.c[ch] = splat<G>((&emptyTexel.x)[ch]);
+    }
+    Colours<G> out;
+    out.a = min(rgba.c[3], one);
+    const Floats<G> kGain = one + splat<G>(4.0f) * out.a;
+    out.r = min(rgba.c[0], one) * kGain;
+    out.g = min(rgba.c[1], one) * kGain;
+    out.b = min(rgba.c[2], one) * kGain;
+    return out;
+}
+
 // rayCastMarch for the active lanes of eight rays, K steps at a time: the K samples, their
 // value curves, table reads and step opacities are independent of each other and of the
 // sums (a step's opacity needs only the previous sample's), so they are computed side by
 // side, vector by vector, and then composited in order. Steps past a lane's end are
 // computed and dropped.
+//
+// A batch whose samples all look up a table opacity of 0 adds nothing past its first step
+// (each later step's opacity is 1 - 1^0.75 = 0), and of its colours only the last is
+// carried on: its value curves and table reads are left out but for the first sample when
+// the previous one was not transparent, and the last sample's colour is worked out only
+// when a later batch needs it. The sums come out as if every sample had been computed.
 template <int K>
 QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, const quiravelCuda::simd::Linear3D &volume,
                                        cudaTextureObject_t texTransferFunctionImage, Lanes &lanes)
@@ -119,6 +197,30 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
     const Linear2D4 table = linear2D4(quiravelCuda::detail::texture(texTransferFunctionImage), 0.5f);
     const quiravelCudaRendererCurve curve = rayCastCurve(c.fBias);
     const float4 emptyTexel = tex2D<float4>(texTransferFunctionImage, rayCastValueCurve(0.0f, 1.0f, curve), 0.5f);
+    const F zeroOpacityUpTo = splat<1>(g_plan.fZeroOpacityUpTo);
+    const int *piBricks = g_plan.bBricks ? g_plan.transparentBricks.data() : nullptr;
+    const __m256 brickLast[3] = {volume.axis[0].last, volume.axis[1].last, volume.axis[2].last};
+    const __m256i brickRow = _mm256_set1_epi32(g_plan.aiBricks[0]);
+    const __m256i brickSlice = _mm256_set1_epi32(g_plan.aiBricks[0] * g_plan.aiBricks[1]);
+    // Whether the samples at (x, y, z) lie in transparent bricks, lane by lane.
+    const auto inTransparentBricks = [&](__m256 x, __m256 y, __m256 z) QUIRAVEL_CUDA_AVX2_LAMBDA {
+        const __m256 half = _mm256_set1_ps(0.5f), zeroF = _mm256_setzero_ps();
+        // max(NaN, 0) is 0: as the read, a NaN coordinate counts as below the volume.
+        const __m256i bx = _mm256_srli_epi32(
+            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(x, half), zeroF), brickLast[0])), kBrickShift);
+        const __m256i by = _mm256_srli_epi32(
+            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(y, half), zeroF), brickLast[1])), kBrickShift);
+        const __m256i bz = _mm256_srli_epi32(
+            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(z, half), zeroF), brickLast[2])), kBrickShift);
+        const __m256i index = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(bz, brickSlice),
+                                                                _mm256_mullo_epi32(by, brickRow)), bx);
+        return _mm256_castsi256_ps(_mm256_i32gather_epi32(piBricks, index, 4));
+    };
+    const auto fetchClamped = [&](__m256 x, __m256 y, __m256 z) QUIRAVEL_CUDA_AVX2_LAMBDA {
+        F px1, py1, pz1;
+        px1.v[0] = x, py1.v[0] = y, pz1.v[0] = z;
+        return min(max(fetchLinear3D(volume, px1, py1, pz1) * splat<1>(c.fScale), splat<1>(0.0f)), splat<1>(1.0f));
+    };
     const __m256 ox = _mm256_load_ps(lanes.ox), oy = _mm256_load_ps(lanes.oy), oz = _mm256_load_ps(lanes.oz);
     const __m256 dx = _mm256_load_ps(lanes.dx), dy = _mm256_load_ps(lanes.dy), dz = _mm256_load_ps(lanes.dz);
     F fFar, active;
@@ -127,7 +229,25 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
     const F zero = splat<1>(0.0f), one = splat<1>(1.0f), half = splat<1>(0.5f);
     __m256 t = _mm256_load_ps(lanes.start);
     F R = zero, Gr = zero, B = zero, A = zero;
-    __m256 r0 = zero.v[0], g0 = zero.v[0], b0 = zero.v[0], a0 = zero.v[0];
+    // The previous sample; while its colour is pending, only its position is known (and its
+    // opacity is 0).
+    Colours<1> previous{zero, zero, zero, zero};
+    __m256 aPending[3] = {zero.v[0], zero.v[0], zero.v[0]};
+    bool bPending = false;
+    // One step's compositing, and the lanes' end after it.
+    const auto composite = [&](const F &alpha, const F &rk, const F &gk, const F &bk, const F &rp, const F &gp,
+                               const F &bp, __m256 tNext) QUIRAVEL_CUDA_AVX2_LAMBDA {
+        const F bContributes = active & (alpha > zero);
+        const F w = (one - A) * alpha;
+        R = select(bContributes, R + w * (rk + rp) * half, R);
+        Gr = select(bContributes, Gr + w * (gk + gp) * half, Gr);
+        B = select(bContributes, B + w * (bk + bp) * half, B);
+        A = select(bContributes, A + w, A);
+        active = andNot(bContributes & (A >= one), active);
+        F next;
+        next.v[0] = tNext;
+        active = active & (next < fFar);
+    };
     while (any(active)) {
         FK tk, px, py, pz;
         _Pragma("GCC unroll 16") for (int k = 0; k < K; ++k)
@@ -139,25 +259,57 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
             pz.v[k] = _mm256_add_ps(oz, _mm256_mul_ps(tk.v[k], dz));
         }
         const FK oneK = splat<K>(1.0f), zeroK = splat<K>(0.0f);
-        const FK fClamped = min(max(fetchLinear3D(volume, px, py, pz) * splat<K>(c.fScale), zeroK), oneK);
-        // Empty space, where every sample of the batch is 0: one table entry for all.
-        Texels4<K> rgba;
-        if (any(fClamped != zeroK)) {
-            rgba = fetchLinear2D4(table, valueCurve(fClamped, curve));
-        } else {
-            _Pragma("GCC unroll 4") for (int ch = 0; ch < 4; ++ch) rgba.c[ch] = splat<K>((&emptyTexel.x)[ch]);
+        // Every sample of the batch transparent, in every lane still marching? Known without
+        // reading the volume where the batch lies in transparent bricks.
+        bool bTransparent = false;
+        bool bRead = false;
+        FK fClamped;
+        if (piBricks) {
+            __m256 bInside = active.v[0];
+            _Pragma("GCC unroll 16") for (int k = 0; k < K; ++k) bInside =
+                _mm256_and_ps(bInside, inTransparentBricks(px.v[k], py.v[k], pz.v[k]));
+            bTransparent = _mm256_movemask_ps(_mm256_xor_ps(bInside, active.v[0])) == 0;
         }
-        const FK a1 = min(rgba.c[3], oneK);
-        const FK kGain = oneK + splat<K>(4.0f) * a1;
-        const FK r1 = min(rgba.c[0], oneK) * kGain;
-        const FK g1 = min(rgba.c[1], oneK) * kGain;
-        const FK b1 = min(rgba.c[2], oneK) * kGain;
+        if (!bTransparent) {
+            fClamped = min(max(fetchLinear3D(volume, px, py, pz) * splat<K>(c.fScale), zeroK), oneK);
+            bRead = true;
+            FK bOpaque;
+            _Pragma("GCC unroll 16") for (int k = 0; k < K; ++k) bOpaque.v[k] =
+                _mm256_and_ps(active.v[0], _mm256_cmp_ps(fClamped.v[k], zeroOpacityUpTo.v[0], _CMP_GT_OQ));
+            bTransparent = !any(bOpaque);
+        }
+        if (bTransparent) {
+            if (any(active & (previous.a != zero))) {
+                // The first step mixes the previous sample in: its colour is known.
+                F x0;
+                if (bRead)
+                    x0.v[0] = fClamped.v[0];
+                else
+                    x0 = fetchClamped(px.v[0], py.v[0], pz.v[0]);
+                const Colours<1> first = sampleColours(table, x0, curve, emptyTexel);
+                const F alpha = one - power(one - (first.a + previous.a) * half, kRayCastStep);
+                composite(alpha, first.r, first.g, first.b, previous.r, previous.g, previous.b,
+                          K > 1 ? tk.v[K > 1 ? 1 : 0] : t);
+            }
+            F tEnd;
+            tEnd.v[0] = t;
+            active = active & (tEnd < fFar);
+            previous.a = zero;
+            aPending[0] = px.v[K - 1], aPending[1] = py.v[K - 1], aPending[2] = pz.v[K - 1];
+            bPending = true;
+            continue;
+        }
+        if (bPending) {
+            previous = sampleColours(table, fetchClamped(aPending[0], aPending[1], aPending[2]), curve, emptyTexel);
+            bPending = false;
+        }
+        const Colours<K> now = sampleColours(table, fClamped, curve, emptyTexel);
         // The previous sample of each step: the step before, or the last of the previous batch.
         FK aPrevious;
-        aPrevious.v[0] = a0;
-        _Pragma("GCC unroll 16") for (int k = 1; k < K; ++k) aPrevious.v[k] = a1.v[k - 1];
+        aPrevious.v[0] = previous.a.v[0];
+        _Pragma("GCC unroll 16") for (int k = 1; k < K; ++k) aPrevious.v[k] = now.a.v[k - 1];
         // Both ends transparent in every lane: 1 - 1^0.75 is 0.
-        const FK fOpacitySum = a1 + aPrevious;
+        const FK fOpacitySum = now.a + aPrevious;
         const FK fAlpha = any(fOpacitySum != zeroK)
                               ? oneK - power(oneK - fOpacitySum * splat<K>(0.5f), kRayCastStep)
                               : zeroK;
@@ -165,23 +317,16 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void march(const quiravelCudaRendererConstants &c, c
         {
             F alpha, rk, gk, bk, rp, gp, bp;
             alpha.v[0] = fAlpha.v[k];
-            rk.v[0] = r1.v[k], gk.v[0] = g1.v[k], bk.v[0] = b1.v[k];
-            rp.v[0] = k ? r1.v[k - 1] : r0, gp.v[0] = k ? g1.v[k - 1] : g0, bp.v[0] = k ? b1.v[k - 1] : b0;
-            const F bContributes = active & (alpha > zero);
-            const F w = (one - A) * alpha;
-            R = select(bContributes, R + w * (rk + rp) * half, R);
-            Gr = select(bContributes, Gr + w * (gk + gp) * half, Gr);
-            B = select(bContributes, B + w * (bk + bp) * half, B);
-            A = select(bContributes, A + w, A);
-            active = andNot(bContributes & (A >= one), active);
-            F tNext;
-            tNext.v[0] = k + 1 < K ? tk.v[k + 1] : t;
-            active = active & (tNext < fFar);
+            rk.v[0] = now.r.v[k], gk.v[0] = now.g.v[k], bk.v[0] = now.b.v[k];
+            rp.v[0] = k ? now.r.v[k - 1] : previous.r.v[0];
+            gp.v[0] = k ? now.g.v[k - 1] : previous.g.v[0];
+            bp.v[0] = k ? now.b.v[k - 1] : previous.b.v[0];
+            composite(alpha, rk, gk, bk, rp, gp, bp, k + 1 < K ? tk.v[k + 1 < K ? k + 1 : 0] : t);
         }
-        r0 = r1.v[K - 1];
-        g0 = g1.v[K - 1];
-        b0 = b1.v[K - 1];
-        a0 = a1.v[K - 1];
+        previous.r.v[0] = now.r.v[K - 1];
+        previous.g.v[0] = now.g.v[K - 1];
+        previous.b.v[0] = now.b.v[K - 1];
+        previous.a.v[0] = now.a.v[K - 1];
     }
     _mm256_store_ps(lanes.R, R.v[0]);
     _mm256_store_ps(lanes.G, Gr.v[0]);
@@ -229,6 +374,172 @@ QUIRAVEL_CUDA_AVX2_FUNCTION void renderBlock(const quiravelCudaRendererConstants
     }
 }
 
+// The largest clamped sample whose value curve still looks up a table opacity of exactly 0,
+// or -1. The table's texels below the first one of another opacity are transparent, and a
+// read at coordinate u uses the texels around u x width - 1/2: below the first other one by
+// 0.01 texel and more, far more than rounding moves it, both are transparent. The value
+// curve rises with the sample (or is constant), so a bisection finds the last sample below
+// that coordinate, less a margin for the rounding of the curve.
+float zeroOpacityUpTo(float fBias, cudaTextureObject_t texTransferFunctionImage)
+{
+    const quiravelCuda::detail::TextureData *t = quiravelCuda::detail::texture(texTransferFunctionImage);
+    int y0, y1;
+    float ay;
+    quiravelCuda::detail::linearAxis(0.5f * t->scale[1], t->clampMax[1], y0, y1, ay);
+    const float *pRow0 = quiravelCuda::detail::floatRow(t, y0, 0);
+    const float *pRow1 = quiravelCuda::detail::floatRow(t, y1, 0);
+    int iFirst = 0;
+    while (iFirst < t->size[0] && pRow0[4 * iFirst + 3] == 0.0f && pRow1[4 * iFirst + 3] == 0.0f)
+        ++iFirst;
+    if (iFirst == 0)
+        return -1.0f;
+    if (iFirst == t->size[0])
+        return 1.0f;
+    const float fLimit = (static_cast<float>(iFirst) - 0.51f) / t->scale[0] * (1.0f - 1e-4f);
+    const quiravelCudaRendererCurve curve = rayCastCurve(fBias);
+    const auto transparent = [&](float x) { return rayCastValueCurve(x, 1.0f, curve) < fLimit; };
+    if (!transparent(0.0f))
+        return -1.0f;
+    if (transparent(1.0f))
+        return 1.0f;
+    float lo = 0.0f, hi = 1.0f;
+    for (;;) {
+        const float mid = 0.5f * (lo + hi);
+        if (mid <= lo || mid >= hi)
+            return lo;
+        (transparent(mid) ? lo : hi) = mid;
+    }
+}
+
+// The least and greatest of texels kBrick x b to kBrick x b + kBrick (at most the last) of
+// one row, for every brick b of the row; the least is NaN where one of them is not finite.
+QUIRAVEL_CUDA_AVX2_FUNCTION void rowBrickRanges(const float *pRow, int iSize, int iBricks, float *pLow, float *pHigh)
+{
+    static_assert(kBrick == 4, "two bricks per vector");
+    int b = 0;
+    // Two bricks per vector: the pairs (x, x + 1) of their texels, then the least and
+    // greatest pair within each half.
+    for (; 4 * b + 8 < iSize; b += 2) {
+        const __m256 a = _mm256_loadu_ps(pRow + 4 * b), n = _mm256_loadu_ps(pRow + 4 * b + 1);
+        __m256 lo = _mm256_min_ps(a, n), hi = _mm256_max_ps(a, n);
+        __m256 check = _mm256_add_ps(_mm256_mul_ps(a, _mm256_setzero_ps()), _mm256_mul_ps(n, _mm256_setzero_ps()));
+        lo = _mm256_min_ps(lo, _mm256_shuffle_ps(lo, lo, 0xb1));
+        hi = _mm256_max_ps(hi, _mm256_shuffle_ps(hi, hi, 0xb1));
+        check = _mm256_add_ps(check, _mm256_shuffle_ps(check, check, 0xb1));
+        lo = _mm256_min_ps(lo, _mm256_shuffle_ps(lo, lo, 0x4e));
+        hi = _mm256_max_ps(hi, _mm256_shuffle_ps(hi, hi, 0x4e));
+        check = _mm256_add_ps(check, _mm256_shuffle_ps(check, check, 0x4e));
+        lo = _mm256_blendv_ps(lo, check, _mm256_cmp_ps(check, check, _CMP_UNORD_Q));
+        alignas(32) float afLow[8], afHigh[8];
+        _mm256_store_ps(afLow, lo);
+        _mm256_store_ps(afHigh, hi);
+        pLow[b] = afLow[0], pLow[b + 1] = afLow[4];
+        pHigh[b] = afHigh[0], pHigh[b + 1] = afHigh[4];
+    }
+    for (; b < iBricks; ++b) {
+        const int xEnd = std::min(b * kBrick + kBrick, iSize - 1);
+        float fLow = pRow[b * kBrick], fHigh = fLow;
+        float fNonFinite = fLow * 0.0f; // NaN once a value is infinite or NaN
+        for (int x = b * kBrick + 1; x <= xEnd; ++x) {
+            fLow = std::min(fLow, pRow[x]);
+            fHigh = std::max(fHigh, pRow[x]);
+            fNonFinite += pRow[x] * 0.0f;
+        }
+        pLow[b] = fNonFinite == 0.0f ? fLow : __builtin_nanf("");
+        pHigh[b] = fHigh;
+    }
+}
+
+// The least and greatest texel of every brick of the volume into g_plan, unless they are
+// there from an earlier frame of the same contents.
+void findBrickRanges(const quiravelCuda::detail::TextureData *t)
+{
+    FramePlan &plan = g_plan;
+    const unsigned long long uGeneration = quiravelCuda::detail::arrayContentsGeneration();
+    int aiSize[3], aiBricks[3];
+    for (int a = 0; a < 3; ++a) {
+        aiSize[a] = t->size[a];
+        aiBricks[a] = (aiSize[a] + kBrick - 1) >> kBrickShift;
+    }
+    if (plan.pRangesOf == t->data && plan.uRangesGeneration == uGeneration && plan.auRangesPitch[0] == t->pitch &&
+        plan.auRangesPitch[1] == t->slicePitch && std::equal(aiBricks, aiBricks + 3, plan.aiBricks) &&
+        !plan.brickLow.empty())
+        return;
+    std::copy(aiBricks, aiBricks + 3, plan.aiBricks);
+    const size_t uBricks = size_t(aiBricks[0]) * aiBricks[1] * aiBricks[2];
+    plan.brickLow.assign(uBricks, 0.0f);
+    plan.brickHigh.assign(uBricks, 0.0f);
+    // Slab by slab of bricks: the least and greatest value of every row's bricks, then of
+    // the rows of each brick, then of its slices.
+    const int nx = aiBricks[0], ny = aiBricks[1];
+    const auto slabs = [&](int iBegin, int iEnd) {
+        std::vector<float> rowLow(size_t(aiSize[1]) * nx), rowHigh(rowLow.size());
+        for (int bz = iBegin; bz < iEnd; ++bz) {
+            float *pLow = plan.brickLow.data() + size_t(bz) * ny * nx;
+            float *pHigh = plan.brickHigh.data() + size_t(bz) * ny * nx;
+            std::fill(pLow, pLow + size_t(ny) * nx, __builtin_inff());
+            std::fill(pHigh, pHigh + size_t(ny) * nx, -__builtin_inff());
+            const int zEnd = std::min(bz * kBrick + kBrick, aiSize[2] - 1);
+            for (int z = bz * kBrick; z <= zEnd; ++z) {
+                for (int y = 0; y < aiSize[1]; ++y)
+                    rowBrickRanges(quiravelCuda::detail::floatRow(t, y, z), aiSize[0], nx, &rowLow[size_t(y) * nx],
+                                   &rowHigh[size_t(y) * nx]);
+                for (int by = 0; by < ny; ++by) {
+                    const int yEnd = std::min(by * kBrick + kBrick, aiSize[1] - 1);
+                    for (int y = by * kBrick; y <= yEnd; ++y)
+                        for (int bx = 0; bx < nx; ++bx) {
+                            const size_t i = size_t(by) * nx + bx;
+                            const float fLow = rowLow[size_t(y) * nx + bx], fHigh = rowHigh[size_t(y) * nx + bx];
+                            // Once NaN, the least stays NaN.
+                            pLow[i] = pLow[i] != pLow[i] || fLow != fLow ? fLow + pLow[i] : std::min(pLow[i], fLow);
+                            pHigh[i] = std::max(pHigh[i], fHigh);
+                        }
+                }
+            }
+        }
+    };
+    // A few MiB of the volume per thread at least: starting threads costs too.
+    const int iSlabs = aiBricks[2];
+    const size_t uVolumeBytes = size_t(aiSize[2]) * t->slicePitch;
+    const int iThreads = std::max(
+        1, std::min({int(std::thread::hardware_concurrency()), iSlabs / 2, int(uVolumeBytes >> 21)}));
+    std::vector<std::thread> team;
+    for (int i = 1; i < iThreads; ++i)
+        team.emplace_back(slabs, iSlabs * i / iThreads, iSlabs * (i + 1) / iThreads);
+    slabs(0, iSlabs / iThreads);
+    for (std::thread &thread : team)
+        thread.join();
+    plan.pRangesOf = t->data;
+    plan.auRangesPitch[0] = t->pitch;
+    plan.auRangesPitch[1] = t->slicePitch;
+    plan.uRangesGeneration = uGeneration;
+    plan.bBricksValid = false;
+}
+
+// g_plan's transparent bricks for the volume: every sample whose linear read takes only
+// texels of a brick is a mix of them, so it lies between their least and greatest value (up
+// to a few units of rounding, left a margin of 1e-5); the brick is transparent when all
+// such values scale and clamp to at most the limit. Bricks holding a texel that is not
+// finite are not.
+void findTransparentBricks(const quiravelCuda::detail::TextureData *t, float fScale, float fUpTo)
+{
+    findBrickRanges(t);
+    FramePlan &plan = g_plan;
+    if (plan.bBricksValid && plan.fBricksScale == fScale && plan.fBricksUpTo == fUpTo)
+        return;
+    plan.bBricksValid = true;
+    plan.fBricksScale = fScale;
+    plan.fBricksUpTo = fUpTo;
+    const size_t uBricks = plan.brickLow.size();
+    plan.transparentBricks.assign(uBricks, 0);
+    for (size_t i = 0; i < uBricks; ++i) {
+        const float a = plan.brickLow[i] * fScale, b = plan.brickHigh[i] * fScale;
+        const float fTop = std::max(a, b) + std::max(std::fabs(a), std::fabs(b)) * 1e-5f;
+        if (plan.brickLow[i] == plan.brickLow[i] && rayCastClamp01(fTop) <= fUpTo)
+            plan.transparentBricks[i] = -1;
+    }
+}
+
 bool simdWanted()
 {
     const char *pValue = std::getenv("QUIRAVEL_RAYCAST_SIMD");
@@ -246,12 +557,45 @@ quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t texR
     return &renderBlock;
 }
 
+unsigned long long rendererBrickPixels()
+{
+    const char *pValue = std::getenv("QUIRAVEL_RAYCAST_BRICK_PIXELS");
+    return pValue && *pValue ? std::strtoull(pValue, nullptr, 10) : 65536ull;
+}
+
+quiravelCudaRendererBlockFunction rendererPrepareBlocks(float fScale, float fBias, unsigned long long uPixels,
+                                                        cudaTextureObject_t texRegionVolume,
+                                                        cudaTextureObject_t texTransferFunctionImage)
+{
+    const quiravelCudaRendererBlockFunction pfn = rendererBlockFunction(texRegionVolume, texTransferFunctionImage);
+    g_plan.bBricks = false;
+    if (!pfn)
+        return pfn;
+    g_plan.fZeroOpacityUpTo = zeroOpacityUpTo(fBias, texTransferFunctionImage);
+    const quiravelCuda::detail::TextureData *t = quiravelCuda::detail::texture(texRegionVolume);
+    if (g_plan.fZeroOpacityUpTo >= 0.0f && uPixels >= rendererBrickPixels() && t->scale[0] == 1.0f && t->scale[1] == 1.0f &&
+        t->scale[2] == 1.0f)
+    {
+        findTransparentBricks(t, fScale, g_plan.fZeroOpacityUpTo);
+        g_plan.bBricks = true;
+    }
+    return pfn;
+}
+
 #else
 
 quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t, cudaTextureObject_t)
 {
     return nullptr;
 }
+
+quiravelCudaRendererBlockFunction rendererPrepareBlocks(float, float, unsigned long long, cudaTextureObject_t,
+                                                        cudaTextureObject_t)
+{
+    return nullptr;
+}
+
+unsigned long long rendererBrickPixels() { return 0; }
 
 #endif
 #endif

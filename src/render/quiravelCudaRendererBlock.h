@@ -26,4 +26,16 @@ using quiravelCudaRendererBlockFunction = void (*)(const quiravelCudaRendererCon
 quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t texRegionVolume,
                                                         cudaTextureObject_t texTransferFunctionImage);
 
+// The same, and what every block of the coming frame of uPixels pixels shares (from the
+// scale, the bias, the table and the volume) worked out for it: call before each launch,
+// when no kernel of the ray caster runs.
+quiravelCudaRendererBlockFunction rendererPrepareBlocks(float fScale, float fBias, unsigned long long uPixels,
+                                                        cudaTextureObject_t texRegionVolume,
+                                                        cudaTextureObject_t texTransferFunctionImage);
+
+// Frames of at least this many pixels skip the volume reads in transparent bricks (finding
+// them costs a pass over the volume, which a small image does not repay). A test seam:
+// QUIRAVEL_RAYCAST_BRICK_PIXELS.
+unsigned long long rendererBrickPixels();
+
 #endif

@@ -177,10 +177,23 @@ __host__ __device__ __forceinline__ float rayCastLog2(float x)
 }
 
 // b raised to y as 2^(y log2 b); y = 0 gives 1 for every b (as 0^0 = 1), where the
-// product 0 x log2 0 would be NaN.
+// product 0 x log2 0 would be NaN. The exponents of every frame at bias 0 (1/2 and 1 for
+// the value curve, 3/4 for the opacity correction) take exact forms: a square root costs a
+// fraction of log2 and exp2, and is closer to the true power. The bases here are never
+// negative (clamped samples, 2v, 2(1 - v) and 1 - opacity with v and opacity in [0, 1]).
 __host__ __device__ __forceinline__ float rayCastPower(float b, float y)
 {
-    return y == 0.0f ? 1.0f : rayCastExp2(y * rayCastLog2(b));
+    if (y == 0.0f)
+        return 1.0f;
+    if (y == 1.0f)
+        return b;
+    if (y == 0.5f)
+        return sqrtf(b);
+    if (y == 0.75f) {
+        const float r = sqrtf(b);
+        return r * sqrtf(r);
+    }
+    return rayCastExp2(y * rayCastLog2(b));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -92,7 +92,8 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
     if (!pContext->texRegionVolume)
         return cudaErrorInvalidValue;
 #if defined(QUIRAVEL_CPU_CUDA)
-    g_pfnRenderBlock = rendererBlockFunction(pContext->texRegionVolume, pContext->texTransferFunction);
+    g_pfnRenderBlock = rendererPrepareBlocks(pContext->fScale, pContext->fBias, static_cast<unsigned long long>(uWidth) * uHeight,
+                                             pContext->texRegionVolume, pContext->texTransferFunction);
 #endif
     return quiravelCudaLaunch<&kernelRenderBuffer>(rendererGrid(uWidth, uHeight), dim3(kBlockSide, kBlockSide), 0,
                                                     stream, pPixels, uWidth, uHeight, pContext->texRegionVolume,

@@ -116,6 +116,11 @@ inline const TextureData *texture(cudaTextureObject_t t)
     return reinterpret_cast<const TextureData *>(static_cast<uintptr_t>(t));
 }
 
+// Counts every write into an array (queued or done) and every array made or freed: what a
+// kernel's CPU path derives from a texture's array and keeps between launches is stale once
+// the count moves.
+unsigned long long arrayContentsGeneration();
+
 // floor() to int for texture coordinates; NaN and huge values end up clamped by the caller.
 inline int floorToInt(float c)
 {

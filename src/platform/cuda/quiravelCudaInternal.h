@@ -107,6 +107,8 @@ cudaError_t submitCopy(CopyPlan plan, bool async, cudaStream_t stream, bool host
 // ---------------------------------------------------------------------------------------
 // Arrays: the live array behind a handle, or null.
 struct cudaArray *findArray(cudaArray_const_t array);
+// Moves detail::arrayContentsGeneration on: an array is made, freed, or written.
+void arrayContentsChanged();
 // Channel layout of a format: 1, 2 or 4 components of 8, 16 or 32 bits (floats: 32).
 bool channelLayout(const cudaChannelFormatDesc &desc, int *channels, int *componentBytes);
 

@@ -328,6 +328,16 @@ cudaError_t submitCopy(CopyPlan plan, bool async, cudaStream_t handle, bool host
     return enqueue(handle, std::make_unique<CopyOperation>(plan));
 }
 
+namespace {
+std::atomic<unsigned long long> g_arrayContentsGeneration{0};
+}
+
+void arrayContentsChanged() { g_arrayContentsGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+namespace detail {
+unsigned long long arrayContentsGeneration() { return g_arrayContentsGeneration.load(std::memory_order_acquire); }
+} // namespace detail
+
 } // namespace quiravelCuda
 
 using namespace quiravelCuda;
@@ -422,6 +432,8 @@ cudaError_t copy3D(const cudaMemcpy3DParms *p, bool async, cudaStream_t stream)
     if (error != cudaSuccess)
         return setError(error);
 
+    if (dstArray)
+        arrayContentsChanged();
     CopyPlan plan{};
     plan.dst = dst.base;
     plan.src = src.base;

@@ -143,6 +143,7 @@ static cudaError_t allocateArray(cudaArray_t *out, const cudaChannelFormatDesc *
     }
     countObject(Counter::Arrays, 1);
     *out = array;
+    arrayContentsChanged();
     return cudaSuccess;
 }
 
@@ -172,6 +173,7 @@ cudaError_t cudaFreeArray(cudaArray_t array)
     freeArrayStorage(array->data, array->bytes);
     delete array;
     countObject(Counter::Arrays, -1);
+    arrayContentsChanged();
     return cudaSuccess;
 }
 
