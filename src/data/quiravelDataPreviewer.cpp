@@ -21,6 +21,7 @@ namespace {
 // Event values: the upload's index and slot, the render's slot, the copy's index and images.
 constexpr int KeyIndex = 0;
 constexpr int KeySlot = 1;
+constexpr int KeyBuffer = 2;
 constexpr int KeyRenderSlot = 0;
 constexpr int KeyDevice = 1;
 constexpr int KeyHost = 2;
@@ -151,10 +152,15 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
 {
     quiravelDataModel *pModel = m_pEnvironment->dataModel();
     quiravelCudaBuffer *pStore = m_pEnvironment->cudaBuffer();
+    // Handed out before a new load: the index means another volume now.
+    if (!pModel->isCurrentBuffer(indIndex, pData)) {
+        pModel->release(indIndex, pData);
+        return;
+    }
     QMutexLocker locker(&m_mutex);
     if (const QPixmap *pPicture = m_cache.object(indIndex)) {
         const QPixmap picture = *pPicture;
-        pModel->release(indIndex);
+        pModel->release(indIndex, pData);
         locker.unlock(); // receivers may ask for more pictures at once
         emit previewUpdated(indIndex, picture);
         return;
@@ -162,11 +168,11 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
     const cudaStream_t stream = m_pStream->stream();
     int iSlot = pStore->findSlot(indIndex);
     if (iSlot >= 0) {
-        pModel->release(indIndex);
+        pModel->release(indIndex, pData);
     } else {
         iSlot = pStore->acquireSlot(indIndex);
         if (iSlot < 0) {
-            pModel->release(indIndex);
+            pModel->release(indIndex, pData);
             m_setPending.insert(indIndex);
             scheduleStart();
             return;
@@ -175,6 +181,7 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
         auto *pEvent = new quiravelCudaEvent(this);
         pEvent->setValue(KeyIndex, QVariant::fromValue(indIndex));
         pEvent->setValue(KeySlot, iSlot);
+        pEvent->setValue(KeyBuffer, QVariant::fromValue(quintptr(pData)));
         connect(pEvent, &quiravelCudaEvent::triggered, this, &quiravelDataPreviewer::previewIndexAvailable);
         m_pStream->record(pEvent);
     }
@@ -208,7 +215,8 @@ void quiravelDataPreviewer::previewIndexAvailable()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
     m_pEnvironment->cudaBuffer()->finishWrite(pEvent->value(KeySlot).toInt());
-    m_pEnvironment->dataModel()->release(pEvent->value(KeyIndex).value<quiravelDataIndex>());
+    m_pEnvironment->dataModel()->release(pEvent->value(KeyIndex).value<quiravelDataIndex>(),
+                                         reinterpret_cast<const void *>(pEvent->value(KeyBuffer).value<quintptr>()));
 }
 
 void quiravelDataPreviewer::previewBufferAvailable()

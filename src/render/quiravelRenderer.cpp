@@ -236,14 +236,19 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
     quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
     quiravelDataModel *pModel = pEnvironment->dataModel();
     const cudaStream_t stream = m_pBufferingStream->stream();
+    // Handed out before a new load: the index means another volume now, of another size maybe.
+    if (!pModel->isCurrentBuffer(index, pData)) {
+        pModel->release(index, pData);
+        return;
+    }
     int iSlot = pStore->findSlot(index);
     const double dWeight = m_mapBuffer.value(index, 0.0);
     if (iSlot >= 0) {
-        pModel->release(index);
+        pModel->release(index, pData);
     } else {
         iSlot = pStore->acquireSlot(index);
         if (iSlot < 0) {
-            pModel->release(index);
+            pModel->release(index, pData);
             m_bSlotShortage = true;
             return;
         }
@@ -251,6 +256,7 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
         quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::indexFinished);
         pEvent->setValue(0, QVariant::fromValue(index));
         pEvent->setValue(1, iSlot);
+        pEvent->setValue(2, QVariant::fromValue(quintptr(pData)));
         m_pBufferingStream->record(pEvent);
     }
     if (m_iBlendedCount == 0)
@@ -309,7 +315,8 @@ void quiravelRenderer::indexFinished()
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
     quiravelEnvironment *pEnvironment = environment();
     pEnvironment->cudaBuffer()->finishWrite(pEvent->value(1).toInt());
-    pEnvironment->dataModel()->release(pEvent->value(0).value<quiravelDataIndex>());
+    pEnvironment->dataModel()->release(pEvent->value(0).value<quiravelDataIndex>(),
+                                       reinterpret_cast<const void *>(pEvent->value(2).value<quintptr>()));
 }
 
 void quiravelRenderer::bufferFinished()
