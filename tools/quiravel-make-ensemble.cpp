@@ -12,7 +12,8 @@ int main(int argc, char **argv)
     if (!parseEnsembleArguments(app.arguments(), spec, sError)) {
         std::fprintf(stderr,
                      "%s\nusage: quiravel-make-ensemble --out DIR --runs N --frames F --size W H D\n"
-                     "       [--layout onefile|perframe] [--channels K] [--images] [--transfer-function] [--seed S]\n",
+                     "       [--layout onefile|perframe] [--channels K] [--images] [--transfer-function] [--seed S]\n"
+                     "       [--described-size RUN W H D]   (run RUN's description claims W x H x D)\n",
                      qPrintable(sError));
         return 2;
     }

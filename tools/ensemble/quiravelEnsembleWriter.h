@@ -30,6 +30,15 @@ struct quiravelEnsembleSpec
     quint32 seed = 1;
     qint32 startTime = 250;
     qint32 timePerFrame = 250;
+
+    // Broken projects: runs whose description claims another resolution than their data has
+    // (--described-size RUN W H D); the data keeps the ensemble's size.
+    struct DescribedSize
+    {
+        int run = 0;
+        qint64 width = 0, height = 0, depth = 0;
+    };
+    QList<DescribedSize> describedSizes;
 };
 
 // Parses the command line of quiravel-make-ensemble (argument 0 is the program);
@@ -77,7 +86,7 @@ struct quiravelRunDescription
     qint32 startTime = 0;
     qint32 endTime = 0;
     quint32 timePerFrame = 0;
-    int width = 0, height = 0, depth = 0;
+    qint64 width = 0, height = 0, depth = 0;
     QStringList channelNames;
     QList<QPair<QString, double>> extras; // written as node.key=value
 };
