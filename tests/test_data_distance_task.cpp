@@ -99,8 +99,11 @@ TEST_F(DistanceTask, MatrixAndProgressMatchTheVolumes)
         model.clear();
         writeRuns(c.runs, c.frames);
         QList<int> progress;
+        const int iReadsBefore = model.reads();
         const auto task = runTask(&progress);
         const int n = c.runs * c.frames;
+        if (n <= 1) // no pair: nothing is read
+            EXPECT_EQ(model.reads(), iReadsBefore);
         EXPECT_EQ(task->indices().size(), n);
         EXPECT_EQ(task->distances(), expectedMatrix()) << n << " representatives";
         QList<int> lines(std::max(0, n - 1));
@@ -137,4 +140,16 @@ TEST_F(DistanceTask, MoreRepresentativesThanSlotsReadEachVolumeOncePerBlock)
     EXPECT_EQ(task->distances(), expectedMatrix());
     // Far fewer reads than the n (n - 1) / 2 pairs a line-by-line scheme re-reads.
     EXPECT_LT(model.reads(), n * (n - 1) / 4);
+}
+
+TEST_F(DistanceTask, ABudgetBelowOneVolumeStillGivesTheWholeMatrix)
+{
+    // The pool keeps the few buffers the analysis and the views need, whatever the budget.
+    qputenv("QUIRAVEL_PINNED_MB", "0");
+    pool.setMaxThreadCount(1);
+    writeRuns(2, 5);
+    qunsetenv("QUIRAVEL_PINNED_MB");
+    ASSERT_EQ(pinned.usableSlotCount(), quiravelPinnedMinimumSlots);
+    const auto task = runTask();
+    EXPECT_EQ(task->distances(), expectedMatrix());
 }

@@ -25,6 +25,7 @@ quiravelCacheDescription run(const QString &sBase, int32_t iStart, uint32_t iSte
     d.startTime = iStart;
     d.timePerFrame = iStep;
     d.endTime = iStart + (iFrames - 1) * int32_t(iStep);
+    d.resolutionW = d.resolutionH = d.resolutionD = 2;
     for (int c = 0; c < iChannels; ++c) {
         quiravelCacheChannel channel;
         channel.ChannelName = QStringLiteral("%1_channel%2").arg(sBase).arg(c);
@@ -281,12 +282,11 @@ TEST_F(ModelCache, SizesPoolAndVolumeSlotsByTheFirstRunWithAResolution)
 
 TEST_F(ModelCache, RefusesChunksThatAreNotOneVolumeOfFloats)
 {
-    add({.frames = 2});                     // sizes the pool: 2 x 2 x 2
-    add({.frames = 2, .width = 3});         // another resolution
+    add({.frames = 2}); // sizes the pool: 2 x 2 x 2
     const quiravelCacheDescription d = add({.frames = 1});
-    // Run 2's file replaced by one whose only chunk holds 64-bit values of the right count.
+    // Run 1's file replaced by one whose only chunk holds 64-bit values of the right count.
     const QByteArray doubles(8 * 8, '\0');
-    writeFixture(dir.filePath("2"), "run2.mc", cacheBytes([&](quiravelChunkWriter &w) {
+    writeFixture(dir.filePath("1"), "run1.mc", cacheBytes([&](quiravelChunkWriter &w) {
                      writeCacheHeader(w, "0.1", 250, 250);
                      w.beginGroup("MYCH");
                      w.chunkInt32("TIME", 250);
@@ -302,7 +302,7 @@ TEST_F(ModelCache, RefusesChunksThatAreNotOneVolumeOfFloats)
     quiravelMessageCapture messages;
     quiravelRecordingTask task(&model, {});
     // Refused before a slot is sought: neither blocks on the exhausted pool nor evicts.
-    EXPECT_EQ(retrieve(task, quiravelDataRequest({1, 2}, {}, {Range(250, 500)})), 0);
+    EXPECT_EQ(retrieve(task, quiravelDataRequest({1}, {}, {Range(250, 500)})), 0);
     EXPECT_TRUE(messages.contains("DATA CHUNK REFUSED"));
     EXPECT_EQ(refCount(Index(0, 0, 0)), 1);
     EXPECT_FALSE(model.residentEntry(Index(1, 0, 0)));
@@ -511,4 +511,126 @@ TEST_F(ModelCache, ALoadDuringAReadDoesNotHandOutItsSlot)
     const auto *pVoxels = static_cast<const float *>(fresh.buffers().at(0));
     EXPECT_TRUE(std::all_of(pVoxels, pVoxels + 8, [](float v) { return v == testVoxel(8, 0, 1); }));
     EXPECT_EQ(refCount(Index(0, 0, 1)), 1);
+}
+
+TEST_F(ModelCache, RefusesRunsWhoseResolutionIsNotTheEnsembles)
+{
+    // The first run's claim decides: an unusable one sizes nothing and the next run decides.
+    quiravelCacheDescription absurdFirst = writeTestRun(dir.path(), {.folder = "x", .baseName = "x"});
+    absurdFirst.resolutionW = 2000000000;
+    {
+        quiravelMessageCapture messages;
+        EXPECT_EQ(model.addSequence(absurdFirst), -1);
+        EXPECT_TRUE(messages.contains("SEQUENCE REFUSED"));
+    }
+    EXPECT_EQ(pool.slotCount(), 0);
+    EXPECT_EQ(model.volumeVoxels(), 0u);
+
+    const quiravelCacheDescription good = add({.frames = 2, .tag = 1}); // 2 x 2 x 2
+    const struct {
+        const char *name;
+        uint32_t w, h, d;
+    } cases[] = {
+        {"larger", 3, 2, 2}, {"smaller", 2, 2, 1}, {"absurd", 2000000000, 2, 2}, {"zero", 0, 2, 2},
+        {"overflowing", 65536, 65536, 2},
+    };
+    for (const auto &c : cases) {
+        quiravelCacheDescription d = writeTestRun(dir.path(), {.folder = c.name, .baseName = c.name});
+        d.resolutionW = c.w;
+        d.resolutionH = c.h;
+        d.resolutionD = c.d;
+        quiravelMessageCapture messages;
+        EXPECT_EQ(model.addSequence(d), -1) << c.name;
+        ASSERT_EQ(messages.lines().size(), 1) << c.name;
+        const QString sLine = messages.lines().first();
+        EXPECT_TRUE(sLine.contains("SEQUENCE REFUSED") && sLine.contains(d.xmlPath) &&
+                    sLine.contains(QStringLiteral("%1x%2x%3").arg(c.w).arg(c.h).arg(c.d)) && sLine.contains("2x2x2"))
+            << qPrintable(sLine);
+    }
+    // A foreign file without frames or resolution still joins, as before.
+    EXPECT_EQ(model.addSequence(writeTestRun(dir.path(), {.folder = "f", .baseName = "f", .timePerFrame = 0,
+                                                          .width = 0, .height = 0, .depth = 0})),
+              1);
+    EXPECT_EQ(model.ensemble().sequences.size(), 2);
+    EXPECT_EQ(model.volumeVoxels(), 8u);
+    EXPECT_EQ(model.addSequence(writeTestRun(dir.path(), {.folder = "g", .baseName = "g", .frames = 1, .tag = 2})),
+              2);
+    quiravelRecordingTask task(&model, {});
+    EXPECT_EQ(retrieve(task, quiravelDataRequest({}, {}, {Range(INT_MIN, INT_MAX)})), 3);
+    QList<float> values = task.values(); // runs come in set order
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, QList<float>({testVoxel(1, 0, 0), testVoxel(1, 0, 1), testVoxel(2, 0, 0)}));
+    Q_UNUSED(good);
+}
+
+TEST_F(ModelCache, AReloadOfAnotherSizeKeepsTheBuffersStillHeld)
+{
+    // Over 1 MiB, so that a freed block is unmapped: reading it would crash.
+    add({.frames = 2, .width = 64, .height = 64, .depth = 65, .tag = 1});
+    quiravelRecordingTask holder(&model, {});
+    ASSERT_EQ(retrieve(holder, frames(0, 0, {250})), 1);
+    const auto *pHeld = static_cast<const float *>(holder.buffers().at(0));
+
+    model.clear();
+    EXPECT_EQ(model.retiredBuffers(), 1);
+    add({.folder = "next", .baseName = "next", .frames = 2, .width = 3, .height = 3, .depth = 3, .tag = 2});
+    EXPECT_TRUE(std::all_of(pHeld, pHeld + 64 * 64 * 65, [](float v) { return v == testVoxel(1, 0, 0); }));
+
+    quiravelRecordingTask fresh(&model, {});
+    ASSERT_EQ(retrieve(fresh, frames(0, 0, {250})), 1);
+    EXPECT_EQ(fresh.values(), QList<float>({testVoxel(2, 0, 0)}));
+    EXPECT_FALSE(model.isCurrentBuffer(Index(0, 0, 0), pHeld));
+    EXPECT_TRUE(model.isCurrentBuffer(Index(0, 0, 0), fresh.buffers().at(0)));
+    model.release(Index(0, 0, 0), pHeld);
+    EXPECT_EQ(model.retiredBuffers(), 0);
+    EXPECT_EQ(refCount(Index(0, 0, 0)), 1);
+}
+
+TEST_F(ModelCache, AReleaseFromBeforeAClearLeavesTheNewLoadAlone)
+{
+    add({.frames = 2, .tag = 1});
+    quiravelRecordingTask stale(&model, {});
+    ASSERT_EQ(retrieve(stale, frames(0, 0, {250})), 1);
+    const auto *pStale = static_cast<const float *>(stale.buffers().at(0));
+
+    // The same size again: the pool keeps its blocks, but not the one still held.
+    model.clear();
+    add({.folder = "next", .baseName = "next", .frames = 2, .tag = 2});
+    quiravelRecordingTask fresh(&model, {});
+    ASSERT_EQ(retrieve(fresh, frames(0, 0, {250})), 1);
+    EXPECT_NE(fresh.buffers().at(0), pStale);
+    EXPECT_EQ(*pStale, testVoxel(1, 0, 0)); // not overwritten by the new read
+
+    model.release(Index(0, 0, 0), pStale);
+    EXPECT_EQ(refCount(Index(0, 0, 0)), 1); // the new holder's reference stands
+    model.release(Index(0, 0, 0), pStale); // once more: nothing left to drop
+    EXPECT_EQ(refCount(Index(0, 0, 0)), 1);
+    model.release(Index(0, 0, 0), fresh.buffers().at(0));
+    EXPECT_EQ(refCount(Index(0, 0, 0)), 0);
+}
+
+TEST_F(ModelCache, ASlotGivenBackWakesAWaitingLoader)
+{
+    add({.frames = 3, .tag = 3});
+    leaveFreeSlots(1);
+    model.holdReadsAt(250);
+    model.failReadsAt(250);
+    quiravelRecordingTask failing(&model, {});
+    quiravelRecordingTask waiting(&model, {});
+    QSemaphore done;
+    quiravelTestThreads threads(model);
+    threads.start([&] { retrieve(failing, frames(0, 0, {250})); });
+    ASSERT_TRUE(model.waitForHeldRead()); // holds the last slot
+    threads.start([&] {
+        retrieve(waiting, frames(0, 0, {500}));
+        done.release();
+    });
+    ASSERT_TRUE(model.waitForWaiter(false));
+    model.openGate(); // the read fails and its slot goes back to the pool
+    const bool bWoken = done.tryAcquire(1, 10000);
+    if (!bWoken)
+        model.clear(); // lets the sleeper go
+    threads.join();
+    EXPECT_TRUE(bWoken) << "the loader slept on after a slot came back";
+    EXPECT_EQ(waiting.values(), QList<float>({testVoxel(3, 0, 1)}));
 }

@@ -1,5 +1,6 @@
 #include "data/quiravelDataPool.h"
 #include "quiravelCudaTesting.h"
+#include "support/quiravelCacheFixtures.h"
 
 #include <QList>
 #include <gtest/gtest.h>
@@ -104,26 +105,40 @@ TEST_F(PoolTest, FailedAllocationsAreNeverHandedOutAndAreRetried)
 
 TEST_F(PoolTest, SlotCountFollowsTheMemoryBudget)
 {
+    // What fits the budget, and what is allocated: never fewer than the analysis and the views
+    // need together.
     const struct {
         int64_t bytes;
         int64_t budget;
         int iSlots;
+        int iAllocated;
     } cases[] = {
-        {kMiB, 3 * kMiB, 3},
-        {kMiB, 3 * kMiB - 1, 2},
-        {kMiB, int64_t(1) << 40, quiravelPinnedSlots},
-        {int64_t(8) << 30, int64_t(32) << 30, 4}, // sizes beyond 32 bits
-        {kMiB, 0, 0},
-        {0, kMiB, 0},
+        {kMiB, 5 * kMiB, 5, 5},
+        {kMiB, 5 * kMiB - 1, 4, 4},
+        {kMiB, 3 * kMiB, 3, quiravelPinnedMinimumSlots},
+        {kMiB, 3 * kMiB - 1, 2, quiravelPinnedMinimumSlots},
+        {kMiB, int64_t(1) << 40, quiravelPinnedSlots, quiravelPinnedSlots},
+        {int64_t(8) << 30, int64_t(40) << 30, 5, 5}, // sizes beyond 32 bits
+        {kMiB, 0, 0, quiravelPinnedMinimumSlots},
+        {0, kMiB, 0, 0},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(pinnedSlotCount(c.bytes, c.budget), c.iSlots) << c.bytes << " " << c.budget;
+        EXPECT_EQ(pinnedSlotsToAllocate(c.bytes, c.budget), c.iAllocated) << c.bytes << " " << c.budget;
+    }
 
-    qputenv("QUIRAVEL_PINNED_MB", "3");
-    EXPECT_EQ(pinnedMemoryBudget(), 3 * kMiB);
+    qputenv("QUIRAVEL_PINNED_MB", "5");
+    EXPECT_EQ(pinnedMemoryBudget(), 5 * kMiB);
     quiravelDataPool pool;
-    EXPECT_EQ(pool.allocate(kMiB), 3);
-    EXPECT_EQ(pool.slotCount(), 3);
+    EXPECT_EQ(pool.allocate(kMiB), 5);
+    EXPECT_EQ(pool.slotCount(), 5);
+    // One buffer's worth of budget: the minimum, with a warning.
+    qputenv("QUIRAVEL_PINNED_MB", "1");
+    {
+        quiravelMessageCapture messages;
+        EXPECT_EQ(pool.allocate(kMiB), quiravelPinnedMinimumSlots);
+        EXPECT_TRUE(messages.contains("exceed"));
+    }
     qunsetenv("QUIRAVEL_PINNED_MB");
     EXPECT_GT(pinnedMemoryBudget(), 0);
 }
@@ -134,7 +149,7 @@ TEST_F(PoolTest, BuffersLargerThanTwoGiB)
     qputenv("QUIRAVEL_PINNED_MB", "4096");
     quiravelDataPool pool;
     const int64_t iBytes = int64_t(3) << 30;
-    ASSERT_EQ(pool.allocate(iBytes), 1);
+    ASSERT_EQ(pool.allocate(iBytes), quiravelPinnedMinimumSlots);
     EXPECT_EQ(pool.bufferBytes(), iBytes);
     EXPECT_NE(pool.buffer(0), nullptr);
 }

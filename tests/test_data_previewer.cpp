@@ -161,12 +161,16 @@ TEST_F(PreviewerTest, ALoadDropsTheOldThumbnailsAndThoseStillUnderWay)
     const int iOldOpaque = opaquePixels(previewer()->preview(m_index));
     ASSERT_GT(iOldOpaque, 0);
 
-    // Another thumbnail queued on the GPU; its events are polled only after the load.
-    const quiravelDataIndex late(0, 0, 2);
-    const std::vector<float> volume(8 * 8 * 8, testVoxel(0, 0, 2));
-    previewer()->generatePreview(late, volume.data());
-    ASSERT_EQ(previewer()->stream()->pendingCount(), 3); // upload, render, copy
+    // Another thumbnail queued on the GPU, from a volume the model handed out; its events are
+    // polled only after the load.
     quiravelDataModel *pModel = m_environment.dataModel();
+    const quiravelDataIndex late(0, 0, 2);
+    quiravelRecordingTask task(pModel, pModel->requests({late}));
+    task.setAutoDelete(false);
+    task.run();
+    ASSERT_EQ(task.indices().size(), 1);
+    previewer()->generatePreview(late, task.buffers().at(0));
+    ASSERT_EQ(previewer()->stream()->pendingCount(), 3); // upload, render, copy
 
     QTemporaryDir other;
     quiravelTestRunSpec spec;
@@ -193,6 +197,8 @@ TEST_F(PreviewerTest, ALoadDropsTheOldThumbnailsAndThoseStillUnderWay)
     for (unsigned int i = 0; i < pStore->slotCount(); ++i)
         iBusy += pStore->context()->pSlots[i].iUseCount != 0;
     EXPECT_EQ(iBusy, 0);
+    // The late volume's host buffer, held across the load, is handed back too.
+    EXPECT_EQ(pModel->retiredBuffers(), 0);
 }
 
 TEST_F(PreviewerTest, AnIndexTheModelRejectsIsNeitherQueuedNorCached)

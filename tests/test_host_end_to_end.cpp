@@ -237,3 +237,69 @@ TEST(HostEndToEnd, ARelativeLoadPathServesEveryLoad)
         EXPECT_TRUE(QFile::exists(QDir(strProject).filePath(name))) << name;
     EXPECT_FALSE(QFile::exists(QDir(strProject).filePath("project")));
 }
+
+TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    // Run 1's description claims another resolution than its data has; or the pinned budget
+    // holds a single volume.
+    const struct {
+        const char *name;
+        qint64 w, h, d;
+        int size;
+        const char *pinnedMb;
+    } cases[] = {
+        {"larger", 9, 8, 8, 8, nullptr},
+        {"smaller", 8, 8, 7, 8, nullptr},
+        {"absurd", 2000000000, 8, 8, 8, nullptr},
+        {"one-buffer", 0, 0, 0, 64, "1"},
+    };
+    int iCase = 0;
+    for (const auto &c : cases) {
+        QTemporaryDir project;
+        quiravelEnsembleSpec spec = smallEnsemble(project.path(), 3, 6, c.size);
+        const bool bBroken = c.w != 0;
+        if (bBroken)
+            spec.describedSizes.append({1, c.w, c.h, c.d});
+        QString strError;
+        ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+        QProcessEnvironment env =
+            hostEnvironment(quiravelTestSocketName(QStringLiteral("broken%1").arg(iCase)), quiravelTestPort(10 + iCase));
+        ++iCase;
+        if (c.pinnedMb)
+            env.insert("QUIRAVEL_PINNED_MB", c.pinnedMb);
+
+        QProcess host;
+        host.setProcessEnvironment(env);
+        host.setProcessChannelMode(QProcess::MergedChannels);
+        host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
+                   {"--settings", project.filePath("project.xml"), "--load", project.path(), "--send-load"});
+        ASSERT_TRUE(host.waitForStarted(10000));
+        QString strOutput;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                strOutput += QString::fromLocal8Bit(host.readAll());
+                return strOutput.contains("Clustering took") || host.state() == QProcess::NotRunning;
+            },
+            60000))
+            << c.name << strOutput.toStdString();
+        // The analysis has ended, so a later load is carried out, not refused as busy.
+        EXPECT_EQ(runSend({"load"}, env), QStringLiteral("true\n")) << c.name;
+        EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n")) << c.name;
+        EXPECT_TRUE(host.waitForFinished(60000)) << c.name;
+        strOutput += QString::fromLocal8Bit(host.readAll());
+        EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << c.name;
+        EXPECT_EQ(host.exitCode(), 0) << c.name;
+        EXPECT_EQ(strOutput.contains("SEQUENCE REFUSED"), bBroken) << c.name;
+
+        // The refused run is left out of the stored results.
+        QFile manifest(project.filePath("cluster.manifest"));
+        ASSERT_TRUE(manifest.open(QIODevice::ReadOnly)) << c.name;
+        QDataStream stream(&manifest);
+        stream.setVersion(QDataStream::Qt_4_6);
+        quint32 iRuns = 0;
+        stream >> iRuns;
+        EXPECT_EQ(iRuns, bBroken ? 2u : 3u) << c.name;
+    }
+}

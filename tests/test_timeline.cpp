@@ -134,6 +134,7 @@ protected:
         description.startTime = iStart;
         description.endTime = iEnd;
         description.timePerFrame = iTimePerFrame;
+        description.resolutionW = description.resolutionH = description.resolutionD = 2;
         ASSERT_GE(m_environment->dataModel()->addSequence(description), 0);
         QCoreApplication::processEvents();
     }

@@ -25,6 +25,7 @@ const char kUsage[] =
     "  --start-time T             Time of every run's first frame (default 250).\n"
     "  --time-per-frame P         Time between two frames (default 250).\n"
     "  --missing-frame F          Leaves frame F (from 0) out of every run's cache; may repeat.\n"
+    "  --described-size RUN W H D Run RUN's description claims W x H x D; its data keeps --size.\n"
     "  -h, --help                 Displays this help.\n";
 
 } // namespace

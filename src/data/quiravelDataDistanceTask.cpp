@@ -80,42 +80,46 @@ void quiravelDataDistanceTask::run()
             m_hashPositions.insert(m_listIndices.at(i), i);
         m_vecVolumes = QVector<const float *>(n, nullptr);
     }
-    qsizetype iVoxels = 0;
-    if (n > 0) {
-        const quiravelCacheDescription &description = dataModel()->sequenceOf(m_listIndices.first());
-        iVoxels = qsizetype(description.resolutionW) * description.resolutionH * description.resolutionD;
-    }
-    // Leave room for other holders of the pinned pool (a viewer's volume, a loader's read);
-    // holding more than the pool has would make the model wait for a release for ever.
+    // The size of the buffers handed over, whatever a description claims.
+    const qsizetype iVoxels = dataModel() ? qsizetype(dataModel()->volumeVoxels()) : 0;
+    // Leave room for other holders of the pinned pool (the renderer's and the previewer's
+    // volumes); holding more than the pool has would make the model wait for a release for
+    // ever, and a pair needs two volumes at once.
     const int iUsable = dataModel() && dataModel()->pool() ? dataModel()->pool()->usableSlotCount() : 0;
-    const int iSlots = std::max(2, iUsable - 2);
-    const int iStream = std::clamp(iSlots / 4, 1, streamSlots);
-    const QList<quiravelDataDistanceBlock> plan = planDistanceBlocks(n, iSlots, iStream);
-    int iLinesDone = 0;
-    QElapsedTimer timer;
-    timer.start();
-    for (const quiravelDataDistanceBlock &block : plan) {
-        QList<int> rows;
-        for (int i = block.first; i < block.first + block.count; ++i)
-            rows.append(i);
-        fetch(rows);
-        QVector<int> vecRows(rows.begin(), rows.end());
-        computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows, vecRows);
-        for (int c = block.first + block.count; c < n; c += iStream) {
-            QList<int> stream;
-            for (int j = c; j < std::min(n, c + iStream); ++j)
-                stream.append(j);
-            fetch(stream);
-            computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows, QVector<int>(stream.begin(), stream.end()));
-            releaseAll(stream);
+    if (n > 1 && iUsable < 2)
+        qWarning().noquote() << "DISTANCE: only" << iUsable << "pinned buffers usable; no distance is computed";
+    // With a single index there is no pair: nothing is read.
+    if (n > 1 && iUsable >= 2) {
+        const int iSlots = std::max(2, iUsable - 2);
+        const int iStream = std::clamp(iSlots / 4, 1, streamSlots);
+        const QList<quiravelDataDistanceBlock> plan = planDistanceBlocks(n, iSlots, iStream);
+        int iLinesDone = 0;
+        QElapsedTimer timer;
+        timer.start();
+        for (const quiravelDataDistanceBlock &block : plan) {
+            QList<int> rows;
+            for (int i = block.first; i < block.first + block.count; ++i)
+                rows.append(i);
+            fetch(rows);
+            QVector<int> vecRows(rows.begin(), rows.end());
+            computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows, vecRows);
+            for (int c = block.first + block.count; c < n; c += iStream) {
+                QList<int> stream;
+                for (int j = c; j < std::min(n, c + iStream); ++j)
+                    stream.append(j);
+                fetch(stream);
+                computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows,
+                                 QVector<int>(stream.begin(), stream.end()));
+                releaseAll(stream);
+            }
+            releaseAll(rows);
+            const int iDone = std::min(block.first + block.count, n - 1);
+            while (iLinesDone < iDone) {
+                ++iLinesDone;
+                Q_EMIT progress(iLinesDone);
+            }
+            qDebug() << "DISTANCE:" << iLinesDone << "/" << n << "after" << timer.elapsed() << "msec";
         }
-        releaseAll(rows);
-        const int iDone = std::min(block.first + block.count, n - 1);
-        while (iLinesDone < iDone) {
-            ++iLinesDone;
-            Q_EMIT progress(iLinesDone);
-        }
-        qDebug() << "DISTANCE:" << iLinesDone << "/" << n << "after" << timer.elapsed() << "msec";
     }
     Q_EMIT finished();
     Q_EMIT progress(m_iTotal);
@@ -137,8 +141,8 @@ void quiravelDataDistanceTask::releaseAll(const QList<int> &listPositions)
     QMutexLocker locker(&m_mutex);
     for (const int i : listPositions) {
         if (m_vecVolumes[i]) {
+            dataModel()->release(m_listIndices.at(i), m_vecVolumes[i]);
             m_vecVolumes[i] = nullptr;
-            dataModel()->release(m_listIndices.at(i));
         }
     }
 }
@@ -150,7 +154,7 @@ void quiravelDataDistanceTask::acquired(quiravelDataIndex index, const void *pDa
         const auto it = m_hashPositions.constFind(index);
         if (it == m_hashPositions.constEnd() || m_vecVolumes[*it]) {
             // Not asked for, or handed over twice: give the extra reference back.
-            dataModel()->release(index);
+            dataModel()->release(index, pData);
         } else {
             m_vecVolumes[*it] = static_cast<const float *>(pData);
         }

@@ -25,7 +25,34 @@ void registerIndexType()
     Q_UNUSED(bRegistered);
 }
 
+QString sizeText(const quiravelVolumeSize &size)
+{
+    return QStringLiteral("%1x%2x%3").arg(size.width).arg(size.height).arg(size.depth);
+}
+
 } // namespace
+
+QString volumeSizeRefusal(const quiravelCacheDescription &description, const quiravelVolumeSize &loadSize)
+{
+    const quiravelVolumeSize size{description.resolutionW, description.resolutionH, description.resolutionD};
+    const bool bLoadSized = loadSize.voxels() > 0;
+    const QString sLoad = bLoadSized ? sizeText(loadSize) : QStringLiteral("not set yet");
+    QString sWhy;
+    if (size.voxels() == 0) {
+        // A run without frames reads nothing, so it needs no size.
+        if (!hasFrames(description))
+            return QString();
+        sWhy = QStringLiteral("has no voxels");
+    } else if (size.voxels() > quiravelMaxVolumeVoxels) {
+        sWhy = QStringLiteral("has more voxels than can be indexed (%1)").arg(quiravelMaxVolumeVoxels);
+    } else if (bLoadSized && !(size == loadSize)) {
+        sWhy = QStringLiteral("differs from the ensemble's");
+    } else {
+        return QString();
+    }
+    return QStringLiteral("SEQUENCE REFUSED: %1 has resolution %2, which %3; the ensemble's is %4")
+        .arg(description.xmlPath, sizeText(size), sWhy, sLoad);
+}
 
 quiravelDataModel::quiravelDataModel(quiravelEnvironment *pEnvironment, quiravelDataPool *pPool,
                                      quiravelCudaBuffer *pVolumeStore)
@@ -103,9 +130,16 @@ void quiravelDataModel::expand(quiravelDataRequest &request, QList<quiravelDataI
 int32_t quiravelDataModel::addSequence(const quiravelCacheDescription &description)
 {
     QMutexLocker locker(&m_mutex);
+    // Every buffer has the size of the load's first run: a run of another size could be read
+    // past its buffer's end or compared over the wrong number of voxels.
+    const QString sRefusal = volumeSizeRefusal(description, m_volumeSize);
+    if (!sRefusal.isEmpty()) {
+        qWarning().noquote() << sRefusal;
+        return -1;
+    }
     const int32_t iPosition = m_ensemble.addSequence(description);
-    const uint64_t iVoxels =
-        uint64_t(description.resolutionW) * uint64_t(description.resolutionH) * uint64_t(description.resolutionD);
+    const quiravelVolumeSize size{description.resolutionW, description.resolutionH, description.resolutionD};
+    const uint64_t iVoxels = size.voxels();
     if (iPosition >= 0 && m_iVolumeVoxels == 0 && iVoxels > 0) {
         // A read from before the last clear may still write into its slot; re-sizing frees
         // every slot, so it waits for that read to end.
@@ -118,6 +152,7 @@ int32_t quiravelDataModel::addSequence(const quiravelCacheDescription &descripti
         if (m_pVolumeStore)
             m_pVolumeStore->allocate(description.resolutionW, description.resolutionH, description.resolutionD);
         m_iVolumeVoxels = iVoxels;
+        m_volumeSize = size;
         m_volumeReleased.wakeAll();
     }
     if (iPosition >= 0)
@@ -129,11 +164,25 @@ void quiravelDataModel::clear()
 {
     {
         QMutexLocker locker(&m_mutex);
+        // Held volumes keep their memory out of the pool's reach until they come back; the
+        // next allocate gives their slots new blocks.
+        if (m_pPool) {
+            for (auto it = m_hashResident.cbegin(); it != m_hashResident.cend(); ++it) {
+                if (it->refCount <= 0)
+                    continue;
+                quiravelPinnedBlock block = m_pPool->takeBlock(it->poolSlot);
+                if (!block.data)
+                    continue;
+                const void *pData = block.data;
+                m_retired.emplace(pData, Retired{std::move(block), it->refCount});
+            }
+        }
         m_hashResident.clear();
         m_listLoaded.clear();
         m_listReleased.clear();
         m_ensemble = quiravelDataEnsemble();
         m_iVolumeVoxels = 0;
+        m_volumeSize = quiravelVolumeSize();
         ++m_iGeneration;
         // Loaders waiting for a slot or a read give up: their indices are gone.
         m_volumeReleased.wakeAll();
@@ -224,14 +273,14 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
     for (;;) {
         if (iGeneration != m_iGeneration) {
             if (iSlot >= 0)
-                m_pPool->release(iSlot);
+                giveBack(iSlot);
             return false;
         }
         const auto it = m_hashResident.find(index);
         if (it != m_hashResident.end()) {
             if (iSlot >= 0) {
                 // Another loader made it resident while this one waited for a slot.
-                m_pPool->release(iSlot);
+                giveBack(iSlot);
                 iSlot = -1;
             }
             void *pBuffer = m_pPool ? m_pPool->buffer(it->poolSlot) : nullptr;
@@ -291,14 +340,14 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
     if (iGeneration != m_iGeneration) {
         // Cleared meanwhile: the entry is gone and stays gone; the pool has not been re-sized
         // while this read ran, so the slot is still this loader's to give back.
-        m_pPool->release(iSlot);
+        giveBack(iSlot);
         return false;
     }
     if (!bRead) {
         qCritical().noquote() << "LOAD ERROR:" << file.fileName() << "channel" << file.channelName() << "time"
                               << file.time();
         m_hashResident.remove(index);
-        m_pPool->release(iSlot);
+        giveBack(iSlot);
         return false;
     }
     quiravelDataCacheEntry &resident = m_hashResident[index];
@@ -328,6 +377,8 @@ int quiravelDataModel::takeSlot(quiravelDataIndex index, uint64_t iGeneration)
             m_volumeReleased.wait(&m_mutex);
             if (iGeneration != m_iGeneration)
                 return -1;
+            // A slot given back straight to the pool (a failed or dropped read).
+            iSlot = m_pPool->acquire();
             while (iSlot < 0 && !m_listReleased.isEmpty()) {
                 const quiravelDataIndex released = m_listReleased.takeFirst();
                 if (evict(released))
@@ -339,6 +390,12 @@ int quiravelDataModel::takeSlot(quiravelDataIndex index, uint64_t iGeneration)
         }
     }
     return iSlot;
+}
+
+void quiravelDataModel::giveBack(int iSlot)
+{
+    m_pPool->release(iSlot);
+    m_volumeReleased.wakeAll();
 }
 
 bool quiravelDataModel::evict(quiravelDataIndex index)
@@ -363,6 +420,11 @@ void quiravelDataModel::aboutToWait(quiravelDataIndex, bool)
 void quiravelDataModel::release(quiravelDataIndex index)
 {
     QMutexLocker locker(&m_mutex);
+    dropReference(index);
+}
+
+void quiravelDataModel::dropReference(quiravelDataIndex index)
+{
     const auto it = m_hashResident.find(index);
     if (it == m_hashResident.end() || it->refCount < 0)
         return;
@@ -372,6 +434,39 @@ void quiravelDataModel::release(quiravelDataIndex index)
         m_listReleased.append(index);
         m_volumeReleased.wakeAll();
     }
+}
+
+void quiravelDataModel::release(quiravelDataIndex index, const void *pData)
+{
+    QMutexLocker locker(&m_mutex);
+    const auto retired = m_retired.find(pData);
+    if (retired != m_retired.end()) {
+        if (--retired->second.holds > 0)
+            return;
+        // Freed outside the mutex: freeing waits for the GPU copies still queued.
+        quiravelPinnedBlock block = std::move(retired->second.block);
+        m_retired.erase(retired);
+        locker.unlock();
+        return;
+    }
+    const auto it = m_hashResident.constFind(index);
+    if (it == m_hashResident.cend() || !m_pPool || m_pPool->buffer(it->poolSlot) != pData)
+        return;
+    dropReference(index);
+}
+
+bool quiravelDataModel::isCurrentBuffer(quiravelDataIndex index, const void *pData)
+{
+    QMutexLocker locker(&m_mutex);
+    const auto it = m_hashResident.constFind(index);
+    return pData && it != m_hashResident.cend() && it->refCount >= 0 && m_pPool &&
+           m_pPool->buffer(it->poolSlot) == pData;
+}
+
+int quiravelDataModel::retiredBuffers()
+{
+    QMutexLocker locker(&m_mutex);
+    return static_cast<int>(m_retired.size());
 }
 
 bool quiravelDataModel::residentEntry(quiravelDataIndex index, quiravelDataCacheEntry *pEntry)

@@ -2,6 +2,7 @@
 
 #include "quiravelDataEnsemble.h"
 #include "quiravelDataIndex.h"
+#include "quiravelDataPool.h"
 #include "quiravelDataRequest.h"
 
 #include <QHash>
@@ -10,12 +11,34 @@
 #include <QObject>
 #include <QWaitCondition>
 #include <cstdint>
+#include <unordered_map>
 
 class quiravelCudaBuffer;
 class quiravelDataFile;
-class quiravelDataPool;
 class quiravelDataTask;
 class quiravelEnvironment;
+
+// Width, height and depth of the volumes of one load.
+struct quiravelVolumeSize
+{
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t depth = 0;
+    uint64_t voxels() const { return uint64_t(width) * height * depth; }
+    bool operator==(const quiravelVolumeSize &other) const
+    {
+        return width == other.width && height == other.height && depth == other.depth;
+    }
+};
+
+// Most voxels one volume may have: every voxel offset fits a signed 32-bit index.
+constexpr uint64_t quiravelMaxVolumeVoxels = uint64_t(INT32_MAX);
+
+// Why the run cannot join a load whose volumes have the given size (all 0 while no run has
+// one): a resolution with a zero side (in a run that has frames), one over
+// quiravelMaxVolumeVoxels, or one other than the load's. Empty when it can join; a run without
+// frames and without a resolution (a foreign file in a run folder) joins.
+QString volumeSizeRefusal(const quiravelCacheDescription &description, const quiravelVolumeSize &loadSize);
 
 // A volume that owns a pinned pool slot.
 struct quiravelDataCacheEntry
@@ -61,10 +84,12 @@ public:
     QList<quiravelDataIndex> indices(const quiravelDataRequest &request) const;
     void expand(quiravelDataRequest &request, QList<quiravelDataIndex> &listIndices) const;
 
-    // GUI thread. The first run with a resolution sizes the pinned pool and the GPU volume slots.
+    // GUI thread. The first run with a resolution sizes the pinned pool and the GPU volume slots;
+    // a run that volumeSizeRefusal refuses is left out with a "SEQUENCE REFUSED" warning (-1).
     int32_t addSequence(const quiravelCacheDescription &description);
     // Forgets every run and resident volume; the pool and the GPU slots keep their sizes. A read
-    // under way is dropped when it ends.
+    // under way is dropped when it ends. Buffers still held keep their memory until their
+    // holders give them back, whatever the next load allocates.
     void clear();
 
     // Worker thread: makes every volume of the request resident and hands each to the task, in
@@ -73,13 +98,24 @@ public:
     // Makes the volume of the file's current channel resident under the index and hands it to
     // the task. False when it cannot be read or the model was cleared meanwhile.
     bool load(quiravelDataTask *pTask, quiravelDataFile &file, quiravelDataIndex index);
-    // Any thread: gives back one reference that a task was handed.
+    // Any thread: gives back one reference that a task was handed, identified by the buffer it
+    // came with. A buffer handed out before the last clear drops that hand-out only (its memory
+    // goes once the last one is back) and never touches the entries of the current load.
+    void release(quiravelDataIndex index, const void *pData);
+    // As above for a holder that cannot outlive a clear: counts against the current entry.
     void release(quiravelDataIndex index);
+    // Whether the buffer is the one the index's volume has in the current load; false for a
+    // hand-out from before a clear that reaches its receiver late.
+    bool isCurrentBuffer(quiravelDataIndex index, const void *pData);
 
     // Inspection for tests and diagnostics.
     bool residentEntry(quiravelDataIndex index, quiravelDataCacheEntry *pEntry = nullptr);
     QList<quiravelDataIndex> loadedIndices();
+    // Voxels of one volume of the current load: the size of every buffer handed out since the
+    // last clear (0 while the pool is not sized). Distances and reads use it.
     uint64_t volumeVoxels();
+    // Buffers from before a clear that are still held.
+    int retiredBuffers();
 
 Q_SIGNALS:
     void sequenceAdded(int iIndex);
@@ -97,6 +133,10 @@ private:
     bool loadInGeneration(quiravelDataTask *pTask, quiravelDataFile &file, quiravelDataIndex index,
                           uint64_t iGeneration, uint64_t iVoxels);
     int takeSlot(quiravelDataIndex index, uint64_t iGeneration);
+    // Puts a slot back into the pool and wakes the loaders that wait for one.
+    void giveBack(int iSlot);
+    // One reference of the current entry back (mutex held).
+    void dropReference(quiravelDataIndex index);
     bool evict(quiravelDataIndex index);
     bool isCurrent(uint64_t iGeneration);
 
@@ -117,4 +157,12 @@ private:
     int m_iReadsInFlight = 0;
     // Voxels of one volume: of the run that sized the pool since the last clear, else 0.
     uint64_t m_iVolumeVoxels = 0;
+    quiravelVolumeSize m_volumeSize;
+    // Blocks of earlier loads that holders still have, by address, with their hand-outs.
+    struct Retired
+    {
+        quiravelPinnedBlock block;
+        int32_t holds = 0;
+    };
+    std::unordered_map<const void *, Retired> m_retired;
 };

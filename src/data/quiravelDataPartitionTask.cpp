@@ -2,8 +2,10 @@
 
 #include "data/quiravelDataDistance.h"
 #include "data/quiravelDataModel.h"
+#include "data/quiravelDataPool.h"
 
 #include <QMutexLocker>
+#include <QtDebug>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
@@ -36,14 +38,20 @@ void quiravelDataPartitionTask::run()
         m_previousIndex = quiravelDataIndex();
         m_pPreviousData = nullptr;
         m_segments.clear();
-        m_iVoxels = 0;
-        if (!frames.isEmpty()) {
-            const quiravelCacheDescription &description = dataModel()->sequenceOf(frames.first());
-            m_iVoxels = qsizetype(description.resolutionW) * description.resolutionH * description.resolutionD;
-        }
+        m_hashData.clear();
+        // The size of the buffers handed over, whatever a description claims.
+        m_iVoxels = dataModel() ? qsizetype(dataModel()->volumeVoxels()) : 0;
     }
-    for (const quiravelDataRequest &request : requests())
-        retrieve(request);
+    // A pair needs two volumes at once: with fewer usable buffers the loader would wait for
+    // ever on the one this task holds.
+    const int iUsable = dataModel() && dataModel()->pool() ? dataModel()->pool()->usableSlotCount() : 0;
+    if (iUsable >= 2) {
+        for (const quiravelDataRequest &request : requests())
+            retrieve(request);
+    } else if (!frames.isEmpty()) {
+        qWarning().noquote() << "PARTITION: only" << iUsable << "pinned buffers usable; the frames of run"
+                             << frames.first().getSequence() << "are not compared";
+    }
     {
         QMutexLocker locker(&m_mutex);
         while (m_iPending > 0)
@@ -67,10 +75,11 @@ void quiravelDataPartitionTask::acquired(quiravelDataIndex index, const void *pD
         if (!m_hashPositions.contains(index) || m_hashHolds.contains(index)) {
             // Not one of ours, or handed over twice: give the extra reference straight back.
             if (dataModel())
-                dataModel()->release(index);
+                dataModel()->release(index, pData);
         } else {
             m_hashHolds.insert(index, 1);
             m_distances.read[m_hashPositions.value(index)] = true;
+            m_hashData.insert(index, pVolume);
             if (m_pPreviousData) {
                 const quiravelDataIndex previous = m_previousIndex;
                 const float *pPrevious = m_pPreviousData;
@@ -108,5 +117,5 @@ void quiravelDataPartitionTask::dropHold(quiravelDataIndex index)
     if (it == m_hashHolds.end() || *it <= 0)
         return;
     if (--*it == 0 && dataModel())
-        dataModel()->release(index);
+        dataModel()->release(index, m_hashData.value(index));
 }

@@ -39,6 +39,8 @@ private:
     int m_iPending = 0;
     // Per delivered volume: the pairs still reading it, plus one while it is the previous one.
     QHash<quiravelDataIndex, int> m_hashHolds;
+    // The buffer each delivered volume came with, to give it back by.
+    QHash<quiravelDataIndex, const float *> m_hashData;
     quiravelDataPartitionDistances m_distances;
     qsizetype m_iVoxels = 0;
 };

@@ -73,6 +73,13 @@ int pinnedSlotCount(int64_t iBytes, int64_t iBudget)
     return static_cast<int>(std::min<int64_t>(quiravelPinnedSlots, iBudget / iBytes));
 }
 
+int pinnedSlotsToAllocate(int64_t iBytes, int64_t iBudget)
+{
+    if (iBytes <= 0)
+        return 0;
+    return std::max(quiravelPinnedMinimumSlots, pinnedSlotCount(iBytes, iBudget));
+}
+
 quiravelDataPool::quiravelDataPool(QObject *pParent)
     : QObject(pParent)
 {
@@ -88,8 +95,12 @@ int quiravelDataPool::allocate(int64_t iBytes)
     QMutexLocker locker(&m_mutex);
     m_listFreeSlots.clear();
     const int64_t iBudget = pinnedMemoryBudget();
-    const int iSlots = pinnedSlotCount(iBytes, iBudget);
-    if (iSlots < quiravelPinnedSlots && iBytes > 0)
+    const int iSlots = pinnedSlotsToAllocate(iBytes, iBudget);
+    if (iSlots > pinnedSlotCount(iBytes, iBudget))
+        qWarning().noquote() << "PINNED BUDGET:" << iSlots << "buffers of" << iBytes << "bytes exceed"
+                             << (iBudget >> 20) << "MiB (QUIRAVEL_PINNED_MB); the analysis and the views need at least"
+                             << quiravelPinnedMinimumSlots;
+    else if (iSlots < quiravelPinnedSlots && iBytes > 0)
         qWarning().noquote() << "PINNED BUDGET:" << iSlots << "buffers of" << iBytes << "bytes fit"
                              << (iBudget >> 20) << "MiB (QUIRAVEL_PINNED_MB)";
     m_blocks.resize(static_cast<size_t>(iSlots));
@@ -138,6 +149,14 @@ void quiravelDataPool::release(int iSlot)
         return;
     m_vecFree[iSlot] = true;
     m_listFreeSlots.append(iSlot);
+}
+
+quiravelPinnedBlock quiravelDataPool::takeBlock(int iSlot)
+{
+    QMutexLocker locker(&m_mutex);
+    if (iSlot < 0 || iSlot >= static_cast<int>(m_blocks.size()) || m_vecFree[iSlot])
+        return quiravelPinnedBlock();
+    return std::move(m_blocks[static_cast<size_t>(iSlot)]);
 }
 
 void quiravelDataPool::clear()

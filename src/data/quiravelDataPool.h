@@ -27,12 +27,19 @@ struct quiravelPinnedBlock
 
 // Most slots the pool ever has.
 constexpr int quiravelPinnedSlots = 512;
+// Fewest slots the pool has whatever the budget: two for the analysis (a volume and the one it
+// is compared with) and one each for the renderer and the previewer, so that none of them can
+// wait for ever on the others.
+constexpr int quiravelPinnedMinimumSlots = 4;
 
 // Bytes of pinned memory the pool may hold: QUIRAVEL_PINNED_MB mebibytes when set, else half
 // of the machine's physical memory.
 int64_t pinnedMemoryBudget();
 // Slots of iBytes each that fit the budget, at most quiravelPinnedSlots; 0 for no bytes.
 int pinnedSlotCount(int64_t iBytes, int64_t iBudget);
+// Slots the pool allocates: what fits the budget, but never fewer than
+// quiravelPinnedMinimumSlots; 0 for no bytes.
+int pinnedSlotsToAllocate(int64_t iBytes, int64_t iBudget);
 
 // A fixed set of pinned buffers of one volume's size, handed out by slot number. Every call
 // takes the pool's mutex; the data model calls it only while holding its own.
@@ -45,8 +52,9 @@ public:
     ~quiravelDataPool() override;
 
     // Gives every slot a buffer of iBytes (blocks of that size already are kept) and frees
-    // every slot. The slot count is capped by the memory budget; a slot whose allocation failed
-    // is never handed out. Returns the number of slots that can be handed out.
+    // every slot. The slot count follows the memory budget (pinnedSlotsToAllocate, with a
+    // warning when it is capped or exceeded); a slot whose allocation failed is never handed
+    // out. Returns the number of slots that can be handed out.
     int allocate(int64_t iBytes);
     // The first free slot, or -1 when none is free. Never waits.
     int acquire();
@@ -54,6 +62,10 @@ public:
     void *buffer(int iSlot);
     // Puts a held slot back at the end of the free list; a free or unknown slot is ignored.
     void release(int iSlot);
+    // Hands a held slot's memory over to the caller: the slot keeps no memory and stays out of
+    // the free list until the next allocate gives it a new block. An empty block for a free or
+    // unknown slot.
+    quiravelPinnedBlock takeBlock(int iSlot);
     void clear();
 
     int slotCount();

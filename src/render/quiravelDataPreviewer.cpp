@@ -21,6 +21,7 @@ namespace {
 // Event values: the upload's index and slot, the render's slot, the copy's index and images.
 constexpr int KeyIndex = 0;
 constexpr int KeySlot = 1;
+constexpr int KeyBuffer = 2;
 constexpr int KeyRenderSlot = 0;
 constexpr int KeyDevice = 1;
 constexpr int KeyHost = 2;
@@ -161,7 +162,7 @@ void quiravelDataPreviewer::startPreview()
         [this, pModel, uLoad](const quiravelDataIndex &index, const void *pData) {
             // A volume of the old runs is handed back unused.
             if (uLoad != m_uLoad)
-                pModel->release(index);
+                pModel->release(index, pData);
             else
                 generatePreview(index, pData);
         },
@@ -175,10 +176,15 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
 {
     quiravelDataModel *pModel = m_pEnvironment->dataModel();
     quiravelCudaBuffer *pStore = m_pEnvironment->cudaBuffer();
+    // Handed out before a new load: the index means another volume now.
+    if (!pModel->isCurrentBuffer(indIndex, pData)) {
+        pModel->release(indIndex, pData);
+        return;
+    }
     QMutexLocker locker(&m_mutex);
     if (const QPixmap *pPicture = m_cache.object(indIndex)) {
         const QPixmap picture = *pPicture;
-        pModel->release(indIndex);
+        pModel->release(indIndex, pData);
         locker.unlock(); // receivers may ask for more pictures at once
         emit previewUpdated(indIndex, picture);
         return;
@@ -187,11 +193,11 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
     const unsigned int uAllocation = pStore->allocation();
     int iSlot = pStore->findSlot(indIndex);
     if (iSlot >= 0) {
-        pModel->release(indIndex);
+        pModel->release(indIndex, pData);
     } else {
         iSlot = pStore->acquireSlot(indIndex);
         if (iSlot < 0) {
-            pModel->release(indIndex);
+            pModel->release(indIndex, pData);
             m_setPending.insert(indIndex);
             scheduleStart();
             return;
@@ -201,6 +207,7 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
         pEvent->setValue(KeyIndex, QVariant::fromValue(indIndex));
         pEvent->setValue(KeySlot, iSlot);
         pEvent->setValue(KeyAllocation, uAllocation);
+        pEvent->setValue(KeyBuffer, QVariant::fromValue(quintptr(pData)));
         connect(pEvent, &quiravelCudaEvent::triggered, this, &quiravelDataPreviewer::previewIndexAvailable);
         m_pStream->record(pEvent);
     }
@@ -239,7 +246,8 @@ void quiravelDataPreviewer::previewIndexAvailable()
     // A slot of an earlier allocation is gone; the host volume is handed back all the same.
     if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
         pStore->finishWrite(pEvent->value(KeySlot).toInt());
-    m_pEnvironment->dataModel()->release(pEvent->value(KeyIndex).value<quiravelDataIndex>());
+    m_pEnvironment->dataModel()->release(pEvent->value(KeyIndex).value<quiravelDataIndex>(),
+                                         reinterpret_cast<const void *>(pEvent->value(KeyBuffer).value<quintptr>()));
 }
 
 void quiravelDataPreviewer::previewBufferAvailable()

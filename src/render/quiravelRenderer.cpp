@@ -22,8 +22,9 @@
 namespace {
 
 // Event values besides the index (0) and the slot (1): the GPU store's allocation the slot
-// belongs to.
+// belongs to, and the host buffer the volume was handed out in.
 constexpr int KeyAllocation = 2;
+constexpr int KeyBuffer = 3;
 
 } // namespace
 
@@ -276,9 +277,10 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
     quiravelEnvironment *pEnvironment = environment();
     quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
     quiravelDataModel *pModel = pEnvironment->dataModel();
-    // A volume of the old runs is handed back unused.
-    if (m_uPassLoad != m_uLoad) {
-        pModel->release(index);
+    // A volume of the old runs, or one handed out before a new load (the index means another
+    // volume now, of another size maybe), is handed back unused.
+    if (m_uPassLoad != m_uLoad || !pModel->isCurrentBuffer(index, pData)) {
+        pModel->release(index, pData);
         return;
     }
     const cudaStream_t stream = m_pBufferingStream->stream();
@@ -286,11 +288,11 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
     int iSlot = pStore->findSlot(index);
     const double dWeight = m_mapBuffer.value(index, 0.0);
     if (iSlot >= 0) {
-        pModel->release(index);
+        pModel->release(index, pData);
     } else {
         iSlot = pStore->acquireSlot(index);
         if (iSlot < 0) {
-            pModel->release(index);
+            pModel->release(index, pData);
             m_bSlotShortage = true;
             return;
         }
@@ -299,6 +301,7 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
         pEvent->setValue(0, QVariant::fromValue(index));
         pEvent->setValue(1, iSlot);
         pEvent->setValue(KeyAllocation, uAllocation);
+        pEvent->setValue(KeyBuffer, QVariant::fromValue(quintptr(pData)));
         m_pBufferingStream->record(pEvent);
     }
     if (m_iBlendedCount == 0)
@@ -382,7 +385,8 @@ void quiravelRenderer::indexFinished()
     // A slot of an earlier allocation is gone; the host volume is handed back all the same.
     if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
         pStore->finishWrite(pEvent->value(1).toInt());
-    pEnvironment->dataModel()->release(pEvent->value(0).value<quiravelDataIndex>());
+    pEnvironment->dataModel()->release(pEvent->value(0).value<quiravelDataIndex>(),
+                                       reinterpret_cast<const void *>(pEvent->value(KeyBuffer).value<quintptr>()));
 }
 
 void quiravelRenderer::bufferFinished()

@@ -92,6 +92,13 @@ bool writeRun(const quiravelEnsembleSpec &spec, int iRun, QString &sError)
     description.width = spec.width;
     description.height = spec.height;
     description.depth = spec.depth;
+    for (const quiravelEnsembleSpec::DescribedSize &claim : spec.describedSizes) {
+        if (claim.run == iRun) {
+            description.width = claim.width;
+            description.height = claim.height;
+            description.depth = claim.depth;
+        }
+    }
     for (int c = 0; c < spec.channels; ++c)
         description.channelNames.append(channelName(sBase, c));
     description.extras = {{sampledValueExtraKey(0), parameters.viscosity}, {sampledValueExtraKey(1), parameters.buoyancy}};
@@ -278,9 +285,13 @@ bool writeCacheDescriptionFile(const QString &sPath, const quiravelRunDescriptio
         auto value = [&](const QString &sKey, double dValue) {
             extra(QStringLiteral("%1.%2=%3").arg(sNode, sKey, QString::number(dValue, 'g', 9)));
         };
-        value(QStringLiteral("resolutionW"), d.width);
-        value(QStringLiteral("resolutionH"), d.height);
-        value(QStringLiteral("resolutionD"), d.depth);
+        // Plain integers: large claims must read back as they were written.
+        auto integer = [&](const QString &sKey, qint64 iValue) {
+            extra(QStringLiteral("%1.%2=%3").arg(sNode, sKey).arg(iValue));
+        };
+        integer(QStringLiteral("resolutionW"), d.width);
+        integer(QStringLiteral("resolutionH"), d.height);
+        integer(QStringLiteral("resolutionD"), d.depth);
         value(QStringLiteral("densityScale"), 1.0);
         value(QStringLiteral("opacityInputBias"), 0.0);
         value(QStringLiteral("colorInputBias"), 0.0);
@@ -512,6 +523,20 @@ bool parseEnsembleArguments(const QStringList &arguments, quiravelEnsembleSpec &
             spec.seed = arguments[++i].toUInt(&bOk);
             if (!bOk)
                 return bad(arguments[i]);
+        } else if (a == QLatin1String("--described-size")) {
+            // Broken projects: RUN W H D, any integers (0, negative or huge claims included).
+            if (!need(i, 4))
+                return false;
+            quiravelEnsembleSpec::DescribedSize claim;
+            bool bRun = false, bW = false, bH = false, bD = false;
+            claim.run = arguments[i + 1].toInt(&bRun);
+            claim.width = arguments[i + 2].toLongLong(&bW);
+            claim.height = arguments[i + 3].toLongLong(&bH);
+            claim.depth = arguments[i + 4].toLongLong(&bD);
+            if (!(bRun && bW && bH && bD) || claim.run < 0)
+                return bad(arguments.mid(i + 1, 4).join(QLatin1Char(' ')));
+            spec.describedSizes.append(claim);
+            i += 4;
         } else {
             sError = QStringLiteral("unknown argument %1").arg(a);
             return false;

@@ -34,6 +34,14 @@ struct quiravelEnsembleSpec
     // Frame faults that real ensembles bring (--start-time, --time-per-frame, --missing-frame):
     // frames (0-based) that no run's cache holds, in either layout.
     QList<int> missingFrames;
+    // Broken projects: runs whose description claims another resolution than their data has
+    // (--described-size RUN W H D); the data keeps the ensemble's size.
+    struct DescribedSize
+    {
+        int run = 0;
+        qint64 width = 0, height = 0, depth = 0;
+    };
+    QList<DescribedSize> describedSizes;
 };
 
 // Handles one of the frame-fault options at arguments[i] (moving i past its value); false when
@@ -85,7 +93,7 @@ struct quiravelRunDescription
     qint32 startTime = 0;
     qint32 endTime = 0;
     quint32 timePerFrame = 0;
-    int width = 0, height = 0, depth = 0;
+    qint64 width = 0, height = 0, depth = 0;
     QStringList channelNames;
     QList<QPair<QString, double>> extras; // written as node.key=value
 };
