@@ -193,15 +193,32 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral(
         "Times the neighbour tables, the density clustering and the widened clusters with their statistics "
         "for 1/8, 1/4, 1/2 and all of 128 runs (or of the runs of a stored analysis)."));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this help and exit."));
+    parser.addOption(helpOption);
     const QCommandLineOption storedOption(QStringLiteral("stored"),
                                           QStringLiteral("Data folder with the stored results of an analysis."),
                                           QStringLiteral("DIR"));
-    const QCommandLineOption repeatOption(QStringLiteral("repeat"), QStringLiteral("Runs per size (median taken)."),
+    const QCommandLineOption repeatOption(QStringLiteral("repeat"), QStringLiteral("Runs per size, the median taken (5)."),
                                           QStringLiteral("N"), QStringLiteral("5"));
     parser.addOptions({storedOption, repeatOption});
-    parser.process(app);
-    const int iRepeat = std::max(1, parser.value(repeatOption).toInt());
+    auto fail = [&](const QString &message) {
+        std::fprintf(stderr, "quiravel-bench-clustering: %s\n\n%s", qPrintable(message),
+                     qPrintable(parser.helpText()));
+        return 2;
+    };
+    if (!parser.parse(app.arguments()))
+        return fail(parser.errorText());
+    if (parser.isSet(helpOption)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    bool bRepeatOk = false;
+    const int iRepeat = parser.value(repeatOption).toInt(&bRepeatOk);
+    if (!bRepeatOk || iRepeat < 1)
+        return fail(QStringLiteral("bad value for --repeat: %1").arg(parser.value(repeatOption)));
 
     quiravelDataClassifierStored stored;
     int iAllRuns = 128;
