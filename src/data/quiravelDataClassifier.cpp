@@ -110,11 +110,17 @@ void quiravelDataClassifier::classify()
     m_iFinishedRuns = 0;
 
     m_manifest = manifest();
+    if (m_manifest.isEmpty()) {
+        // No runs: nothing to read or compute, the calculation ends at once.
+        m_pPool->start([pOld = std::move(pOld)]() mutable { pOld.reset(); });
+        classifyStored(quiravelDataClassifierStored());
+        return;
+    }
     const QString directory = m_pEnvironment->getDirectory();
     const quiravelDataClassifierManifest runs = m_manifest;
     const quiravelDataEnsemble ensemble = m_pEnvironment->dataModel()->ensemble();
     QPointer<quiravelDataClassifier> pThis(this);
-    m_pPool->start([pThis, pOld, directory, runs, ensemble]() mutable {
+    m_pPool->start([pThis, pOld = std::move(pOld), directory, runs, ensemble]() mutable {
         pOld.reset();
         const quiravelDataClassifierStored stored = readClusterResults(
             directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); });
