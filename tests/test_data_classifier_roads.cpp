@@ -208,3 +208,37 @@ TEST_F(ClassifierRoads, ClassifyAndLoadWaitForTheRunningAnalysis)
     EXPECT_EQ(classifier().tasksStarted(), kRuns + 1);
     EXPECT_FALSE(classifier().isBusy());
 }
+
+TEST_F(ClassifierRoads, StoredResultsAreReadAndClusteredOnThePoolWhileLoadsWait)
+{
+    load();
+    const std::map<std::string, QByteArray> computed = files();
+    const QList<quiravelDataCluster> clusters = classifier().clusters();
+    const quiravelDataClassifierItems items = classifier().items();
+
+    QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
+    classifier().classify();
+    // Reading and clustering run on the pool: nothing of a half-read result is shown meanwhile,
+    // a load is refused and another classification waits.
+    ASSERT_TRUE(classifier().isBusy());
+    EXPECT_EQ(classifier().clusterCount(), 0);
+    EXPECT_TRUE(classifier().items().isEmpty());
+    quiravelShellCommand command;
+    command.setName(QStringLiteral("load"));
+    env.setLoadPath(dir.path());
+    env.executeShellCommand(&command);
+    EXPECT_EQ(command.result().toString(), QStringLiteral("busy"));
+    classifier().classify();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 2 && !classifier().isBusy(); }, 60000));
+    EXPECT_EQ(classifier().tasksStarted(), kRuns + 1) << "both took the stored results";
+    EXPECT_TRUE(files() == computed);
+    EXPECT_TRUE(classifier().items() == items);
+    ASSERT_EQ(classifier().clusterCount(), clusters.size());
+    for (int c = 0; c < clusters.size(); ++c) {
+        EXPECT_EQ(classifier().cluster(c).indices(), clusters[c].indices());
+        EXPECT_EQ(classifier().cluster(c).representative(), clusters[c].representative());
+        EXPECT_EQ(classifier().cluster(c).representativeByFrame(), clusters[c].representativeByFrame());
+        EXPECT_EQ(classifier().cluster(c).meanDistance(), clusters[c].meanDistance());
+    }
+}

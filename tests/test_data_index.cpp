@@ -3,6 +3,7 @@
 
 #include <QBuffer>
 #include <QDataStream>
+#include <QSet>
 #include <gtest/gtest.h>
 
 TEST(DataIndex, DefaultNamesNoVolume)
@@ -42,13 +43,23 @@ TEST(DataIndex, FieldsPackAndSignExtend)
     }
 }
 
+TEST(DataIndex, HashSpreadsTheRunsOfOneFrameOverTheBuckets)
+{
+    // QHash picks a bucket by the low bits of the hash; those of the packed value hold only the
+    // frame, which would put the same frame of every run into one bucket.
+    QSet<size_t> buckets;
+    for (int s = 0; s < 1024; ++s)
+        buckets.insert(qHash(quiravelDataIndex(s, 0, 7), 0) & 1023);
+    EXPECT_GT(buckets.size(), 512);
+}
+
 TEST(DataIndex, EqualityHashAndStream)
 {
     const quiravelDataIndex a(4, 1, 99), b(4, 1, 99), c(4, 2, 99);
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_EQ(qHash(a), qHash(b));
-    EXPECT_EQ(qHash(a), static_cast<size_t>(a.value()));
+    EXPECT_EQ(qHash(a, 7), qHash(quint32(a.value()), 7)); // the hash of the packed integer
     EXPECT_EQ(a.value(), (4 << 16) | (1 << 12) | 99);
 
     QByteArray bytes;

@@ -179,6 +179,9 @@ TEST_F(PreferencesDialog, ApplyReclustersOnlyChangedFactors)
         closeInfo.clear();
         dialog.distanceSpinBox()->setValue(c.distance);
         dialog.applyPreferences();
+        // The clustering runs on the classifier's pool; the wait box closes when it is in.
+        EXPECT_EQ(dialog.waitBox()->isVisible(), c.clusterings > 0) << c.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return closeInfo.count() > 0; }, 60000)) << c.name;
         EXPECT_EQ(clustered.count(), c.clusterings) << c.name;
         EXPECT_EQ(closeInfo.count(), 1) << c.name;
         ASSERT_NE(dialog.waitBox(), nullptr) << c.name;
@@ -196,6 +199,7 @@ TEST_F(PreferencesDialog, ApplyReclustersOnlyChangedFactors)
     dialog.minimumSizeSpinBox()->setValue(0.5);
     button(QDialogButtonBox::Ok)->click();
     EXPECT_EQ(accepted.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !classifier()->isBusy(); }, 60000));
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_DOUBLE_EQ(classifier()->minimumSizeFactor(), 0.5);
     dialog.show();

@@ -235,10 +235,24 @@ void quiravelPreferencesDialog::applyPreferences()
         // Before any load there is nothing to cluster: classifying then would announce a finished
         // calculation and unlock the views. A running analysis clusters at its end and reads the
         // factors then, so a classification queued behind it would only repeat its result.
-        if (!m_pEnvironment->getDirectory().isEmpty() && !pClassifier->isBusy())
+        if (!m_pEnvironment->getDirectory().isEmpty() && !pClassifier->isBusy()) {
+            // The clustering runs on the classifier's pool: the wait box stays until it is in.
             pClassifier->classify();
+            if (pClassifier->isBusy()) {
+                disconnect(m_applying);
+                m_applying = connect(pClassifier, &quiravelDataClassifier::clusteringFinished, this, [this] {
+                    disconnect(m_applying);
+                    finishApplying();
+                });
+                return;
+            }
+        }
     }
+    finishApplying();
+}
 
+void quiravelPreferencesDialog::finishApplying()
+{
     m_pWaitBox->closeWindowEvent();
     Q_EMIT m_pEnvironment->closeInfoBoxSignal();
     updateApplyButton();

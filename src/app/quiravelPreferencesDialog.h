@@ -53,6 +53,10 @@ protected:
     void showEvent(QShowEvent *pEvent) override;
 
 private:
+    // Closes the wait box once the re-classification of an apply is in.
+    void finishApplying();
+    QMetaObject::Connection m_applying;
+
     void updateApplyButton();
 
     quiravelWaitWindow *m_pWaitBox = nullptr;

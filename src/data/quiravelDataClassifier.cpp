@@ -10,9 +10,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QTime>
 #include <QTimer>
+
+#include <memory>
 
 quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment)
     : QObject(pEnvironment)
@@ -90,31 +93,62 @@ void quiravelDataClassifier::classify()
         m_bClassifyPending = true;
         return;
     }
+    // From here until the clusters are in, a load is refused and a new classification waits:
+    // the pool reads the stored results and does the heavy part of generateClusters.
+    m_bBusy = true;
+    // The old tables are freed on the pool; for a large ensemble that alone takes a while.
+    auto pOld = std::make_shared<quiravelDataClassifierStored>();
+    pOld->items = std::move(m_hashItems);
+    pOld->parents = std::move(m_hashParents);
+    pOld->indices = std::move(m_listIndices);
+    pOld->distances = std::move(m_stored.distances);
     m_hashItems.clear();
     m_hashParents.clear();
     m_listIndices.clear();
     m_listClusters.clear();
+    m_stored = quiravelDataClassifierStored();
     m_iFinishedRuns = 0;
 
-    quiravelDataModel *pModel = m_pEnvironment->dataModel();
     m_manifest = manifest();
-    m_stored = readClusterResults(m_pEnvironment->getDirectory(), m_manifest,
-                                  [pModel](quiravelDataIndex index) { return pModel->isValid(index); });
+    if (m_manifest.isEmpty()) {
+        // No runs: nothing to read or compute, the calculation ends at once.
+        m_pPool->start([pOld = std::move(pOld)]() mutable { pOld.reset(); });
+        classifyStored(quiravelDataClassifierStored());
+        return;
+    }
+    const QString directory = m_pEnvironment->getDirectory();
+    const quiravelDataClassifierManifest runs = m_manifest;
+    const quiravelDataEnsemble ensemble = m_pEnvironment->dataModel()->ensemble();
+    QPointer<quiravelDataClassifier> pThis(this);
+    m_pPool->start([pThis, pOld = std::move(pOld), directory, runs, ensemble]() mutable {
+        pOld.reset();
+        const quiravelDataClassifierStored stored = readClusterResults(
+            directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); });
+        if (pThis)
+            QMetaObject::invokeMethod(pThis, [pThis, stored] {
+                if (pThis)
+                    pThis->classifyStored(stored);
+            }, Qt::QueuedConnection);
+    });
+}
+
+void quiravelDataClassifier::classifyStored(const quiravelDataClassifierStored &stored)
+{
+    m_stored = stored;
     if (m_stored.complete()) {
         m_hashItems = m_stored.items;
         m_hashParents = m_stored.parents;
+        m_stored.items.clear();
+        m_stored.parents.clear();
         generateClusters(m_stored.indices, m_stored.distances);
-        Q_EMIT clusteringFinished();
-        m_pEnvironment->showStatusBar();
         return;
     }
     if (m_manifest.isEmpty()) {
         // Nothing to partition: the views must still hear that the calculation is over.
         generateClusters({}, {});
-        Q_EMIT clusteringFinished();
-        m_pEnvironment->showStatusBar();
         return;
     }
+    m_bBusy = false; // startPartitioning takes it again
     startPartitioning();
 }
 
@@ -181,9 +215,6 @@ void quiravelDataClassifier::startClustering()
         const QVector<qreal> vecDistances = m_stored.distances;
         locker.unlock();
         generateClusters(listIndices, vecDistances);
-        Q_EMIT clusteringFinished();
-        m_pEnvironment->showStatusBar();
-        endAnalysis();
         return;
     }
     m_distanceTimer.start();
@@ -202,40 +233,76 @@ void quiravelDataClassifier::finishClustering()
     if (!pTask)
         return;
     qDebug() << "Distances took: " << m_distanceTimer.elapsed() << " msec";
-    generateClusters(pTask->indices(), pTask->distances());
-    Q_EMIT clusteringFinished();
     pTask->deleteLater();
-    m_pEnvironment->showStatusBar();
-    endAnalysis();
+    generateClusters(pTask->indices(), pTask->distances());
 }
 
 void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &listIndices,
                                               const QVector<qreal> &vecDistances)
 {
+    m_bBusy = true;
     m_listIndices = listIndices;
-    if (!listIndices.isEmpty()) {
-        const quiravelDataDistanceStatistics statistics = generateItems(m_hashItems, listIndices, vecDistances);
-        m_fMedian = statistics.median;
-        m_fMinimum = statistics.minimum;
-        m_fMaximum = statistics.maximum;
-        writeClusterResults(m_pEnvironment->getDirectory(), m_manifest, m_stored.files, listIndices, vecDistances,
-                            m_hashItems, m_hashParents);
-        // What is on disk now is good for the next classification of the same runs.
-        m_stored.files = quiravelClusterAllFiles;
-        const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
-        const int iFrames =
-            ensembleFrameCount(ensemble.startTime, ensemble.endTime, ensembleTimeStep(ensemble));
-        m_iMinimumCount = ::minimumCount(int(ensemble.sequences.size()), iFrames, m_fMinimumSizeFactor);
-        m_fRadius = clusterRadius(m_fDistanceFactor, m_fMedian);
-        m_clusteringTimer.start();
-        m_listClusters = buildClusters(m_hashItems, m_hashParents, listIndices, m_iMinimumCount, m_fRadius);
-        qDebug() << "Clustering took: " << m_clusteringTimer.elapsed();
-    } else {
+    if (listIndices.isEmpty()) {
         m_fMedian = m_fMinimum = m_fMaximum = 0.0;
         m_listClusters.clear();
+        finishGenerating(Generated());
+        return;
+    }
+    // The neighbour tables, the writing of the result files, the clustering and the statistics
+    // run on the pool over copies of the tables; the GUI thread takes the result in one piece.
+    const QString directory = m_pEnvironment->getDirectory();
+    const quiravelDataClassifierManifest runs = m_manifest;
+    const unsigned keep = m_stored.files;
+    const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
+    const int iRuns = int(ensemble.sequences.size());
+    const int iFrames = ensembleFrameCount(ensemble.startTime, ensemble.endTime, ensembleTimeStep(ensemble));
+    const qreal fMinimumSizeFactor = m_fGeneratingMinimumSizeFactor = m_fMinimumSizeFactor;
+    const qreal fDistanceFactor = m_fGeneratingDistanceFactor = m_fDistanceFactor;
+    quiravelDataClassifierItems items = m_hashItems;
+    const quiravelDataClassifierParents parents = m_hashParents;
+    QPointer<quiravelDataClassifier> pThis(this);
+    m_pPool->start([=]() mutable {
+        auto pGenerated = std::make_shared<Generated>();
+        pGenerated->statistics = generateItems(items, listIndices, vecDistances);
+        writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents);
+        pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
+        pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
+        QElapsedTimer timer;
+        timer.start();
+        pGenerated->clusters =
+            buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
+        pGenerated->clusteringMs = timer.elapsed();
+        pGenerated->items = std::move(items);
+        if (pThis)
+            QMetaObject::invokeMethod(pThis, [pThis, pGenerated] {
+                if (pThis)
+                    pThis->finishGenerating(*pGenerated);
+            }, Qt::QueuedConnection);
+    });
+}
+
+void quiravelDataClassifier::finishGenerating(const Generated &generated)
+{
+    if (!m_listIndices.isEmpty()) {
+        m_hashItems = generated.items;
+        m_fMedian = generated.statistics.median;
+        m_fMinimum = generated.statistics.minimum;
+        m_fMaximum = generated.statistics.maximum;
+        // What is on disk now is good for the next classification of the same runs.
+        m_stored.files = quiravelClusterAllFiles;
+        m_iMinimumCount = generated.minimumCount;
+        m_fRadius = generated.radius;
+        m_listClusters = generated.clusters;
+        qDebug() << "Clustering took: " << generated.clusteringMs;
+        // Factors applied while the pool clustered with the old ones: cluster again.
+        if (m_fGeneratingMinimumSizeFactor != m_fMinimumSizeFactor || m_fGeneratingDistanceFactor != m_fDistanceFactor)
+            m_bClassifyPending = true;
     }
     m_pEnvironment->enableElementsAfterCalculation();
     m_pEnvironment->buildSequenceNameMaps();
+    Q_EMIT clusteringFinished();
+    m_pEnvironment->showStatusBar();
+    endAnalysis();
 }
 
 void quiravelDataClassifier::endAnalysis()

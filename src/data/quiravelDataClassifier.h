@@ -79,6 +79,21 @@ public Q_SLOTS:
     void generateClusters(const QList<quiravelDataIndex> &listIndices, const QVector<qreal> &vecDistances);
 
 private:
+    // What the pool hands back to the GUI thread: the stored results read, or the tables and
+    // clusters that generateClusters computed.
+    struct Generated
+    {
+        quiravelDataClassifierItems items;
+        quiravelDataDistanceStatistics statistics;
+        QList<quiravelDataCluster> clusters;
+        int minimumCount = 0;
+        qreal radius = 0.0;
+        qint64 clusteringMs = 0;
+    };
+    // classify() after the stored results have been read on the pool.
+    void classifyStored(const quiravelDataClassifierStored &stored);
+    // generateClusters() after its heavy steps have run on the pool.
+    void finishGenerating(const Generated &generated);
     // Ends a classification that ran on the pool and starts the one that waited for it.
     void endAnalysis();
 
@@ -101,6 +116,9 @@ private:
     qreal m_fMinimum = 0.0;
     qreal m_fMinimumSizeFactor = 1.0;
     qreal m_fDistanceFactor = 1.0;
+    // The factors the running generateClusters took.
+    qreal m_fGeneratingMinimumSizeFactor = 1.0;
+    qreal m_fGeneratingDistanceFactor = 1.0;
     int m_iMinimumCount = 0;
     qreal m_fRadius = 0.0;
     QString m_strStyleSheet;

@@ -34,6 +34,63 @@ QList<quiravelDataIndex> sorted(const QSet<quiravelDataIndex> &set)
     return list;
 }
 
+// The statistics as a plain quadratic loop over the members in ascending order, each sum cut
+// short once it can no longer win.
+void computeStatisticsInOrder(quiravelDataCluster &cluster, const QList<quiravelDataIndex> &members,
+                              const QVector<int> &memberRepresentative, const quiravelDataClassifierItems &items,
+                              const QList<quiravelDataIndex> &representatives)
+{
+    const qsizetype k = members.size();
+    QVector<qreal> row(representatives.size());
+    int iRow = -1;
+    auto fillRow = [&](int u) {
+        if (u == iRow)
+            return;
+        iRow = u;
+        const auto it = items.constFind(representatives[u]);
+        for (int v = 0; v < representatives.size(); ++v) {
+            if (v == u)
+                row[v] = 0.0;
+            else if (it == items.cend())
+                row[v] = quiravelDistanceUnknown;
+            else
+                row[v] = it->neighbourDistance.value(representatives[v], quiravelDistanceUnknown);
+        }
+    };
+
+    qreal bestTotal = quiravelDistanceUnknown;
+    quiravelDataIndex representative;
+    QHash<int, qreal> frameBest;
+    QHash<int, quiravelDataIndex> representativeByFrame;
+    for (qsizetype i = 0; i < k; ++i) {
+        const quiravelDataIndex a = members[i];
+        const int f = a.getFrame();
+        const qreal fFrameBest = frameBest.value(f, quiravelDistanceUnknown);
+        fillRow(memberRepresentative[i]);
+        qreal total = 0.0;
+        qreal sameFrameTotal = 0.0;
+        for (qsizetype j = 0; j < k; ++j) {
+            const qreal d = row[memberRepresentative[j]];
+            total += d;
+            if (members[j].getFrame() == f)
+                sameFrameTotal += d;
+            if (total > bestTotal && sameFrameTotal > fFrameBest)
+                break;
+        }
+        if (total <= bestTotal) {
+            bestTotal = total;
+            representative = a;
+        }
+        if (sameFrameTotal <= fFrameBest) {
+            representativeByFrame[f] = a;
+            frameBest[f] = sameFrameTotal;
+        }
+    }
+    cluster.setRepresentative(representative);
+    cluster.setRepresentativeByFrame(representativeByFrame);
+    cluster.setMeanDistance(k > 0 ? bestTotal / qreal(k) : 0.0);
+}
+
 } // namespace
 
 void quiravelDataCluster::add(quiravelDataIndex index)
@@ -113,65 +170,142 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
 {
     struct State
     {
+        quiravelDataIndex index;
         int cluster = -1;
         bool visited = false;
         bool noise = false;
+        // Waiting in the seed list of the cluster being grown. A second entry of it would
+        // change nothing (it is visited and placed by then), so it is taken in only once: the
+        // seed list stays within the representatives.
+        bool queued = false;
+        // Frames its segment stands for, -1 without an item.
+        qint64 members = -1;
     };
-    QHash<quiravelDataIndex, State> states;
+    // Representatives by position; neighbours outside indices get a state when first met.
+    QVector<State> states;
+    QHash<quiravelDataIndex, int> positions;
     states.reserve(indices.size());
+    positions.reserve(indices.size());
+    // Positions of the channel-0 frames of the runs by run and frame, for the many look-ups of
+    // the neighbours; -1 for one not met yet. Other indices go through the hash.
+    int iRuns = 0;
+    for (const quiravelDataIndex &p : indices)
+        iRuns = std::max(iRuns, p.getSequence() + 1);
+    constexpr int kFrames = 4096;
+    QVector<int> direct;
+    if (qint64(iRuns) * kFrames <= (qint64(1) << 24))
+        direct.fill(-1, qsizetype(iRuns) * kFrames);
+    auto slot = [&](quiravelDataIndex p) -> int * {
+        const int s = p.getSequence();
+        if (p.getChannel() != 0 || s < 0 || qsizetype(s) * kFrames >= direct.size())
+            return nullptr;
+        return direct.data() + qsizetype(s) * kFrames + (p.value() & (kFrames - 1));
+    };
+    auto position = [&](quiravelDataIndex p) {
+        int *pSlot = slot(p);
+        if (pSlot && *pSlot >= 0)
+            return *pSlot;
+        if (!pSlot) {
+            auto it = positions.constFind(p);
+            if (it != positions.cend())
+                return it.value();
+        }
+        State state;
+        state.index = p;
+        const auto item = items.constFind(p);
+        if (item != items.cend())
+            state.members = item->memberDistance.size();
+        states.append(state);
+        const int iPosition = int(states.size() - 1);
+        if (pSlot)
+            *pSlot = iPosition;
+        else
+            positions.insert(p, iPosition);
+        return iPosition;
+    };
+    QVector<int> order; // an index listed twice is one representative, as in a hash
+    order.reserve(indices.size());
+    for (const quiravelDataIndex &p : indices)
+        order.append(position(p));
 
-    auto neighbours = [&](quiravelDataIndex p) {
-        const auto it = items.constFind(p);
-        return it == items.cend() ? QList<QPair<qreal, quiravelDataIndex>>() : it->neighbours(fDistanceThreshold);
+    // The positions of the neighbours within the radius, ascending by distance.
+    using Neighbours = QVector<int>;
+    auto neighbours = [&](int p, Neighbours &around) {
+        around.clear();
+        const auto it = items.constFind(states[p].index);
+        if (it == items.cend())
+            return;
+        // Which clusters form does not depend on the order in which a cluster takes in its
+        // seeds, only on who is within the radius. The hash holds the same pairs as the
+        // multi-map when both come from generateItems or from our stored files, and is read in
+        // memory order rather than by chasing tree nodes; tables of other sizes take the map.
+        const QMultiMap<qreal, quiravelDataIndex> &map = it->neighboursByDistance;
+        if (it->neighbourDistance.size() == map.size()) {
+            for (auto entry = it->neighbourDistance.cbegin(); entry != it->neighbourDistance.cend(); ++entry)
+                if (entry.value() <= fDistanceThreshold)
+                    around.append(position(entry.key()));
+            return;
+        }
+        for (auto entry = map.cbegin(); entry != map.cend() && entry.key() <= fDistanceThreshold; ++entry)
+            around.append(position(entry.value()));
     };
     // Neighbouring representatives plus the frames they stand for; p's own segment not counted.
-    auto density = [&](const QList<QPair<qreal, quiravelDataIndex>> &around) {
+    auto density = [&](const Neighbours &around) {
         qint64 count = around.size();
-        for (const auto &entry : around) {
-            const auto it = items.constFind(entry.second);
-            if (it != items.cend())
-                count += it->memberDistance.size();
-        }
+        for (const int q : around)
+            if (states[q].members > 0)
+                count += states[q].members;
         return count;
     };
 
-    for (const quiravelDataIndex &p : indices) {
-        State &state = states[p];
-        if (state.visited)
+    Neighbours around;
+    Neighbours next;
+    QVector<int> seeds;
+    for (const int p : order) {
+        if (states[p].visited)
             continue;
-        state.visited = true;
-        const QList<QPair<qreal, quiravelDataIndex>> around = neighbours(p);
+        states[p].visited = true;
+        neighbours(p, around);
         if (density(around) < iMinimumPointCount) {
-            state.noise = true;
+            states[p].noise = true;
             continue;
         }
         const int id = clusters.size();
         clusters.append(quiravelDataCluster(id));
-        state.cluster = id;
-        QList<QPair<qreal, quiravelDataIndex>> seeds = around;
-        for (qsizetype s = 0; s < seeds.size(); ++s) {
-            const quiravelDataIndex q = seeds[s].second;
+        states[p].cluster = id;
+        seeds.clear();
+        for (const int q : around) {
             State &seed = states[q];
-            if (!seed.visited) {
-                seed.visited = true;
-                const QList<QPair<qreal, quiravelDataIndex>> next = neighbours(q);
+            if (seed.queued && seed.cluster < 0)
+                continue;
+            seed.queued = true;
+            seeds.append(q);
+        }
+        for (qsizetype s = 0; s < seeds.size(); ++s) {
+            const int q = seeds[s];
+            if (!states[q].visited) {
+                states[q].visited = true;
+                neighbours(q, next);
                 if (density(next) >= iMinimumPointCount) {
-                    for (const auto &entry : next)
-                        if (states.value(entry.second).cluster < 0)
-                            seeds.append(entry);
+                    for (const int r : next) {
+                        State &other = states[r];
+                        if (other.cluster < 0 && !other.queued) {
+                            other.queued = true;
+                            seeds.append(r);
+                        }
+                    }
                 }
             }
             // A noise representative joins as a border member; one already placed stays.
-            State &placed = states[q];
-            if (placed.cluster < 0)
-                placed.cluster = id;
+            if (states[q].cluster < 0)
+                states[q].cluster = id;
         }
     }
 
-    for (const quiravelDataIndex &p : indices) {
-        const int id = states.value(p).cluster;
+    for (const int p : order) {
+        const int id = states[p].cluster;
         if (id >= 0)
-            clusters[id].add(p);
+            clusters[id].add(states[p].index);
     }
 }
 
@@ -181,11 +315,14 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
     const QList<quiravelDataIndex> members = sorted(cluster.indices());
     const qsizetype k = members.size();
 
-    // Members of one segment share every distance, so the quadratic loop looks distances up
-    // per representative: one row of representative distances at a time.
+    // Members of one segment share every distance: their totals are the same sums, so each is
+    // computed once per representative, and a member's same-frame total only runs over the
+    // members of its frame. The sums keep the member order of the plain quadratic loop, so
+    // they come out bit for bit the same.
     QHash<quiravelDataIndex, int> representativeIds;
     QList<quiravelDataIndex> representatives;
     QVector<int> memberRepresentative(k);
+    QHash<int, QVector<int>> membersOfFrame;
     for (qsizetype i = 0; i < k; ++i) {
         const quiravelDataIndex r = parents.value(members[i], quiravelDataIndex());
         auto it = representativeIds.constFind(r);
@@ -194,23 +331,64 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
             representatives.append(r);
         }
         memberRepresentative[i] = it.value();
+        membersOfFrame[members[i].getFrame()].append(int(i));
     }
-    QVector<qreal> row(representatives.size());
-    int iRow = -1;
-    auto fillRow = [&](int u) {
-        if (u == iRow)
-            return;
-        iRow = u;
-        const auto it = items.constFind(representatives[u]);
-        for (int v = 0; v < representatives.size(); ++v) {
-            if (v == u)
-                row[v] = 0.0;
-            else if (it == items.cend())
-                row[v] = quiravelDistanceUnknown;
-            else
-                row[v] = it->neighbourDistance.value(representatives[v], quiravelDistanceUnknown);
+    QVector<QVector<int>> membersOfRepresentative(representatives.size());
+    for (qsizetype i = 0; i < k; ++i)
+        membersOfRepresentative[memberRepresentative[i]].append(int(i));
+
+    const int nr = int(representatives.size());
+    QVector<qreal> totals(nr);
+    QVector<qreal> sameFrameTotals(k);
+    // Four rows at a time: four independent sums over the members run side by side.
+    constexpr int kBlock = 4;
+    QVector<qreal> rows(qsizetype(kBlock) * nr);
+    for (int u0 = 0; u0 < nr; u0 += kBlock) {
+        const int iRows = std::min(kBlock, nr - u0);
+        for (int b = 0; b < iRows; ++b) {
+            const int u = u0 + b;
+            qreal *row = rows.data() + qsizetype(b) * nr;
+            const auto it = items.constFind(representatives[u]);
+            for (int v = 0; v < nr; ++v) {
+                if (v == u)
+                    row[v] = 0.0;
+                else if (it == items.cend())
+                    row[v] = quiravelDistanceUnknown;
+                else
+                    row[v] = it->neighbourDistance.value(representatives[v], quiravelDistanceUnknown);
+                // Only totals that never shrink let a sum cut short lose for good, which is
+                // what makes the shared sums equal to the plain loop; a negative distance (a
+                // foreign stored file) takes the plain loop.
+                if (row[v] < 0.0) {
+                    computeStatisticsInOrder(cluster, members, memberRepresentative, items, representatives);
+                    return;
+                }
+            }
         }
-    };
+        qreal sums[kBlock] = {0.0, 0.0, 0.0, 0.0};
+        const qreal *r0 = rows.data();
+        const qreal *r1 = r0 + (iRows > 1 ? nr : 0);
+        const qreal *r2 = r0 + (iRows > 2 ? 2 * nr : 0);
+        const qreal *r3 = r0 + (iRows > 3 ? 3 * nr : 0);
+        for (qsizetype j = 0; j < k; ++j) {
+            const int v = memberRepresentative[j];
+            sums[0] += r0[v];
+            sums[1] += r1[v];
+            sums[2] += r2[v];
+            sums[3] += r3[v];
+        }
+        for (int b = 0; b < iRows; ++b) {
+            const int u = u0 + b;
+            const qreal *row = rows.data() + qsizetype(b) * nr;
+            totals[u] = sums[b];
+            for (int i : membersOfRepresentative[u]) {
+                qreal sameFrameTotal = 0.0;
+                for (int j : membersOfFrame.value(members[i].getFrame()))
+                    sameFrameTotal += row[memberRepresentative[j]];
+                sameFrameTotals[i] = sameFrameTotal;
+            }
+        }
+    }
 
     qreal bestTotal = quiravelDistanceUnknown;
     quiravelDataIndex representative;
@@ -220,18 +398,8 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
         const quiravelDataIndex a = members[i];
         const int f = a.getFrame();
         const qreal fFrameBest = frameBest.value(f, quiravelDistanceUnknown);
-        fillRow(memberRepresentative[i]);
-        qreal total = 0.0;
-        qreal sameFrameTotal = 0.0;
-        for (qsizetype j = 0; j < k; ++j) {
-            const qreal d = row[memberRepresentative[j]];
-            total += d;
-            if (members[j].getFrame() == f)
-                sameFrameTotal += d;
-            // Totals only grow: stop once neither can still win (ties still can).
-            if (total > bestTotal && sameFrameTotal > fFrameBest)
-                break;
-        }
+        const qreal total = totals[memberRepresentative[i]];
+        const qreal sameFrameTotal = sameFrameTotals[i];
         if (total <= bestTotal) {
             bestTotal = total;
             representative = a;

@@ -49,8 +49,9 @@ private:
 
 inline size_t qHash(const quiravelDataIndex &index, size_t seed = 0) noexcept
 {
-    // The hash of an index is its packed integer.
-    return static_cast<size_t>(static_cast<uint32_t>(index.value())) ^ seed;
+    // The hash of its packed integer. Not the integer itself: QHash picks buckets by the low bits,
+    // which hold only the frame, so the indices of all runs at one frame would share a bucket.
+    return qHash(static_cast<uint32_t>(index.value()), seed);
 }
 
 inline QDataStream &operator<<(QDataStream &stream, const quiravelDataIndex &index)
