@@ -13,6 +13,8 @@
 #include "data/quiravelDataCluster.h"
 #include "data/quiravelDataDistance.h"
 
+#include "quiravelCommandLine.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -193,28 +195,15 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral(
         "Times the neighbour tables, the density clustering and the widened clusters with their statistics "
         "for 1/8, 1/4, 1/2 and all of 128 runs (or of the runs of a stored analysis)."));
-    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
-                                        QStringLiteral("Show this help and exit."));
-    parser.addOption(helpOption);
     const QCommandLineOption storedOption(QStringLiteral("stored"),
                                           QStringLiteral("Data folder with the stored results of an analysis."),
                                           QStringLiteral("DIR"));
     const QCommandLineOption repeatOption(QStringLiteral("repeat"), QStringLiteral("Runs per size, the median taken (5)."),
                                           QStringLiteral("N"), QStringLiteral("5"));
     parser.addOptions({storedOption, repeatOption});
-    auto fail = [&](const QString &message) {
-        std::fprintf(stderr, "quiravel-bench-clustering: %s\n\n%s", qPrintable(message),
-                     qPrintable(parser.helpText()));
-        return 2;
-    };
-    if (!parser.parse(app.arguments()))
-        return fail(parser.errorText());
-    if (parser.isSet(helpOption)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    quiravelCommandLine commandLine(parser);
+    commandLine.read(app.arguments());
+    auto fail = [&](const QString &message) -> int { commandLine.fail(message); };
     bool bRepeatOk = false;
     const int iRepeat = parser.value(repeatOption).toInt(&bRepeatOk);
     if (!bRepeatOk || iRepeat < 1)

@@ -8,6 +8,8 @@
 // the replies that took longer than the threshold. The ensemble is deleted afterwards.
 #include "ensemble/quiravelEnsembleWriter.h"
 
+#include "quiravelCommandLine.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -243,11 +245,6 @@ Blocks measureLoad(const Options &options, const QString &display, const QString
     return blocks;
 }
 
-QString usage(const QCommandLineParser &parser)
-{
-    return parser.helpText();
-}
-
 bool parseList(const QString &text, QList<int> &values)
 {
     values.clear();
@@ -272,8 +269,6 @@ int main(int argc, char **argv)
         "Starts quiravel-host under Xvfb on generated ensembles, sends \"load\" and prints the longest and the "
         "total time the window did not answer, during the first load and during a load from the stored "
         "results."));
-    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
-                                        QStringLiteral("Show this help and exit."));
     const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Run counts, comma-separated (16,32,64,128)."),
                                         QStringLiteral("LIST"), QStringLiteral("16,32,64,128"));
     const QCommandLineOption framesOption(QStringLiteral("frames"), QStringLiteral("Frames per run (100)."),
@@ -304,21 +299,12 @@ int main(int argc, char **argv)
     const QCommandLineOption keepOption(QStringLiteral("keep"), QStringLiteral("Keep the ensembles."));
     const QCommandLineOption traceOption(QStringLiteral("trace"),
                                          QStringLiteral("List every block on stderr as it is measured."));
-    parser.addOptions({helpOption, runsOption, framesOption, sizeOption, workOption, hostOption, portOption,
+    parser.addOptions({runsOption, framesOption, sizeOption, workOption, hostOption, portOption,
                        intervalOption, thresholdOption, settleOption, timeoutOption, keepOption, traceOption});
 
-    auto fail = [&](const QString &message) {
-        std::fprintf(stderr, "quiravel-bench-responsive: %s\n\n%s", qPrintable(message), qPrintable(usage(parser)));
-        return 2;
-    };
-    if (!parser.parse(app.arguments()))
-        return fail(parser.errorText());
-    if (parser.isSet(helpOption)) {
-        std::fputs(qPrintable(usage(parser)), stdout);
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    quiravelCommandLine commandLine(parser);
+    commandLine.read(app.arguments());
+    auto fail = [&](const QString &message) -> int { commandLine.fail(message); };
 
     Options options;
     auto number = [&](const QCommandLineOption &option, int iMinimum, int &value) {
