@@ -479,6 +479,40 @@ TEST_F(EnvironmentTest, LoadHandsTheRunsToTheDataModel)
     EXPECT_EQ(tables.count(), 1);
 }
 
+// A load with fewer runs than the current selection names: the runs it lacks drop out of the
+// weights, and with none left its first run is shown.
+TEST_F(EnvironmentTest, ALoadWithFewerRunsDropsTheRunsItLacksFromTheWeights)
+{
+    QTemporaryDir large;
+    QTemporaryDir small;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(large.path(), 4, 3, 4), strError)) << strError.toStdString();
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(small.path(), 2, 3, 4), strError)) << strError.toStdString();
+    quiravelWeights blend;
+    blend.insert(1, 0.25);
+    blend.insert(3, 0.75);
+    const struct {
+        const char *name;
+        quiravelWeights selected;
+        quiravelWeights expected;
+    } cases[] = {
+        {"only a lacking run", quiravelWeights(3, 1.0), quiravelWeights(0, 1.0)},
+        {"a blend with a lacking run", blend, quiravelWeights(1, 0.25)},
+        {"runs the load has", quiravelWeights(1, 1.0), quiravelWeights(1, 1.0)},
+    };
+    for (const auto &c : cases) {
+        quiravelEnvironment env;
+        env.setDirectory(large.path());
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(waitForAnalysis(env));
+        env.setCurrentSequenceWeights(c.selected);
+        env.setDirectory(small.path());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(env.getCurrentSequenceWeights(), c.expected) << c.name;
+        ASSERT_TRUE(waitForAnalysis(env));
+    }
+}
+
 TEST_F(EnvironmentTest, LookupTablesByIndex)
 {
     quiravelEnvironment env;

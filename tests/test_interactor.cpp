@@ -1,11 +1,13 @@
 // The camera: its mathematics over plain values, and the interactor driven through a viewer.
 
+#include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "render/quiravelInteractor.h"
 #include "render/quiravelViewerWidget.h"
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelViewerTestSupport.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QtMath>
 #include <gtest/gtest.h>
@@ -383,4 +385,31 @@ TEST(Interactor, WithoutADataModelEveryRunIsACube)
     const QVector3D corner = n.map(QVector3D(1, 1, 1)) - n.map(QVector3D(0, 0, 0));
     EXPECT_NEAR(corner.x(), corner.y(), 1e-6);
     EXPECT_NEAR(corner.y(), corner.z(), 1e-6);
+}
+
+// A new load keeps the current run's index while the run behind it has another size: the view
+// fits the new run's box, as a fresh start on that project would.
+TEST(Interactor, ANewLoadRefitsTheViewToTheNewFirstRun)
+{
+    useTestCommandChannel();
+    quiravelEnvironment environment;
+    quiravelViewerWidget viewer(&environment, nullptr);
+    viewer.resize(400, 200);
+    viewer.addInteractor(new quiravelInteractor);
+    const auto load = [&](uint32_t uSize) {
+        environment.dataModel()->clear();
+        quiravelCacheDescription run;
+        run.xmlPath = QStringLiteral("run%1.xml").arg(uSize);
+        run.resolutionW = run.resolutionH = run.resolutionD = uSize;
+        environment.dataModel()->addSequence(run);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    };
+    for (const uint32_t uSize : {8u, 12u, 8u}) {
+        load(uSize);
+        ASSERT_EQ(environment.getCurrentSequenceWeights().dominantIndex(), 0);
+        EXPECT_TRUE(vectorNear(viewer.modelViewMatrix().map(QVector3D(uSize, uSize, uSize)),
+                               view().map(QVector3D(1, 1, 1)), 1e-4f))
+            << uSize;
+    }
 }

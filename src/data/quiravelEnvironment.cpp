@@ -123,6 +123,19 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
     // later load name the same folder.
     m_strDirectory = QDir(strDirectory).absolutePath();
     updateDirectory(m_strDirectory);
+    // Runs the new load does not have drop out of the weights; with none left the first run is
+    // shown, as after a first load.
+    if (!m_weightsCurrent.isEmpty()) {
+        const int iRuns = int(m_pDataModel->ensemble().sequences.size());
+        quiravelWeights weights = m_weightsCurrent;
+        for (const int iRun : m_weightsCurrent.keys()) {
+            if (iRun >= iRuns)
+                weights.remove(iRun);
+        }
+        if (weights.isEmpty() && iRuns > 0)
+            weights = quiravelWeights(0, 1.0);
+        setCurrentSequenceWeights(weights);
+    }
     QDir::setCurrent(m_strDirectory);
     Q_EMIT directoryChanged(m_strDirectory);
 }

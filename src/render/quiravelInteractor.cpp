@@ -188,9 +188,16 @@ void quiravelInteractor::setViewer(quiravelViewerWidget *pViewer)
             &quiravelViewerWidget::interactorInteractionFinished);
     connect(this, &quiravelInteractor::projectionMatrixChanged, m_pViewer, &quiravelViewerWidget::setProjectionMatrix);
     connect(this, &quiravelInteractor::modelViewMatrixChanged, m_pViewer, &quiravelViewerWidget::setModelViewMatrix);
-    if (quiravelEnvironment *pEnvironment = m_pViewer->environment())
+    if (quiravelEnvironment *pEnvironment = m_pViewer->environment()) {
         connect(pEnvironment, &quiravelEnvironment::currentSequenceIndexChanged, this,
                 &quiravelInteractor::setCurrentSequenceIndex);
+        // A new load keeps the dominant index, but the run behind it may have another size.
+        if (quiravelDataModel *pModel = pEnvironment->dataModel())
+            connect(pModel, &quiravelDataModel::sequenceAdded, this, [this, pEnvironment](int iIndex) {
+                if (iIndex == pEnvironment->getCurrentSequenceWeights().dominantIndex())
+                    updateModelView();
+            }, Qt::QueuedConnection);
+    }
     updateProjection();
     updateModelView();
 }
