@@ -134,9 +134,10 @@ bool blendsWholeBlocks(cudaTextureObject_t texVolume, unsigned int uWidth)
            static_cast<unsigned int>(t->size[0]) >= uWidth;
 }
 
-// The block's voxels uFirst to uFirst + uCount (those of the volume).
+// The block's voxels uFirst to uFirst + uCount (those of the volume). Inlined into the
+// thread loop, so that no thread copies the arguments for it.
 template <bool Add>
-__attribute__((noinline)) void blendBlock(const cudaPitchedPtr &ptrVolumeDst, float fWeight,
+__device__ __forceinline__ void blendBlock(const cudaPitchedPtr &ptrVolumeDst, float fWeight,
                                           cudaTextureObject_t texVolume, const BlendShape &shape,
                                           unsigned int uFirst, unsigned int uCount)
 {
