@@ -272,9 +272,11 @@ INSTANTIATE_TEST_SUITE_P(OddAndLarge, CudaBufferBlend,
                                            std::make_tuple(256u, 256u, 256u)));
 
 // A weighted blend of two volumes, in each build of the kernels (AVX2 and baseline x86-64),
-// against the host's w1 x a + b fused with w2 exactly: over rows shorter than a block, as
-// long as half of one, longer than one and not a multiple of the vector width, slices of
-// one row and volumes whose last block is partial. Nothing is written past the rows.
+// with the threads of a block each blending their voxel and with the first blending the
+// whole block (QUIRAVEL_BLEND_BLOCKS), against the host's w1 x a + b fused with w2 exactly:
+// over rows shorter than a block, as long as half of one, longer than one and not a multiple
+// of the vector width, slices of one row and volumes whose last block is partial. Nothing is
+// written past the rows.
 class CudaBufferBlendBuilds : public CudaBufferBlend
 {
 };
@@ -292,30 +294,36 @@ TEST_P(CudaBufferBlendBuilds, BothKernelBuildsGiveTheExactBlend)
     ASSERT_EQ(bufferUpload(c, slotA, a.data(), stream), cudaSuccess);
     ASSERT_EQ(bufferUpload(c, slotB, b.data(), stream), cudaSuccess);
 
-    std::vector<unsigned char> results[2];
-    for (int build = 0; build < 2; ++build) {
+    std::vector<unsigned char> results[4];
+    for (int run = 0; run < 4; ++run) {
+        const int build = run % 2;
+        const char *pPath = run < 2 ? "whole blocks" : "per thread";
         quiravelCudaUseBaselineKernels(build == 1);
+        if (run >= 2)
+            qputenv("QUIRAVEL_BLEND_BLOCKS", "0");
         ASSERT_EQ(cudaMemset(c->ptrBuffer.ptr, 0xab, accumulationBytes(c)), cudaSuccess);
         ASSERT_EQ(bufferMultiplyReplace(c, slotA, fWeightA, stream), cudaSuccess);
         ASSERT_EQ(bufferMultiplyAdd(c, slotB, fWeightB, stream), cudaSuccess);
         ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-        results[build] = readAccumulation(c);
+        qunsetenv("QUIRAVEL_BLEND_BLOCKS");
+        results[run] = readAccumulation(c);
         size_t mismatches = 0, damagedPadding = 0;
         for (size_t z = 0; z < d; ++z)
             for (size_t y = 0; y < h; ++y) {
                 for (size_t x = 0; x < w; ++x) {
                     const size_t i = (z * h + y) * w + x;
-                    mismatches += voxel(results[build], c, x, y, z) != std::fmaf(fWeightB, b[i], fWeightA * a[i]);
+                    mismatches += voxel(results[run], c, x, y, z) != std::fmaf(fWeightB, b[i], fWeightA * a[i]);
                 }
-                const unsigned char *row = results[build].data() + (z * h + y) * c->ptrBuffer.pitch;
+                const unsigned char *row = results[run].data() + (z * h + y) * c->ptrBuffer.pitch;
                 for (size_t p = size_t(w) * 4; p < c->ptrBuffer.pitch; ++p)
                     damagedPadding += row[p] != 0xab;
             }
-        EXPECT_EQ(mismatches, 0u) << (build ? "baseline" : "AVX2") << " build";
-        EXPECT_EQ(damagedPadding, 0u) << (build ? "baseline" : "AVX2") << " build";
+        EXPECT_EQ(mismatches, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
+        EXPECT_EQ(damagedPadding, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
     }
     quiravelCudaUseBaselineKernels(false);
-    EXPECT_TRUE(results[0] == results[1]);
+    for (int run = 1; run < 4; ++run)
+        EXPECT_TRUE(results[0] == results[run]) << "run " << run;
 
     cudaStreamDestroy(stream);
     bufferDestroy(c);

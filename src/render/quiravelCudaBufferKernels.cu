@@ -7,6 +7,13 @@
 
 #include <cuda_runtime.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#if defined(QUIRAVEL_CPU_CUDA) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr unsigned int kThreadsPerBlock = 256;
@@ -22,6 +29,8 @@ struct BlendShape {
     unsigned int uSlice;
     unsigned long long uWidthInverse;
     unsigned long long uSliceInverse;
+    // CPU runtime: each block's first thread blends the whole block (blendBlock).
+    bool bWholeBlocks;
 };
 
 unsigned long long exactInverse(unsigned int d) { return d > 1 ? ~0ull / d + 1 : 0; }
@@ -86,18 +95,113 @@ __device__ __forceinline__ void blendThread(const cudaPitchedPtr &ptrVolumeDst, 
     *pDst = Add ? __fmaf_rn(fWeight, fSource, *pDst) : fWeight * fSource;
 }
 
+#if defined(QUIRAVEL_CPU_CUDA)
+// The CPU runtime runs a block's threads one after another on one core: its first thread
+// blends the block's whole run of voxels, row piece by row piece, eight at a time, and the
+// others have nothing left to do. Each voxel gets what its own thread would store, w x v
+// or one fused multiply-add, so the blend is the same to the bit.
+template <bool Add> void blendSpanScalar(float *pDst, const float *pSource, unsigned int uCount, float fWeight)
+{
+    for (unsigned int i = 0; i < uCount; ++i)
+        pDst[i] = Add ? __fmaf_rn(fWeight, pSource[i], pDst[i]) : fWeight * pSource[i];
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <bool Add>
+__attribute__((target("avx2,fma"))) void blendSpanAvx2(float *pDst, const float *pSource, unsigned int uCount,
+                                                       float fWeight)
+{
+    const __m256 vWeight = _mm256_set1_ps(fWeight);
+    unsigned int i = 0;
+    for (; i + 8 <= uCount; i += 8) {
+        const __m256 vSource = _mm256_loadu_ps(pSource + i);
+        _mm256_storeu_ps(pDst + i, Add ? _mm256_fmadd_ps(vWeight, vSource, _mm256_loadu_ps(pDst + i))
+                                       : _mm256_mul_ps(vWeight, vSource));
+    }
+    for (; i < uCount; ++i)
+        pDst[i] = Add ? __builtin_fmaf(fWeight, pSource[i], pDst[i]) : fWeight * pSource[i];
+}
+#endif
+
+// Whether the blocks' first threads may blend whole blocks: the source is a point-sampled
+// float texture at least as wide as the destination's rows, so no x coordinate clamps (y and
+// z clamp as the fetch does), and QUIRAVEL_BLEND_BLOCKS is not 0.
+bool blendsWholeBlocks(cudaTextureObject_t texVolume, unsigned int uWidth)
+{
+    const quiravelCuda::detail::TextureData *t = quiravelCuda::detail::texture(texVolume);
+    const char *pValue = std::getenv("QUIRAVEL_BLEND_BLOCKS");
+    return !(pValue && std::strcmp(pValue, "0") == 0) && t && t->fastPath == quiravelCuda::detail::FastPoint1 &&
+           static_cast<unsigned int>(t->size[0]) >= uWidth;
+}
+
+// The block's voxels uFirst to uFirst + uCount (those of the volume). Inlined into the
+// thread loop, so that no thread copies the arguments for it.
+template <bool Add>
+__device__ __forceinline__ void blendBlock(const cudaPitchedPtr &ptrVolumeDst, float fWeight,
+                                          cudaTextureObject_t texVolume, const BlendShape &shape,
+                                          unsigned int uFirst, unsigned int uCount)
+{
+    const quiravelCuda::detail::TextureData *t = quiravelCuda::detail::texture(texVolume);
+    if (uFirst >= shape.uVoxels)
+        return;
+    unsigned int uLeft = uCount < shape.uVoxels - uFirst ? uCount : shape.uVoxels - uFirst;
+    unsigned int z = divide(uFirst, shape.uSliceInverse);
+    const unsigned int r = uFirst - z * shape.uSlice;
+    unsigned int y = divide(r, shape.uWidthInverse);
+    unsigned int x = r - y * shape.uWidth;
+    const unsigned int uLastY = static_cast<unsigned int>(t->size[1] - 1);
+    const unsigned int uLastZ = static_cast<unsigned int>(t->size[2] - 1);
+#if defined(__x86_64__) && defined(__GNUC__)
+    const bool bAvx2 = quiravelCuda::detail::useAvx2Kernels();
+#endif
+    while (uLeft > 0) {
+        const unsigned int uSpan = shape.uWidth - x < uLeft ? shape.uWidth - x : uLeft;
+        const float *pSource = quiravelCuda::detail::floatRow(t, static_cast<int>(y < uLastY ? y : uLastY),
+                                                              static_cast<int>(z < uLastZ ? z : uLastZ)) + x;
+        float *pDst = destinationRow(ptrVolumeDst, y, z) + x;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (bAvx2)
+            blendSpanAvx2<Add>(pDst, pSource, uSpan, fWeight);
+        else
+#endif
+            blendSpanScalar<Add>(pDst, pSource, uSpan, fWeight);
+        uLeft -= uSpan;
+        x = 0;
+        if (++y == shape.uHeight) {
+            y = 0;
+            ++z;
+        }
+    }
+}
+#endif
+
+template <bool Add>
+__device__ __forceinline__ void blendKernel(const cudaPitchedPtr &ptrVolumeDst, float fWeight,
+                                            cudaTextureObject_t texVolume, const BlendShape &shape)
+{
+#if defined(QUIRAVEL_CPU_CUDA)
+    if (shape.bWholeBlocks) {
+        if (threadIdx.x == 0)
+            blendBlock<Add>(ptrVolumeDst, fWeight, texVolume, shape,
+                            __umul24(__umul24(blockIdx.y, gridDim.x) + blockIdx.x, blockDim.x), blockDim.x);
+        return;
+    }
+#endif
+    blendThread<Add>(ptrVolumeDst, fWeight, texVolume, shape);
+}
+
 } // namespace
 
 __global__ void kernelBufferMultiplyReplace(cudaPitchedPtr ptrVolumeDst, float fWeight,
                                             cudaTextureObject_t texVolume, BlendShape shape)
 {
-    blendThread<false>(ptrVolumeDst, fWeight, texVolume, shape);
+    blendKernel<false>(ptrVolumeDst, fWeight, texVolume, shape);
 }
 
 __global__ void kernelBufferMultiplyAdd(cudaPitchedPtr ptrVolumeDst, float fWeight,
                                         cudaTextureObject_t texVolume, BlendShape shape)
 {
-    blendThread<true>(ptrVolumeDst, fWeight, texVolume, shape);
+    blendKernel<true>(ptrVolumeDst, fWeight, texVolume, shape);
 }
 
 dim3 bufferBlendGrid(unsigned long long uVoxels)
@@ -127,6 +231,11 @@ static cudaError_t launchBlend(quiravelCudaBufferContext *pContext, int iSlot, f
     shape.uSlice = shape.uWidth * shape.uHeight;
     shape.uWidthInverse = exactInverse(shape.uWidth);
     shape.uSliceInverse = exactInverse(shape.uSlice);
+#if defined(QUIRAVEL_CPU_CUDA)
+    shape.bWholeBlocks = blendsWholeBlocks(texture, shape.uWidth);
+#else
+    shape.bWholeBlocks = false;
+#endif
     if (bAdd)
         return quiravelCudaLaunch<&kernelBufferMultiplyAdd>(grid, block, 0, stream,
                                                             pContext->ptrBuffer, fWeight, texture,

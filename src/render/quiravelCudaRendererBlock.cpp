@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -498,17 +497,16 @@ void findBrickRanges(const quiravelCuda::detail::TextureData *t)
             }
         }
     };
-    // A few MiB of the volume per thread at least: starting threads costs too.
-    const int iSlabs = aiBricks[2];
-    const size_t uVolumeBytes = size_t(aiSize[2]) * t->slicePitch;
-    const int iThreads = std::max(
-        1, std::min({int(std::thread::hardware_concurrency()), iSlabs / 2, int(uVolumeBytes >> 21)}));
-    std::vector<std::thread> team;
-    for (int i = 1; i < iThreads; ++i)
-        team.emplace_back(slabs, iSlabs * i / iThreads, iSlabs * (i + 1) / iThreads);
-    slabs(0, iSlabs / iThreads);
-    for (std::thread &thread : team)
-        thread.join();
+    // On the compute pool, whose threads are awake from the kernels before: slabs in ranges
+    // of a quarter MiB of the volume at least, so that handing one out costs little beside it.
+    const size_t uSlabBytes = size_t(kBrick) * t->slicePitch;
+    const size_t uGrain = std::max<size_t>(1, (size_t(256) << 10) / std::max<size_t>(1, uSlabBytes));
+    simd::parallelFor(
+        size_t(aiBricks[2]), uGrain,
+        [](void *pSlabs, size_t uBegin, size_t uEnd) {
+            (*static_cast<decltype(slabs) *>(pSlabs))(int(uBegin), int(uEnd));
+        },
+        const_cast<void *>(static_cast<const void *>(&slabs)));
     plan.pRangesOf = t->data;
     plan.auRangesPitch[0] = t->pitch;
     plan.auRangesPitch[1] = t->slicePitch;

@@ -1,6 +1,7 @@
 // The compute pool of the CPU-backed CUDA runtime and the kernel launch entry points.
 
 #include "quiravelCudaInternal.h"
+#include "quiravelCudaTextureSimd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -143,6 +144,11 @@ void parallelFor(size_t count, size_t grain, RangeFunction function, void *conte
 }
 
 int computeThreadCount() { return pool().threads(); }
+
+void simd::parallelFor(size_t count, size_t grain, void (*function)(void *, size_t, size_t), void *context)
+{
+    pool().parallelFor(count, grain, function, context);
+}
 
 namespace detail {
 

@@ -18,6 +18,21 @@
 
 #include "cuda_runtime.h"
 
+#include <cstddef>
+
+namespace quiravelCuda {
+namespace simd {
+
+// Runs function(context, begin, end) over ranges of [0, count), each of at least grain
+// items, on the runtime's compute pool (whose threads are awake while kernels run) and the
+// calling thread; returns when all have run. For what a kernel's CPU path works out on the
+// host before its launch.
+void parallelFor(size_t count, size_t grain, void (*function)(void *context, size_t begin, size_t end),
+                 void *context);
+
+} // namespace simd
+} // namespace quiravelCuda
+
 #if defined(__x86_64__) && defined(__GNUC__)
 
 #include <immintrin.h>
