@@ -34,6 +34,51 @@ QList<quiravelDataIndex> sorted(const QSet<quiravelDataIndex> &set)
     return list;
 }
 
+// Row u of the distances between the representatives of a cluster's members.
+void fillDistanceRow(qreal *row, int u, const quiravelDataClassifierItems &items,
+                     const QList<quiravelDataIndex> &representatives)
+{
+    const auto it = items.constFind(representatives[u]);
+    for (int v = 0; v < representatives.size(); ++v) {
+        if (v == u)
+            row[v] = 0.0;
+        else if (it == items.cend())
+            row[v] = quiravelDistanceUnknown;
+        else
+            row[v] = it->neighbourDistance.value(representatives[v], quiravelDistanceUnknown);
+    }
+}
+
+// The member of smallest total distance, overall and per frame; the later member wins a tie.
+struct quiravelClusterBest
+{
+    qreal bestTotal = quiravelDistanceUnknown;
+    quiravelDataIndex representative;
+    QHash<int, qreal> frameBest;
+    QHash<int, quiravelDataIndex> representativeByFrame;
+
+    qreal frameBestOf(int f) const { return frameBest.value(f, quiravelDistanceUnknown); }
+
+    void consider(quiravelDataIndex a, qreal total, qreal sameFrameTotal, qreal fFrameBest)
+    {
+        if (total <= bestTotal) {
+            bestTotal = total;
+            representative = a;
+        }
+        if (sameFrameTotal <= fFrameBest) {
+            representativeByFrame[a.getFrame()] = a;
+            frameBest[a.getFrame()] = sameFrameTotal;
+        }
+    }
+
+    void apply(quiravelDataCluster &cluster, qsizetype k) const
+    {
+        cluster.setRepresentative(representative);
+        cluster.setRepresentativeByFrame(representativeByFrame);
+        cluster.setMeanDistance(k > 0 ? bestTotal / qreal(k) : 0.0);
+    }
+};
+
 // The statistics as a plain quadratic loop over the members in ascending order, each sum cut
 // short once it can no longer win.
 void computeStatisticsInOrder(quiravelDataCluster &cluster, const QList<quiravelDataIndex> &members,
@@ -47,25 +92,14 @@ void computeStatisticsInOrder(quiravelDataCluster &cluster, const QList<quiravel
         if (u == iRow)
             return;
         iRow = u;
-        const auto it = items.constFind(representatives[u]);
-        for (int v = 0; v < representatives.size(); ++v) {
-            if (v == u)
-                row[v] = 0.0;
-            else if (it == items.cend())
-                row[v] = quiravelDistanceUnknown;
-            else
-                row[v] = it->neighbourDistance.value(representatives[v], quiravelDistanceUnknown);
-        }
+        fillDistanceRow(row.data(), u, items, representatives);
     };
 
-    qreal bestTotal = quiravelDistanceUnknown;
-    quiravelDataIndex representative;
-    QHash<int, qreal> frameBest;
-    QHash<int, quiravelDataIndex> representativeByFrame;
+    quiravelClusterBest best;
     for (qsizetype i = 0; i < k; ++i) {
         const quiravelDataIndex a = members[i];
         const int f = a.getFrame();
-        const qreal fFrameBest = frameBest.value(f, quiravelDistanceUnknown);
+        const qreal fFrameBest = best.frameBestOf(f);
         fillRow(memberRepresentative[i]);
         qreal total = 0.0;
         qreal sameFrameTotal = 0.0;
@@ -74,21 +108,12 @@ void computeStatisticsInOrder(quiravelDataCluster &cluster, const QList<quiravel
             total += d;
             if (members[j].getFrame() == f)
                 sameFrameTotal += d;
-            if (total > bestTotal && sameFrameTotal > fFrameBest)
+            if (total > best.bestTotal && sameFrameTotal > fFrameBest)
                 break;
         }
-        if (total <= bestTotal) {
-            bestTotal = total;
-            representative = a;
-        }
-        if (sameFrameTotal <= fFrameBest) {
-            representativeByFrame[f] = a;
-            frameBest[f] = sameFrameTotal;
-        }
+        best.consider(a, total, sameFrameTotal, fFrameBest);
     }
-    cluster.setRepresentative(representative);
-    cluster.setRepresentativeByFrame(representativeByFrame);
-    cluster.setMeanDistance(k > 0 ? bestTotal / qreal(k) : 0.0);
+    best.apply(cluster, k);
 }
 
 } // namespace
@@ -348,21 +373,13 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
         for (int b = 0; b < iRows; ++b) {
             const int u = u0 + b;
             qreal *row = rows.data() + qsizetype(b) * nr;
-            const auto it = items.constFind(representatives[u]);
-            for (int v = 0; v < nr; ++v) {
-                if (v == u)
-                    row[v] = 0.0;
-                else if (it == items.cend())
-                    row[v] = quiravelDistanceUnknown;
-                else
-                    row[v] = it->neighbourDistance.value(representatives[v], quiravelDistanceUnknown);
-                // Only totals that never shrink let a sum cut short lose for good, which is
-                // what makes the shared sums equal to the plain loop; a negative distance (a
-                // foreign stored file) takes the plain loop.
-                if (row[v] < 0.0) {
-                    computeStatisticsInOrder(cluster, members, memberRepresentative, items, representatives);
-                    return;
-                }
+            fillDistanceRow(row, u, items, representatives);
+            // Only totals that never shrink let a sum cut short lose for good, which is what
+            // makes the shared sums equal to the plain loop; a negative distance (a foreign
+            // stored file) takes the plain loop.
+            if (std::any_of(row, row + nr, [](qreal d) { return d < 0.0; })) {
+                computeStatisticsInOrder(cluster, members, memberRepresentative, items, representatives);
+                return;
             }
         }
         qreal sums[kBlock] = {0.0, 0.0, 0.0, 0.0};
@@ -390,28 +407,12 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
         }
     }
 
-    qreal bestTotal = quiravelDistanceUnknown;
-    quiravelDataIndex representative;
-    QHash<int, qreal> frameBest;
-    QHash<int, quiravelDataIndex> representativeByFrame;
+    quiravelClusterBest best;
     for (qsizetype i = 0; i < k; ++i) {
         const quiravelDataIndex a = members[i];
-        const int f = a.getFrame();
-        const qreal fFrameBest = frameBest.value(f, quiravelDistanceUnknown);
-        const qreal total = totals[memberRepresentative[i]];
-        const qreal sameFrameTotal = sameFrameTotals[i];
-        if (total <= bestTotal) {
-            bestTotal = total;
-            representative = a;
-        }
-        if (sameFrameTotal <= fFrameBest) {
-            representativeByFrame[f] = a;
-            frameBest[f] = sameFrameTotal;
-        }
+        best.consider(a, totals[memberRepresentative[i]], sameFrameTotals[i], best.frameBestOf(a.getFrame()));
     }
-    cluster.setRepresentative(representative);
-    cluster.setRepresentativeByFrame(representativeByFrame);
-    cluster.setMeanDistance(k > 0 ? bestTotal / qreal(k) : 0.0);
+    best.apply(cluster, k);
 }
 
 QList<quiravelDataCluster> buildClusters(const quiravelDataClassifierItems &items,
