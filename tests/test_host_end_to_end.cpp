@@ -46,6 +46,26 @@ QString runSend(const QStringList &arguments, const QProcessEnvironment &env, in
     return QString::fromLocal8Bit(send.readAllStandardOutput());
 }
 
+// Starts quiravel-host on a project with "load" sent once its window is up.
+void startHostOn(QProcess &host, const QProcessEnvironment &env, const QString &strSettings, const QString &strLoad)
+{
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
+               {"--settings", strSettings, "--load", strLoad, "--send-load"});
+}
+
+// Collects what the host prints into strOutput until it has clustered iCount times (or ended).
+bool waitForClusterings(QProcess &host, QString &strOutput, int iCount = 1)
+{
+    return QTest::qWaitFor(
+        [&] {
+            strOutput += QString::fromLocal8Bit(host.readAll());
+            return strOutput.count("Clustering took") >= iCount || host.state() == QProcess::NotRunning;
+        },
+        60000);
+}
+
 } // namespace
 
 TEST(HostEndToEnd, LoadsAndQuitsOverBothTransports)
@@ -149,19 +169,10 @@ TEST(HostEndToEnd, SecondLoadOfAProjectReusesItsStoredAnalysis)
     // Runs the host until its analysis has clustered, and returns what it printed.
     const auto loadOnce = [&] {
         QProcess host;
-        host.setProcessEnvironment(env);
-        host.setProcessChannelMode(QProcess::MergedChannels);
-        host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
-                   {"--settings", project.filePath("project.xml"), "--load", project.path(), "--send-load"});
+        startHostOn(host, env, project.filePath("project.xml"), project.path());
         EXPECT_TRUE(host.waitForStarted(10000));
         QString strOutput;
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                strOutput += QString::fromLocal8Bit(host.readAll());
-                return strOutput.contains("Clustering took") || host.state() == QProcess::NotRunning;
-            },
-            60000))
-            << strOutput.toStdString();
+        EXPECT_TRUE(waitForClusterings(host, strOutput)) << strOutput.toStdString();
         EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
         EXPECT_TRUE(host.waitForFinished(30000));
         strOutput += QString::fromLocal8Bit(host.readAll());
@@ -204,25 +215,14 @@ TEST(HostEndToEnd, ARelativeLoadPathServesEveryLoad)
     const QProcessEnvironment env = hostEnvironment(strSocket, quiravelTestPort(5));
 
     QProcess host;
-    host.setProcessEnvironment(env);
-    host.setProcessChannelMode(QProcess::MergedChannels);
     host.setWorkingDirectory(start.path());
-    host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
-               {"--settings", "project/project.xml", "--load", "project", "--send-load"});
+    startHostOn(host, env, "project/project.xml", "project");
     ASSERT_TRUE(host.waitForStarted(10000));
     QString strOutput;
-    const auto waitForClusterings = [&](int iCount) {
-        return QTest::qWaitFor(
-            [&] {
-                strOutput += QString::fromLocal8Bit(host.readAll());
-                return strOutput.count("Clustering took") >= iCount || host.state() == QProcess::NotRunning;
-            },
-            60000);
-    };
-    EXPECT_TRUE(waitForClusterings(1)) << strOutput.toStdString();
+    EXPECT_TRUE(waitForClusterings(host, strOutput, 1)) << strOutput.toStdString();
     for (int i = 2; i <= 3; ++i) {
         EXPECT_EQ(runSend({"load"}, env), QStringLiteral("true\n")) << "load " << i;
-        EXPECT_TRUE(waitForClusterings(i)) << strOutput.toStdString();
+        EXPECT_TRUE(waitForClusterings(host, strOutput, i)) << strOutput.toStdString();
     }
     EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
     ASSERT_TRUE(host.waitForFinished(30000));
@@ -271,19 +271,10 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
             env.insert("QUIRAVEL_PINNED_MB", c.pinnedMb);
 
         QProcess host;
-        host.setProcessEnvironment(env);
-        host.setProcessChannelMode(QProcess::MergedChannels);
-        host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
-                   {"--settings", project.filePath("project.xml"), "--load", project.path(), "--send-load"});
+        startHostOn(host, env, project.filePath("project.xml"), project.path());
         ASSERT_TRUE(host.waitForStarted(10000));
         QString strOutput;
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                strOutput += QString::fromLocal8Bit(host.readAll());
-                return strOutput.contains("Clustering took") || host.state() == QProcess::NotRunning;
-            },
-            60000))
-            << c.name << strOutput.toStdString();
+        EXPECT_TRUE(waitForClusterings(host, strOutput)) << c.name << strOutput.toStdString();
         // The analysis has ended, so a later load is carried out, not refused as busy.
         EXPECT_EQ(runSend({"load"}, env), QStringLiteral("true\n")) << c.name;
         EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n")) << c.name;
