@@ -22,16 +22,8 @@
 
 namespace {
 
-class DataFramesTest : public ::testing::Test
+class DataFramesTest : public quiravelLoadingTest
 {
-protected:
-    void SetUp() override
-    {
-        m_strOldCurrent = QDir::currentPath();
-        useTestCommandChannel();
-    }
-    void TearDown() override { QDir::setCurrent(m_strOldCurrent); }
-    QString m_strOldCurrent;
 };
 
 // The frames of each run that the analysis partitioned (every frame has a parent).

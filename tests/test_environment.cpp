@@ -76,16 +76,8 @@ public:
     QStringList names;
 };
 
-class EnvironmentTest : public ::testing::Test
+class EnvironmentTest : public quiravelLoadingTest
 {
-protected:
-    void SetUp() override
-    {
-        m_strOldCurrent = QDir::currentPath();
-        useTestCommandChannel();
-    }
-    void TearDown() override { QDir::setCurrent(m_strOldCurrent); }
-    QString m_strOldCurrent;
 };
 
 void touch(const QString &strPath, const QDateTime &time)

@@ -169,16 +169,9 @@ TEST(SequenceView, ButtonsThatSelect)
 
 // ---- widgets over a loaded ensemble ----
 
-class SequenceViewTest : public ::testing::Test
+class SequenceViewTest : public quiravelLoadingTest
 {
 protected:
-    void SetUp() override
-    {
-        m_strOldCurrent = QDir::currentPath();
-        useTestCommandChannel();
-    }
-    void TearDown() override { QDir::setCurrent(m_strOldCurrent); }
-
     // Loads a generated ensemble of iRuns runs of 4 frames and lets the announcements arrive.
     void load(quiravelEnvironment &env, int iRuns)
     {
@@ -206,7 +199,6 @@ protected:
         return view.mapFromScene(view.row(iSequenceIndex)->sceneBoundingRect().center());
     }
 
-    QString m_strOldCurrent;
     QTemporaryDir m_data;
 };
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 #include <functional>
+#include <gtest/gtest.h>
 
 // A port for this test binary: ctest gives each binary its own base.
 quint16 quiravelTestPort(int iOffset = 0);
@@ -46,3 +48,17 @@ private:
 // Writes a settings file with the given values; returns its path.
 QString writeSettingsFile(const QString &strDir, int iSamples, int iFrames = 10, bool bImageView = false,
                           const QString &strExtra = QString());
+
+// A test whose loads make another folder the process's current one: the folder is put back
+// after each test, and the command channel is the test's own.
+class quiravelLoadingTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strOldCurrent = QDir::currentPath();
+        useTestCommandChannel();
+    }
+    void TearDown() override { QDir::setCurrent(m_strOldCurrent); }
+    QString m_strOldCurrent;
+};
