@@ -217,6 +217,18 @@ protected:
         return !m_pRenderer->isBuffering() && !m_pRenderer->isRendering() && !m_pRenderer->isRenderRequested();
     }
 
+    // One run in the shown viewer, seen obliquely from iDistance, its first picture on screen.
+    void showFirstPicture(int iDistance)
+    {
+        addRun(stepRun("a", 0));
+        show(quiravelRampLookupTable());
+        m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+        m_pViewer->setModelViewMatrix(quiravelObliqueModelView(iDistance));
+        select(weightsOf({{0, 1.0}}), 250);
+        ASSERT_TRUE(waitForResult({quiravelDataIndex(0, 0, 2), quiravelDataIndex(0, 0, 3)}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedTexture() != 0; }, 10000));
+    }
+
     // The picture the renderer shows, read back from its texture (BGRA pixels, rows bottom up).
     std::vector<unsigned int> shownPixels()
     {
@@ -403,13 +415,7 @@ TEST_F(RendererHost, NoRayCastReadsTheResultSlotWhileABlendIsCopiedIntoIt)
 {
     if (!isXcb())
         GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
-    addRun(stepRun("a", 0));
-    show(quiravelRampLookupTable());
-    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
-    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(2));
-    select(weightsOf({{0, 1.0}}), 250);
-    ASSERT_TRUE(waitForResult(frames23));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedTexture() != 0; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(showFirstPicture(2));
 
     // The next pass queues its blends and the copy into the result slot; they wait here.
     HeldStream held(m_pRenderer->bufferingStream()->stream());
@@ -434,13 +440,7 @@ TEST_F(RendererHost, TheFirstRayCastAfterASwitchFromOpenGLShowsTheCurrentBlend)
 {
     if (!isXcb())
         GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
-    addRun(stepRun("a", 0));
-    show(quiravelRampLookupTable());
-    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
-    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(2));
-    select(weightsOf({{0, 1.0}}), 250);
-    ASSERT_TRUE(waitForResult(frames23));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedTexture() != 0; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(showFirstPicture(2));
     const std::vector<unsigned int> at250 = shownPixels();
 
     m_pRenderer->setRenderModeToOpenGL();
@@ -478,13 +478,7 @@ TEST_F(RendererHost, APassOfTheOldRunsThatEndsAfterALoadIsDropped)
 {
     if (!isXcb())
         GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
-    addRun(stepRun("a", 0));
-    show(quiravelRampLookupTable());
-    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
-    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(3));
-    select(weightsOf({{0, 1.0}}), 250);
-    ASSERT_TRUE(waitForResult(frames23));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedTexture() != 0; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(showFirstPicture(3));
 
     HeldStream held(m_pRenderer->bufferingStream()->stream());
     m_environment.setCurrentTime(200);
