@@ -18,6 +18,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTemporaryDir>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QOpenGLFunctions_2_0>
 #include <cuda_gl_interop.h>
 #include <cuda_runtime.h>
@@ -364,8 +366,17 @@ TEST_F(SliceRendererTest, ARenderInPiecesGivesTheSamePictureAndShowsItOnlyWhenCo
     EXPECT_EQ(m_gl->lastSliceCount(), 0);
     QOpenGLFunctions_2_0 *f = m_target.functions();
     int iPieces = 1;
+    const auto bound = [f] {
+        GLint iBound = -1;
+        f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &iBound);
+        return iBound;
+    };
     while (m_gl->continueRender(0.0) == quiravelRendererGL::RenderPending) {
         ++iPieces;
+        // A resized widget draws into a new frame buffer: the one bound at the call stays bound.
+        EXPECT_EQ(bound(), GLint(iPieces % 2 ? 0 : m_target.framebuffer())) << iPieces;
+        QOpenGLContext::currentContext()->functions()->glBindFramebuffer(GL_FRAMEBUFFER,
+                                                                         iPieces % 2 ? m_target.framebuffer() : 0);
         if (iPieces % 7 == 0)
             EXPECT_EQ(texels(m_gl->presentedTexture()), turned) << iPieces;
         // What the window does between two turns of its event loop, leaving its own state.

@@ -487,6 +487,10 @@ quiravelRendererGL::RenderProgress quiravelRendererGL::continueRender(double dBu
 {
     if (!m_bRenderUnderWay)
         return RenderNothing;
+    // The frame buffer bound now is bound again after each piece: a resized widget has a new one.
+    GLint iBound = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &iBound);
+    m_uTargetFramebuffer = GLuint(iBound);
     if (dBudgetMs < 0.0) {
         drawSlices(m_plan.iCount);
     } else {

@@ -103,8 +103,8 @@ public:
     // between: beginRender clears the buffers (false, drawing nothing, where render() would
     // draw nothing), each continueRender draws the next slices for about dBudgetMs (at least
     // one slice; a negative budget draws all that are left) and says whether the picture is
-    // complete. The picture is the one render() draws. Only the frame's values are kept, not
-    // its pointers. A new volume, new shaders, a resize or release() end a render under way
+    // complete; it leaves the frame buffer bound that was bound when it was called. The picture
+    // is the one render() draws. Only the frame's values are kept, not its pointers. A new volume, new shaders, a resize or release() end a render under way
     // without a picture; so does cancelRender().
     enum RenderProgress { RenderNothing, RenderPending, RenderDone };
     bool beginRender(const quiravelSliceFrame &frame);
