@@ -16,10 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -692,6 +696,61 @@ TEST_F(RayCaster, NothingIsLaunchedWithoutATransferFunctionOrAVolume)
         EXPECT_EQ(pixel, 0xa5a5a5a5u);
     cudaFree(pDevice);
     rendererDestroy(pBare);
+}
+
+// A ray cast waits for the casts before it (they read the same constants), not for unrelated
+// work on other streams: a long analysis must not hold up a thumbnail on the GUI thread.
+TEST_F(RayCaster, ACastDoesNotWaitForOtherStreamsWork)
+{
+    setCamera(perspectiveView(1.0f, 35, QVector3D(1, 1, 0.3f)));
+    const std::vector<uint32_t> expected = render(16, 16);
+    quiravelCudaRendererContext *pOther = rendererCreate();
+    ASSERT_EQ(rendererSetTransferFunction(pOther, m_table.data(), int(m_table.size()), 1), cudaSuccess);
+    std::memcpy(pOther->afInverseMatrix, m_pContext->afInverseMatrix, sizeof(pOther->afInverseMatrix));
+    pOther->vfBoundingBoxMinimum = m_pContext->vfBoundingBoxMinimum;
+    pOther->vfBoundingBoxMaximum = m_pContext->vfBoundingBoxMaximum;
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool bOpen = false;
+        std::atomic<bool> bPassed{false};
+    } gate;
+    cudaStream_t busy = nullptr, own = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&busy), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&own), cudaSuccess);
+    // Work that ends only when the test lets it (or after a while, so that a wait shows as a
+    // failure, not a hang).
+    ASSERT_EQ(cudaLaunchHostFunc(
+                  busy,
+                  [](void *pGate) {
+                      auto *g = static_cast<Gate *>(pGate);
+                      std::unique_lock<std::mutex> lock(g->mutex);
+                      g->condition.wait_for(lock, std::chrono::seconds(3), [g] { return g->bOpen; });
+                      g->bPassed = true;
+                  },
+                  &gate),
+              cudaSuccess);
+    unsigned int *pDevice = nullptr;
+    ASSERT_EQ(cudaMalloc(&pDevice, 16 * 16 * 4), cudaSuccess);
+    for (quiravelCudaRendererContext *pContext : {m_pContext, pOther, m_pContext})
+        EXPECT_EQ(rendererRenderBuffer(pContext, m_volume, pDevice, 16, 16, own), cudaSuccess);
+    EXPECT_FALSE(gate.bPassed);
+    ASSERT_EQ(cudaStreamSynchronize(own), cudaSuccess);
+    EXPECT_FALSE(gate.bPassed);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.bOpen = true;
+    }
+    gate.condition.notify_all();
+    ASSERT_EQ(cudaStreamSynchronize(busy), cudaSuccess);
+    std::vector<uint32_t> image(16 * 16);
+    cudaMemcpy(image.data(), pDevice, image.size() * 4, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(image, std::vector<uint32_t>(expected.begin(), expected.begin() + 16 * 16));
+    cudaFree(pDevice);
+    rendererDestroy(pOther);
+    cudaStreamDestroy(own);
+    cudaStreamDestroy(busy);
 }
 
 TEST_F(RayCaster, ARecordLeavesNoArrayOrTextureBehind)

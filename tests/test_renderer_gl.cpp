@@ -18,12 +18,15 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTemporaryDir>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QOpenGLFunctions_2_0>
 #include <cuda_gl_interop.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -148,6 +151,18 @@ protected:
         f->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &iHeight);
         f->glBindTexture(GL_TEXTURE_2D, 0);
         return QSize(iWidth, iHeight);
+    }
+
+    // The texture's RGBA values, as floats.
+    QVector<float> texels(unsigned int uTexture)
+    {
+        const QSize size = textureSize(uTexture);
+        QVector<float> values(size.width() * size.height() * 4);
+        QOpenGLFunctions_2_0 *f = m_target.functions();
+        f->glBindTexture(GL_TEXTURE_2D, uTexture);
+        f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, values.data());
+        f->glBindTexture(GL_TEXTURE_2D, 0);
+        return values;
     }
 
     void writeShader(const char *pName, const QByteArray &source)
@@ -320,6 +335,113 @@ TEST_F(SliceRendererTest, TheSliceCapEndsADegenerateRender)
     m_target.clear(0.5f, 0.5f, 0.5f, 1.0f);
     quiravelRendererGL::drawTexture(m_gl->resultTexture(), true);
     EXPECT_EQ(m_target.image().pixel(kWidth / 2, kHeight / 2), qRgba(128, 128, 128, 255));
+}
+
+// A render drawn a slice per call, with the caller's state changed and its target drawn into
+// between the calls, gives the same picture bit for bit; until it is complete the presented
+// picture stays the last complete one.
+TEST_F(SliceRendererTest, ARenderInPiecesGivesTheSamePictureAndShowsItOnlyWhenComplete)
+{
+    initializeWithBall();
+    QMatrix4x4 other = quiravelObliqueModelView(kVoxels);
+    other.rotate(30.0f, 0.0f, 1.0f, 0.0f);
+    const QMatrix4x4 projection = quiravelPerspective(kWidth, kHeight);
+    ASSERT_TRUE(render(quiravelObliqueModelView(kVoxels)));
+    const QVector<float> oblique = texels(m_gl->resultTexture());
+    const int iSlices = m_gl->lastSliceCount();
+    ASSERT_GT(iSlices, 10);
+    ASSERT_TRUE(render(other));
+    const QVector<float> turned = texels(m_gl->resultTexture());
+    ASSERT_NE(oblique, turned);
+    EXPECT_EQ(texels(m_gl->presentedTexture()), turned);
+
+    const QMatrix4x4 modelView = quiravelObliqueModelView(kVoxels);
+    quiravelSliceFrame frame;
+    frame.pProjection = projection.constData();
+    frame.pModelView = modelView.constData();
+    frame.iWidth = frame.iHeight = frame.iDepth = kVoxels;
+    frame.uTargetFramebuffer = m_target.framebuffer();
+    ASSERT_TRUE(m_gl->beginRender(frame));
+    EXPECT_TRUE(m_gl->isRenderUnderWay());
+    EXPECT_EQ(m_gl->lastSliceCount(), 0);
+    QOpenGLFunctions_2_0 *f = m_target.functions();
+    int iPieces = 1;
+    const auto bound = [f] {
+        GLint iBound = -1;
+        f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &iBound);
+        return iBound;
+    };
+    while (m_gl->continueRender(0.0) == quiravelRendererGL::RenderPending) {
+        ++iPieces;
+        // A resized widget draws into a new frame buffer: the one bound at the call stays bound.
+        EXPECT_EQ(bound(), GLint(iPieces % 2 ? 0 : m_target.framebuffer())) << iPieces;
+        QOpenGLContext::currentContext()->functions()->glBindFramebuffer(GL_FRAMEBUFFER,
+                                                                         iPieces % 2 ? m_target.framebuffer() : 0);
+        if (iPieces % 7 == 0)
+            EXPECT_EQ(texels(m_gl->presentedTexture()), turned) << iPieces;
+        // What the window does between two turns of its event loop, leaving its own state.
+        quiravelRendererGL::drawTexture(m_gl->presentedTexture(), true);
+        f->glViewport(3, 5, 20, 10);
+        f->glEnable(GL_SCISSOR_TEST);
+        f->glScissor(0, 0, 4, 4);
+        f->glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+        f->glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
+        f->glClear(GL_COLOR_BUFFER_BIT);
+        f->glBindTexture(GL_TEXTURE_2D, m_gl->sliceTexture(2));
+    }
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glDisable(GL_SCISSOR_TEST);
+    f->glViewport(0, 0, kWidth, kHeight);
+    EXPECT_EQ(iPieces, iSlices); // a budget of nothing: one slice per call
+    EXPECT_FALSE(m_gl->isRenderUnderWay());
+    EXPECT_EQ(m_gl->lastSliceCount(), iSlices);
+    EXPECT_EQ(texels(m_gl->resultTexture()), oblique);
+    EXPECT_EQ(texels(m_gl->presentedTexture()), oblique);
+    EXPECT_EQ(m_gl->continueRender(0.0), quiravelRendererGL::RenderNothing);
+
+    // A budget lets a call draw many slices and still gives the same picture.
+    ASSERT_TRUE(render(other));
+    ASSERT_TRUE(m_gl->beginRender(frame));
+    int iCalls = 0;
+    quiravelRendererGL::RenderProgress eProgress = quiravelRendererGL::RenderPending;
+    while (eProgress == quiravelRendererGL::RenderPending && iCalls < iSlices + 1) {
+        eProgress = m_gl->continueRender(1000.0);
+        ++iCalls;
+    }
+    EXPECT_EQ(eProgress, quiravelRendererGL::RenderDone);
+    EXPECT_LT(iCalls, iSlices);
+    EXPECT_EQ(texels(m_gl->presentedTexture()), oblique);
+}
+
+// What makes the slices drawn so far wrong ends the render under way without a picture.
+TEST_F(SliceRendererTest, ANewVolumeShadersOrSizeEndARenderInPieces)
+{
+    initializeWithBall();
+    ASSERT_TRUE(render(quiravelObliqueModelView(kVoxels)));
+    const QVector<float> before = texels(m_gl->presentedTexture());
+    const QVector<float> voxels = quiravelBallVolume(kVoxels);
+    const QVector<std::pair<const char *, std::function<void()>>> cases = {
+        {"volume", [&] { m_gl->uploadVolume(kVoxels, kVoxels, kVoxels, voxels.constData()); }},
+        {"shaders", [&] { ASSERT_TRUE(m_gl->updateShaders()); }},
+        {"size", [&] { m_gl->resize(kWidth / 2, kHeight); }},
+        {"cancel", [&] { m_gl->cancelRender(); }},
+    };
+    const QMatrix4x4 projection = quiravelPerspective(kWidth, kHeight);
+    const QMatrix4x4 modelView = quiravelObliqueModelView(kVoxels);
+    for (const auto &c : cases) {
+        quiravelSliceFrame frame;
+        frame.pProjection = projection.constData();
+        frame.pModelView = modelView.constData();
+        frame.iWidth = frame.iHeight = frame.iDepth = kVoxels;
+        frame.uTargetFramebuffer = m_target.framebuffer();
+        ASSERT_TRUE(m_gl->beginRender(frame)) << c.first;
+        ASSERT_EQ(m_gl->continueRender(0.0), quiravelRendererGL::RenderPending) << c.first;
+        c.second();
+        EXPECT_FALSE(m_gl->isRenderUnderWay()) << c.first;
+        EXPECT_EQ(m_gl->continueRender(0.0), quiravelRendererGL::RenderNothing) << c.first;
+        EXPECT_EQ(m_gl->lastSliceCount(), 0) << c.first;
+        EXPECT_EQ(texels(m_gl->presentedTexture()), before) << c.first;
+    }
 }
 
 TEST_F(SliceRendererTest, NothingIsDrawnWithoutVolumeOrTable)

@@ -28,6 +28,7 @@ struct quiravelCudaRendererContext {
     unsigned int uTransferFunctionHeight;
     cudaTextureObject_t texTransferFunction; // view of the array; 0 without one
     cudaTextureObject_t texRegionVolume;     // the last render's volume view; 0 before
+    cudaEvent_t evRendered;                  // recorded after every launch; null if not created
 };
 
 // A new record: identity matrix, empty box, scale 1, bias 0, no transfer function.
@@ -47,9 +48,10 @@ cudaError_t rendererSetTransferFunction(quiravelCudaRendererContext *pContext, c
                                         int iWidth, int iHeight);
 
 // Casts one ray per pixel through the volume array into pPixels (uWidth x uHeight 32-bit
-// pixels 0xAARRGGBB, rows bottom to top), queued on the stream: the device constants are
-// set synchronously, behind all earlier GPU work, then kernelRenderBuffer is launched in
-// 8 x 8 blocks. Returns the launch's status without waiting for it. Without a volume
+// pixels 0xAARRGGBB, rows bottom to top), queued on the stream: once the last ray cast of
+// any record has run (every earlier GPU work without the records' events), the device
+// constants are set in the stream's order, then kernelRenderBuffer is launched in 8 x 8
+// blocks. Returns the launch's status without waiting for it. Without a volume
 // array, a transfer function or an image (or with an empty image) nothing is launched.
 cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArray_t volume,
                                  unsigned int *pPixels, unsigned int uWidth, unsigned int uHeight,

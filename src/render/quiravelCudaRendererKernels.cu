@@ -13,6 +13,7 @@
 
 #include <cuda_runtime.h>
 
+#include <mutex>
 #include <new>
 
 namespace {
@@ -30,6 +31,11 @@ __constant__ float fBias;
 // thread.
 quiravelCudaRendererBlockFunction g_pfnRenderBlock = nullptr;
 #endif
+
+// The constants belong to the module, not to a record: the record that launched the last ray
+// cast, whose event says when that cast (and so every earlier one) has read them.
+std::mutex g_castMutex;
+quiravelCudaRendererContext *g_pLastCaster = nullptr;
 
 __device__ __forceinline__ quiravelCudaRendererConstants deviceConstants()
 {
@@ -79,12 +85,36 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
 {
     if (!pContext || !volume || !pPixels || !pContext->texTransferFunction)
         return cudaErrorInvalidValue;
-    // Synchronous, so behind every kernel still queued that reads the constants.
-    cudaMemcpyToSymbol(vfInverseModelViewProjectionMatrix, pContext->afInverseMatrix, 64);
-    cudaMemcpyToSymbol(vfBoundingBoxMinimum, &pContext->vfBoundingBoxMinimum, 12);
-    cudaMemcpyToSymbol(vfBoundingBoxMaximum, &pContext->vfBoundingBoxMaximum, 12);
-    cudaMemcpyToSymbol(fScale, &pContext->fScale, 4);
-    cudaMemcpyToSymbol(fBias, &pContext->fBias, 4);
+    std::lock_guard<std::mutex> lock(g_castMutex);
+    bool bOrdered = pContext->evRendered && (!g_pLastCaster || g_pLastCaster->evRendered);
+#if defined(QUIRAVEL_CPU_CUDA)
+    // Finding the transparent bricks reads the volume at this call: every write queued into it
+    // before, on any stream, has to have run.
+    if (static_cast<unsigned long long>(uWidth) * uHeight >= rendererBrickPixels())
+        bOrdered = false;
+#endif
+    if (bOrdered) {
+        // Only ray casts read the constants: once the last one queued has run, on whatever
+        // stream, they may change. Other work on the device (a long analysis, say) is not
+        // waited for; the copies go in this stream's order, before the launch.
+        if (g_pLastCaster)
+            cudaEventSynchronize(g_pLastCaster->evRendered);
+        cudaMemcpyToSymbolAsync(vfInverseModelViewProjectionMatrix, pContext->afInverseMatrix, 64, 0,
+                                cudaMemcpyHostToDevice, stream);
+        cudaMemcpyToSymbolAsync(vfBoundingBoxMinimum, &pContext->vfBoundingBoxMinimum, 12, 0,
+                                cudaMemcpyHostToDevice, stream);
+        cudaMemcpyToSymbolAsync(vfBoundingBoxMaximum, &pContext->vfBoundingBoxMaximum, 12, 0,
+                                cudaMemcpyHostToDevice, stream);
+        cudaMemcpyToSymbolAsync(fScale, &pContext->fScale, 4, 0, cudaMemcpyHostToDevice, stream);
+        cudaMemcpyToSymbolAsync(fBias, &pContext->fBias, 4, 0, cudaMemcpyHostToDevice, stream);
+    } else {
+        // Without the events: synchronous, so behind every kernel still queued.
+        cudaMemcpyToSymbol(vfInverseModelViewProjectionMatrix, pContext->afInverseMatrix, 64);
+        cudaMemcpyToSymbol(vfBoundingBoxMinimum, &pContext->vfBoundingBoxMinimum, 12);
+        cudaMemcpyToSymbol(vfBoundingBoxMaximum, &pContext->vfBoundingBoxMaximum, 12);
+        cudaMemcpyToSymbol(fScale, &pContext->fScale, 4);
+        cudaMemcpyToSymbol(fBias, &pContext->fBias, 4);
+    }
     // The previous render has run by now: its volume view can go.
     if (pContext->texRegionVolume)
         cudaDestroyTextureObject(pContext->texRegionVolume);
@@ -95,9 +125,13 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
     g_pfnRenderBlock = rendererPrepareBlocks(pContext->fScale, pContext->fBias, static_cast<unsigned long long>(uWidth) * uHeight,
                                              pContext->texRegionVolume, pContext->texTransferFunction);
 #endif
-    return quiravelCudaLaunch<&kernelRenderBuffer>(rendererGrid(uWidth, uHeight), dim3(kBlockSide, kBlockSide), 0,
-                                                    stream, pPixels, uWidth, uHeight, pContext->texRegionVolume,
-                                                    pContext->texTransferFunction);
+    const cudaError_t eLaunch = quiravelCudaLaunch<&kernelRenderBuffer>(
+        rendererGrid(uWidth, uHeight), dim3(kBlockSide, kBlockSide), 0, stream, pPixels, uWidth, uHeight,
+        pContext->texRegionVolume, pContext->texTransferFunction);
+    if (pContext->evRendered)
+        cudaEventRecord(pContext->evRendered, stream);
+    g_pLastCaster = pContext;
+    return eLaunch;
 }
 
 quiravelCudaRendererContext *rendererCreate()
@@ -108,6 +142,8 @@ quiravelCudaRendererContext *rendererCreate()
     for (int i = 0; i < 4; ++i)
         pContext->afInverseMatrix[i * 5] = 1.0f;
     pContext->fScale = 1.0f;
+    if (cudaEventCreateWithFlags(&pContext->evRendered, cudaEventDisableTiming) != cudaSuccess)
+        pContext->evRendered = nullptr;
     return pContext;
 }
 
@@ -115,6 +151,17 @@ void rendererDestroy(quiravelCudaRendererContext *pContext)
 {
     if (!pContext)
         return;
+    {
+        std::lock_guard<std::mutex> lock(g_castMutex);
+        if (g_pLastCaster == pContext) {
+            // The next cast waits for this record's last one here, as it would have there.
+            if (pContext->evRendered)
+                cudaEventSynchronize(pContext->evRendered);
+            g_pLastCaster = nullptr;
+        }
+    }
+    if (pContext->evRendered)
+        cudaEventDestroy(pContext->evRendered);
     if (pContext->texRegionVolume)
         cudaDestroyTextureObject(pContext->texRegionVolume);
     if (pContext->texTransferFunction)

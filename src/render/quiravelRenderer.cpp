@@ -74,6 +74,7 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     , m_pRenderTimer(new QTimer(this))
     , m_pOpenGL(new quiravelRendererGL(this))
     , m_pShaderTimer(new QTimer(this))
+    , m_pSliceTimer(new QTimer(this))
 {
     m_pPool->setMaxThreadCount(1);
     const cudaError_t eEvent = cudaEventCreate(&m_renderDone);
@@ -92,6 +93,9 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     m_pShaderTimer->setSingleShot(true);
     connect(m_pShaderTimer, &QTimer::timeout, this, &quiravelRenderer::updateShaders);
     connect(m_pOpenGL, &quiravelRendererGL::shaderFileChanged, this, &quiravelRenderer::shaderFileChanged);
+    m_pSliceTimer->setInterval(0);
+    m_pSliceTimer->setSingleShot(true);
+    connect(m_pSliceTimer, &QTimer::timeout, this, [this] { continueOpenGL(); });
 }
 
 quiravelRenderer::~quiravelRenderer()
@@ -163,6 +167,7 @@ void quiravelRenderer::dataModelCleared()
     m_bSlotHoldsResult = false;
     m_bTextureHoldsResult = false;
     m_uDisplayedTexture = 0;
+    m_pOpenGL->cancelRender();
     if (m_pViewer)
         m_pViewer->update();
     // The weights, time and channel stay: the new runs get a pass of their own.
@@ -587,10 +592,32 @@ void quiravelRenderer::renderOpenGL()
     frame.fScale = float(run.densityScale);
     frame.fBias = float(run.opacityInputBias);
     frame.uTargetFramebuffer = m_pViewer->defaultFramebufferObject();
-    if (m_pOpenGL->render(frame)) {
-        m_uDisplayedTexture = m_pOpenGL->resultTexture();
+    if (!m_pOpenGL->beginRender(frame)) {
+        renderOpenGLFinished();
+        return;
+    }
+    continueOpenGL();
+}
+
+void quiravelRenderer::continueOpenGL()
+{
+    // In software the slices of one picture take seconds: they are drawn a piece per turn of
+    // the event loop, and the picture is shown only once every slice is drawn.
+    quiravelRendererGL::RenderProgress eProgress = quiravelRendererGL::RenderNothing;
+    if (m_pViewer && m_pOpenGL->isRenderUnderWay()) {
+        m_pViewer->makeCurrent();
+        eProgress = m_pOpenGL->continueRender(kSlicePieceMilliseconds);
+    }
+    if (eProgress == quiravelRendererGL::RenderPending) {
+        m_pSliceTimer->start();
+        return;
+    }
+    if (eProgress == quiravelRendererGL::RenderDone) {
+        m_uDisplayedTexture = m_pOpenGL->presentedTexture();
         m_bDisplayedPremultiplied = true;
     }
+    // Ended without a picture (a new volume, shaders or load): a render requested since
+    // follows.
     renderOpenGLFinished();
 }
 

@@ -126,6 +126,7 @@ protected slots:
 
 private:
     void requestRender();
+    void continueOpenGL();
     void releaseOpenGL();
     void scheduleBuffer();
     quiravelEnvironment *environment() const;
@@ -195,4 +196,7 @@ private:
     // OpenGL slices: the GL objects and shaders.
     quiravelRendererGL *m_pOpenGL = nullptr;
     QTimer *m_pShaderTimer = nullptr;
+    // Draws the next piece of the slices under way.
+    QTimer *m_pSliceTimer = nullptr;
+    static constexpr double kSlicePieceMilliseconds = 30.0;
 };

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -256,6 +257,13 @@ void quiravelRendererGL::release()
     glDeleteTextures(4, m_uSliceTextures);
     glDeleteFramebuffers(1, &m_uFramebuffer);
     m_uProgram = m_uVolume = m_uLookupTable = m_uFramebuffer = m_uResult = 0;
+    if (m_uPresented) {
+        glDeleteTextures(1, &m_uPresented);
+        glDeleteFramebuffers(1, &m_uPresentFramebuffer);
+    }
+    m_uPresented = m_uPresentFramebuffer = 0;
+    m_iPresentedSize[0] = m_iPresentedSize[1] = 0;
+    m_bRenderUnderWay = false;
     std::fill(m_uSliceTextures, m_uSliceTextures + 4, 0u);
     if (!m_pWatcher->files().isEmpty())
         m_pWatcher->removePaths(m_pWatcher->files());
@@ -313,6 +321,7 @@ bool quiravelRendererGL::updateShaders()
     if (m_uProgram)
         glDeleteProgram(m_uProgram);
     m_uProgram = uProgram;
+    cancelRender();
     m_iUniformTexture = glGetUniformLocation(uProgram, "matTexture");
     m_iUniformSampleDistance = glGetUniformLocation(uProgram, "fSampleDistance");
     m_iUniformFilterRadius = glGetUniformLocation(uProgram, "fFilterRadius");
@@ -332,6 +341,7 @@ void quiravelRendererGL::resize(int iWidth, int iHeight)
 {
     if (!isInitialized() || (iWidth == m_iFramebufferWidth && iHeight == m_iFramebufferHeight))
         return;
+    cancelRender();
     m_iFramebufferWidth = iWidth;
     m_iFramebufferHeight = iHeight;
     GLint iPreviousFramebuffer = 0;
@@ -353,6 +363,7 @@ void quiravelRendererGL::uploadVolume(int iWidth, int iHeight, int iDepth, const
 {
     if (!isInitialized() || iWidth <= 0 || iHeight <= 0 || iDepth <= 0)
         return;
+    cancelRender();
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_3D, m_uVolume);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, uPixelBuffer);
@@ -408,6 +419,15 @@ void quiravelRendererGL::uploadLookupTable()
 
 bool quiravelRendererGL::render(const quiravelSliceFrame &frame)
 {
+    if (!beginRender(frame))
+        return false;
+    continueRender(-1.0);
+    return true;
+}
+
+bool quiravelRendererGL::beginRender(const quiravelSliceFrame &frame)
+{
+    cancelRender();
     m_iLastSliceCount = 0;
     if (!isInitialized() || !m_uProgram || !hasVolume() || m_vecLookupTable.isEmpty() || !frame.pProjection ||
         !frame.pModelView)
@@ -416,25 +436,34 @@ bool quiravelRendererGL::render(const quiravelSliceFrame &frame)
     GLint viewport[4] = {0, 0, 0, 0};
     glGetIntegerv(GL_VIEWPORT, viewport);
     resize(viewport[2], viewport[3]);
+    std::copy(viewport, viewport + 4, m_iViewport);
+    std::copy(frame.pProjection, frame.pProjection + 16, m_fProjection);
+    std::copy(frame.pModelView, frame.pModelView + 16, m_fModelView);
+    m_iBox[0] = frame.iWidth;
+    m_iBox[1] = frame.iHeight;
+    m_iBox[2] = frame.iDepth;
+    m_fScale = frame.fScale;
+    m_fBias = frame.fBias;
+    m_uTargetFramebuffer = frame.uTargetFramebuffer;
+    m_plan = quiravelPlanSlices(frame.pModelView, frame.iWidth, frame.iHeight, frame.iDepth);
+    Matrix scale = {};
+    scale.m[0] = 1.0 / m_iVolumeSize[0];
+    scale.m[5] = 1.0 / m_iVolumeSize[1];
+    scale.m[10] = 1.0 / m_iVolumeSize[2];
+    scale.m[15] = 1.0;
+    const Matrix texture = multiply(scale, inverted(toMatrix(frame.pModelView)));
+    for (int i = 0; i < 16; ++i)
+        m_fTexture[i] = GLfloat(texture.m[i]);
 
     glPushAttrib(GL_ALL_ATTRIB_BITS);
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadMatrixf(frame.pProjection);
-    glMatrixMode(GL_MODELVIEW);
-    glPushMatrix();
-    glLoadMatrixf(frame.pModelView);
-
     glBindFramebuffer(GL_FRAMEBUFFER, m_uFramebuffer);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_3D, m_uVolume);
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, m_uLookupTable);
     if (m_bLookupTableChanged)
         uploadLookupTable();
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glActiveTexture(GL_TEXTURE0);
 
-    const GLenum colorBuffers[2][2] = {{GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT2},
-                                       {GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT3}};
     const GLenum lightBuffers[2] = {GL_COLOR_ATTACHMENT2, GL_COLOR_ATTACHMENT3};
     const GLenum colorOnly[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
     glDisable(GL_SCISSOR_TEST);
@@ -445,9 +474,77 @@ bool quiravelRendererGL::render(const quiravelSliceFrame &frame)
     glDrawBuffers(2, colorOnly);
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
     glClear(GL_COLOR_BUFFER_BIT);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_uTargetFramebuffer);
+    glPopAttrib();
+
+    m_iNextSlice = 0;
+    m_iTarget = 0;
+    m_bRenderUnderWay = true;
+    return true;
+}
+
+quiravelRendererGL::RenderProgress quiravelRendererGL::continueRender(double dBudgetMs)
+{
+    if (!m_bRenderUnderWay)
+        return RenderNothing;
+    // The frame buffer bound now is bound again after each piece: a resized widget has a new one.
+    GLint iBound = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &iBound);
+    m_uTargetFramebuffer = GLuint(iBound);
+    if (dBudgetMs < 0.0) {
+        drawSlices(m_plan.iCount);
+    } else {
+        // The rasteriser may queue what it is given: each batch is waited for, so that its time
+        // is known and the next one fits in what is left of the budget.
+        QElapsedTimer timer;
+        timer.start();
+        do {
+            const int iLeft = m_plan.iCount - m_iNextSlice;
+            const double dRemaining = dBudgetMs - timer.nsecsElapsed() / 1.0e6;
+            int iBatch = 1;
+            if (m_dSliceMilliseconds > 0.0)
+                iBatch = int(std::clamp(dRemaining / m_dSliceMilliseconds, 1.0, double(qMax(iLeft, 1))));
+            QElapsedTimer batch;
+            batch.start();
+            drawSlices(m_iNextSlice + iBatch);
+            glFinish();
+            m_dSliceMilliseconds = batch.nsecsElapsed() / 1.0e6 / qMax(iBatch, 1);
+        } while (m_iNextSlice < m_plan.iCount && timer.nsecsElapsed() / 1.0e6 < dBudgetMs);
+    }
+    if (m_iNextSlice < m_plan.iCount)
+        return RenderPending;
+    m_bRenderUnderWay = false;
+    m_iLastSliceCount = m_plan.iCount;
+    // The one written last, which the next slice would have read.
+    m_uResult = m_uSliceTextures[1 - m_iTarget];
+    present();
+    return RenderDone;
+}
+
+void quiravelRendererGL::drawSlices(int iEnd)
+{
+    iEnd = qMin(iEnd, m_plan.iCount);
+    if (m_iNextSlice >= iEnd)
+        return;
+    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    glViewport(m_iViewport[0], m_iViewport[1], m_iViewport[2], m_iViewport[3]);
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadMatrixf(m_fProjection);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadMatrixf(m_fModelView);
+
+    glBindFramebuffer(GL_FRAMEBUFFER, m_uFramebuffer);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_3D, m_uVolume);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, m_uLookupTable);
+    glDisable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
     // Only the inside of the box, in its own coordinates.
-    const double dW = frame.iWidth, dH = frame.iHeight, dD = frame.iDepth;
+    const double dW = m_iBox[0], dH = m_iBox[1], dD = m_iBox[2];
     const GLdouble planes[6][4] = {{1, 0, 0, 0}, {-1, 0, 0, dW}, {0, 1, 0, 0},
                                    {0, -1, 0, dH}, {0, 0, 1, 0}, {0, 0, -1, dD}};
     for (int i = 0; i < 6; ++i) {
@@ -455,52 +552,39 @@ bool quiravelRendererGL::render(const quiravelSliceFrame &frame)
         glClipPlane(GL_CLIP_PLANE0 + i, planes[i]);
     }
 
-    const quiravelSlicePlan plan = quiravelPlanSlices(frame.pModelView, frame.iWidth, frame.iHeight, frame.iDepth);
-
     // The shaders composite; there is no depth buffer to test against.
     glDisable(GL_DEPTH_TEST);
     glDepthMask(GL_FALSE);
     glDisable(GL_BLEND);
     glDisable(GL_CULL_FACE);
     glLoadIdentity();
-    Matrix scale = {};
-    scale.m[0] = 1.0 / m_iVolumeSize[0];
-    scale.m[5] = 1.0 / m_iVolumeSize[1];
-    scale.m[10] = 1.0 / m_iVolumeSize[2];
-    scale.m[15] = 1.0;
-    const Matrix texture = multiply(scale, inverted(toMatrix(frame.pModelView)));
-    GLfloat fTexture[16];
-    for (int i = 0; i < 16; ++i)
-        fTexture[i] = GLfloat(texture.m[i]);
 
     glUseProgram(m_uProgram);
-    glUniformMatrix4fv(m_iUniformTexture, 1, GL_FALSE, fTexture);
-    glUniform1f(m_iUniformSampleDistance, plan.fSampleDistance);
-    glUniform1f(m_iUniformFilterRadius, plan.fFilterRadius);
-    glUniform1f(m_iUniformScale, frame.fScale);
-    glUniform1f(m_iUniformBias, frame.fBias);
+    glUniformMatrix4fv(m_iUniformTexture, 1, GL_FALSE, m_fTexture);
+    glUniform1f(m_iUniformSampleDistance, m_plan.fSampleDistance);
+    glUniform1f(m_iUniformFilterRadius, m_plan.fFilterRadius);
+    glUniform1f(m_iUniformScale, m_fScale);
+    glUniform1f(m_iUniformBias, m_fBias);
 
-    const double xmin = plan.dMinimum[0], ymin = plan.dMinimum[1];
-    const double xmax = plan.dMaximum[0], ymax = plan.dMaximum[1];
-    int iTarget = 0;
-    for (int k = 0; k < plan.iCount; ++k) {
-        const double z = plan.dMaximum[2] - k * plan.dStep;
-        glDrawBuffers(2, colorBuffers[iTarget]);
+    const GLenum colorBuffers[2][2] = {{GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT2},
+                                       {GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT3}};
+    const double xmin = m_plan.dMinimum[0], ymin = m_plan.dMinimum[1];
+    const double xmax = m_plan.dMaximum[0], ymax = m_plan.dMaximum[1];
+    for (; m_iNextSlice < iEnd; ++m_iNextSlice) {
+        const double z = m_plan.dMaximum[2] - m_iNextSlice * m_plan.dStep;
+        glDrawBuffers(2, colorBuffers[m_iTarget]);
         glActiveTexture(GL_TEXTURE2);
-        glBindTexture(GL_TEXTURE_2D, m_uSliceTextures[1 - iTarget]);
+        glBindTexture(GL_TEXTURE_2D, m_uSliceTextures[1 - m_iTarget]);
         glActiveTexture(GL_TEXTURE3);
-        glBindTexture(GL_TEXTURE_2D, m_uSliceTextures[3 - iTarget]);
+        glBindTexture(GL_TEXTURE_2D, m_uSliceTextures[3 - m_iTarget]);
         glBegin(GL_QUADS);
         glVertex3d(xmin, ymin, z);
         glVertex3d(xmax, ymin, z);
         glVertex3d(xmax, ymax, z);
         glVertex3d(xmin, ymax, z);
         glEnd();
-        iTarget = 1 - iTarget;
+        m_iTarget = 1 - m_iTarget;
     }
-    m_iLastSliceCount = plan.iCount;
-    // The one written last, which the next slice would have read.
-    m_uResult = m_uSliceTextures[1 - iTarget];
 
     glUseProgram(0);
     glActiveTexture(GL_TEXTURE3);
@@ -513,13 +597,42 @@ bool quiravelRendererGL::render(const quiravelSliceFrame &frame)
     glBindTexture(GL_TEXTURE_3D, 0);
     for (int i = 0; i < 6; ++i)
         glDisable(GL_CLIP_PLANE0 + i);
-    glBindFramebuffer(GL_FRAMEBUFFER, frame.uTargetFramebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_uTargetFramebuffer);
     glMatrixMode(GL_PROJECTION);
     glPopMatrix();
     glMatrixMode(GL_MODELVIEW);
     glPopMatrix();
     glPopAttrib();
-    return true;
+}
+
+void quiravelRendererGL::present()
+{
+    const int iWidth = m_iFramebufferWidth, iHeight = m_iFramebufferHeight;
+    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    if (!m_uPresented) {
+        glGenTextures(1, &m_uPresented);
+        glGenFramebuffers(1, &m_uPresentFramebuffer);
+    }
+    if (m_iPresentedSize[0] != iWidth || m_iPresentedSize[1] != iHeight) {
+        m_iPresentedSize[0] = iWidth;
+        m_iPresentedSize[1] = iHeight;
+        glActiveTexture(GL_TEXTURE0);
+        defineSliceTexture(m_uPresented, iWidth, iHeight, false);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, m_uPresentFramebuffer);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m_uPresented, 0);
+    }
+    // Same size and format: the copy is exact.
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, m_uFramebuffer);
+    glReadBuffer(m_uResult == m_uSliceTextures[0] ? GL_COLOR_ATTACHMENT0 : GL_COLOR_ATTACHMENT1);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_uPresentFramebuffer);
+    glDrawBuffer(GL_COLOR_ATTACHMENT0);
+    glBlitFramebuffer(0, 0, iWidth, iHeight, 0, 0, iWidth, iHeight, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_uTargetFramebuffer);
+    glPopAttrib();
 }
 
 void quiravelRendererGL::drawTexture(unsigned int uTexture, bool bPremultiplied)

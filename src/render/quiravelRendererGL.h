@@ -99,6 +99,22 @@ public:
     bool render(const quiravelSliceFrame &frame);
     int lastSliceCount() const { return m_iLastSliceCount; }
 
+    // The same render drawn over several calls, so that the caller's event loop can run in
+    // between: beginRender clears the buffers (false, drawing nothing, where render() would
+    // draw nothing), each continueRender draws the next slices for about dBudgetMs (at least
+    // one slice; a negative budget draws all that are left) and says whether the picture is
+    // complete; it leaves the frame buffer bound that was bound when it was called. The picture
+    // is the one render() draws. Only the frame's values are kept, not its pointers. A new volume, new shaders, a resize or release() end a render under way
+    // without a picture; so does cancelRender().
+    enum RenderProgress { RenderNothing, RenderPending, RenderDone };
+    bool beginRender(const quiravelSliceFrame &frame);
+    RenderProgress continueRender(double dBudgetMs);
+    void cancelRender() { m_bRenderUnderWay = false; }
+    bool isRenderUnderWay() const { return m_bRenderUnderWay; }
+    // A copy of the last complete render's picture (as resultTexture()): it stays as it is
+    // while a later render is drawn into the slice textures.
+    unsigned int presentedTexture() const { return m_uPresented; }
+
     // The colour texture the last render wrote: colour premultiplied by alpha.
     unsigned int resultTexture() const { return m_uResult; }
 
@@ -136,6 +152,8 @@ signals:
 private:
     void uploadLookupTable();
     void watchShaderFiles();
+    void drawSlices(int iEnd);
+    void present();
 
     unsigned int m_uFramebuffer = 0;
     unsigned int m_uSliceTextures[4] = {0, 0, 0, 0};
@@ -159,4 +177,23 @@ private:
     QFileSystemWatcher *m_pWatcher = nullptr;
     unsigned int m_uResult = 0;
     int m_iLastSliceCount = 0;
+
+    // The render under way: what its slices are drawn with, the next slice and its target.
+    bool m_bRenderUnderWay = false;
+    float m_fProjection[16] = {};
+    float m_fModelView[16] = {};
+    float m_fTexture[16] = {};
+    int m_iViewport[4] = {0, 0, 0, 0};
+    int m_iBox[3] = {0, 0, 0};
+    float m_fScale = 1.0f;
+    float m_fBias = 0.0f;
+    unsigned int m_uTargetFramebuffer = 0;
+    quiravelSlicePlan m_plan;
+    int m_iNextSlice = 0;
+    int m_iTarget = 0;
+    // Measured milliseconds per slice, to size the next batch within a budget.
+    double m_dSliceMilliseconds = 0.0;
+    unsigned int m_uPresented = 0;
+    unsigned int m_uPresentFramebuffer = 0;
+    int m_iPresentedSize[2] = {0, 0};
 };
