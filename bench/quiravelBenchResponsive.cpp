@@ -390,6 +390,9 @@ int main(int argc, char **argv)
             iStatus = 1;
             continue;
         }
+        // An ensemble is opened long after it was written: its gigabytes of dirty pages would
+        // otherwise be flushed during the load and stall every small file the host syncs.
+        ::sync();
         for (const char *pPhase : {"first", "stored"}) {
             const Blocks blocks = measureLoad(options, display, project);
             if (!blocks.error.isEmpty()) {
