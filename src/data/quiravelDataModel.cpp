@@ -140,7 +140,7 @@ int32_t quiravelDataModel::addSequence(const quiravelCacheDescription &descripti
     const int32_t iPosition = m_ensemble.addSequence(description);
     const quiravelVolumeSize size{description.resolutionW, description.resolutionH, description.resolutionD};
     const uint64_t iVoxels = size.voxels();
-    if (iPosition >= 0 && m_iVolumeVoxels == 0 && iVoxels > 0) {
+    if (iPosition >= 0 && m_volumeSize.voxels() == 0 && iVoxels > 0) {
         // A read from before the last clear may still write into its slot; re-sizing frees
         // every slot, so it waits for that read to end.
         while (m_iReadsInFlight > 0) {
@@ -151,7 +151,6 @@ int32_t quiravelDataModel::addSequence(const quiravelCacheDescription &descripti
             m_pPool->allocate(static_cast<int64_t>(iVoxels * sizeof(float)));
         if (m_pVolumeStore)
             m_pVolumeStore->allocate(description.resolutionW, description.resolutionH, description.resolutionD);
-        m_iVolumeVoxels = iVoxels;
         m_volumeSize = size;
         m_volumeReleased.wakeAll();
     }
@@ -181,7 +180,6 @@ void quiravelDataModel::clear()
         m_listLoaded.clear();
         m_listReleased.clear();
         m_ensemble = quiravelDataEnsemble();
-        m_iVolumeVoxels = 0;
         m_volumeSize = quiravelVolumeSize();
         ++m_iGeneration;
         // Loaders waiting for a slot or a read give up: their indices are gone.
@@ -206,7 +204,7 @@ int32_t quiravelDataModel::retrieve(quiravelDataTask *pTask, const quiravelDataR
         QMutexLocker locker(&m_mutex);
         ensemble = m_ensemble;
         iGeneration = m_iGeneration;
-        iVoxels = m_iVolumeVoxels;
+        iVoxels = m_volumeSize.voxels();
     }
     int32_t iCount = 0;
     for (quiravelRetrievalRun &run : retrievalPlan(ensemble, request)) {
@@ -254,7 +252,7 @@ bool quiravelDataModel::load(quiravelDataTask *pTask, quiravelDataFile &file, qu
     {
         QMutexLocker locker(&m_mutex);
         iGeneration = m_iGeneration;
-        iVoxels = m_iVolumeVoxels;
+        iVoxels = m_volumeSize.voxels();
     }
     return loadInGeneration(pTask, file, index, iGeneration, iVoxels);
 }
@@ -489,5 +487,5 @@ QList<quiravelDataIndex> quiravelDataModel::loadedIndices()
 uint64_t quiravelDataModel::volumeVoxels()
 {
     QMutexLocker locker(&m_mutex);
-    return m_iVolumeVoxels;
+    return m_volumeSize.voxels();
 }

@@ -155,8 +155,7 @@ private:
     // Bumped by clear; a read or a retrieval of an older generation hands nothing on.
     uint64_t m_iGeneration = 0;
     int m_iReadsInFlight = 0;
-    // Voxels of one volume: of the run that sized the pool since the last clear, else 0.
-    uint64_t m_iVolumeVoxels = 0;
+    // Size of one volume: of the run that sized the pool since the last clear, else all 0.
     quiravelVolumeSize m_volumeSize;
     // Blocks of earlier loads that holders still have, by address, with their hand-outs.
     struct Retired
