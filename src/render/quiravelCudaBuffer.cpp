@@ -261,6 +261,20 @@ void quiravelCudaBuffer::releaseSlot(int iSlot)
     bufferReleaseSlot(m_pContext, iSlot);
 }
 
+void quiravelCudaBuffer::finishWrite(int iSlot, unsigned int uAllocation)
+{
+    QMutexLocker locker(&m_mutex);
+    if (uAllocation == m_uAllocation)
+        bufferFinishWrite(m_pContext, iSlot);
+}
+
+void quiravelCudaBuffer::releaseSlot(int iSlot, unsigned int uAllocation)
+{
+    QMutexLocker locker(&m_mutex);
+    if (uAllocation == m_uAllocation)
+        bufferReleaseSlot(m_pContext, iSlot);
+}
+
 void quiravelCudaBuffer::upload(int iSlot, const void *pHost, cudaStream_t stream)
 {
     QMutexLocker locker(&m_mutex);

@@ -28,6 +28,10 @@ public:
     int acquireSlot(const quiravelDataIndex &index);
     void finishWrite(int iSlot);
     void releaseSlot(int iSlot);
+    // As above for a slot taken under the given allocation: nothing once a new one has made
+    // the index meaningless.
+    void finishWrite(int iSlot, unsigned int uAllocation);
+    void releaseSlot(int iSlot, unsigned int uAllocation);
 
     // Queued on the stream; the CUDA status is not passed on (the plain functions return it).
     void upload(int iSlot, const void *pHost, cudaStream_t stream);

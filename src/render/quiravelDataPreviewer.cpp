@@ -242,10 +242,8 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
 void quiravelDataPreviewer::previewIndexAvailable()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
-    quiravelCudaBuffer *pStore = m_pEnvironment->cudaBuffer();
     // A slot of an earlier allocation is gone; the host volume is handed back all the same.
-    if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
-        pStore->finishWrite(pEvent->value(KeySlot).toInt());
+    m_pEnvironment->cudaBuffer()->finishWrite(pEvent->value(KeySlot).toInt(), pEvent->value(KeyAllocation).toUInt());
     m_pEnvironment->dataModel()->release(pEvent->value(KeyIndex).value<quiravelDataIndex>(),
                                          reinterpret_cast<const void *>(pEvent->value(KeyBuffer).value<quintptr>()));
 }
@@ -253,9 +251,8 @@ void quiravelDataPreviewer::previewIndexAvailable()
 void quiravelDataPreviewer::previewBufferAvailable()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
-    quiravelCudaBuffer *pStore = m_pEnvironment->cudaBuffer();
-    if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
-        pStore->releaseSlot(pEvent->value(KeyRenderSlot).toInt());
+    m_pEnvironment->cudaBuffer()->releaseSlot(pEvent->value(KeyRenderSlot).toInt(),
+                                              pEvent->value(KeyAllocation).toUInt());
 }
 
 void quiravelDataPreviewer::previewImageAvailable()

@@ -386,10 +386,8 @@ void quiravelRenderer::indexFinished()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
     quiravelEnvironment *pEnvironment = environment();
-    quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
     // A slot of an earlier allocation is gone; the host volume is handed back all the same.
-    if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
-        pStore->finishWrite(pEvent->value(1).toInt());
+    pEnvironment->cudaBuffer()->finishWrite(pEvent->value(1).toInt(), pEvent->value(KeyAllocation).toUInt());
     pEnvironment->dataModel()->release(pEvent->value(0).value<quiravelDataIndex>(),
                                        reinterpret_cast<const void *>(pEvent->value(KeyBuffer).value<quintptr>()));
 }
@@ -397,9 +395,7 @@ void quiravelRenderer::indexFinished()
 void quiravelRenderer::bufferFinished()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
-    quiravelCudaBuffer *pStore = environment()->cudaBuffer();
-    if (pEvent->value(KeyAllocation).toUInt() == pStore->allocation())
-        pStore->releaseSlot(pEvent->value(0).toInt());
+    environment()->cudaBuffer()->releaseSlot(pEvent->value(0).toInt(), pEvent->value(KeyAllocation).toUInt());
 }
 
 void quiravelRenderer::resultFinished()
