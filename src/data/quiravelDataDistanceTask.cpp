@@ -85,7 +85,7 @@ void quiravelDataDistanceTask::run()
     // Leave room for other holders of the pinned pool (the renderer's and the previewer's
     // volumes); holding more than the pool has would make the model wait for a release for
     // ever, and a pair needs two volumes at once.
-    const int iUsable = dataModel() && dataModel()->pool() ? dataModel()->pool()->usableSlotCount() : 0;
+    const int iUsable = usablePinnedBuffers();
     if (n > 1 && iUsable < 2)
         qWarning().noquote() << "DISTANCE: only" << iUsable << "pinned buffers usable; no distance is computed";
     // With a single index there is no pair: nothing is read.

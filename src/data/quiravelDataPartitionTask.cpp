@@ -2,7 +2,6 @@
 
 #include "data/quiravelDataDistance.h"
 #include "data/quiravelDataModel.h"
-#include "data/quiravelDataPool.h"
 
 #include <QMutexLocker>
 #include <QtDebug>
@@ -44,7 +43,7 @@ void quiravelDataPartitionTask::run()
     }
     // A pair needs two volumes at once: with fewer usable buffers the loader would wait for
     // ever on the one this task holds.
-    const int iUsable = dataModel() && dataModel()->pool() ? dataModel()->pool()->usableSlotCount() : 0;
+    const int iUsable = usablePinnedBuffers();
     if (iUsable >= 2) {
         for (const quiravelDataRequest &request : requests())
             retrieve(request);

@@ -1,6 +1,7 @@
 #include "quiravelDataTask.h"
 
 #include "quiravelDataModel.h"
+#include "quiravelDataPool.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ quiravelDataRetrieveTask::quiravelDataRetrieveTask(quiravelDataModel *pDataModel
     : quiravelDataTask(pDataModel)
     , m_listRequests(listRequests)
 {
+}
+
+int quiravelDataTask::usablePinnedBuffers() const
+{
+    return m_pDataModel && m_pDataModel->pool() ? m_pDataModel->pool()->usableSlotCount() : 0;
 }
 
 int quiravelDataRetrieveTask::retrieve(const quiravelDataRequest &request)

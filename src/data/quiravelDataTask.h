@@ -20,6 +20,9 @@ public:
     ~quiravelDataTask() override;
 
     quiravelDataModel *dataModel() const { return m_pDataModel; }
+    // Pinned buffers the model can hand out (0 without a model or pool): a task that holds two
+    // volumes at once waits for ever with fewer than two.
+    int usablePinnedBuffers() const;
 
 Q_SIGNALS:
     void started();
