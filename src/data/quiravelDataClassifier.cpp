@@ -17,6 +17,25 @@
 
 #include <memory>
 
+namespace {
+
+// From the classifier's pool: runs step on the GUI thread, unless the classifier is gone.
+template <typename Step>
+void backOnGuiThread(const QPointer<quiravelDataClassifier> &pClassifier, Step step)
+{
+    if (!pClassifier)
+        return;
+    QMetaObject::invokeMethod(
+        pClassifier,
+        [pClassifier, step = std::move(step)] {
+            if (pClassifier)
+                step(pClassifier.data());
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
 quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment)
     : QObject(pEnvironment)
     , m_pEnvironment(pEnvironment)
@@ -124,11 +143,7 @@ void quiravelDataClassifier::classify()
         pOld.reset();
         const quiravelDataClassifierStored stored = readClusterResults(
             directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); });
-        if (pThis)
-            QMetaObject::invokeMethod(pThis, [pThis, stored] {
-                if (pThis)
-                    pThis->classifyStored(stored);
-            }, Qt::QueuedConnection);
+        backOnGuiThread(pThis, [stored](quiravelDataClassifier *pClassifier) { pClassifier->classifyStored(stored); });
     });
 }
 
@@ -273,11 +288,8 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
             buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
         pGenerated->clusteringMs = timer.elapsed();
         pGenerated->items = std::move(items);
-        if (pThis)
-            QMetaObject::invokeMethod(pThis, [pThis, pGenerated] {
-                if (pThis)
-                    pThis->finishGenerating(*pGenerated);
-            }, Qt::QueuedConnection);
+        backOnGuiThread(pThis,
+                        [pGenerated](quiravelDataClassifier *pClassifier) { pClassifier->finishGenerating(*pGenerated); });
     });
 }
 

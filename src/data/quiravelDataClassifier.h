@@ -110,7 +110,6 @@ private:
     // Time of day the last partitioning started; null before the first.
     QTime m_partitionStartTime;
     QElapsedTimer m_distanceTimer;
-    QElapsedTimer m_clusteringTimer;
     qreal m_fMedian = 0.0;
     qreal m_fMaximum = 0.0;
     qreal m_fMinimum = 0.0;
