@@ -18,7 +18,6 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QXmlStreamReader>
@@ -123,17 +122,7 @@ quiravelTransferFunctionSettings parseTransferFunctionSettings(const QByteArray 
 
 bool writeTransferFunctionSettings(const QString &strFileName, const quiravelTransferFunctionSettings &settings)
 {
-    QSaveFile file(strFileName);
-    // A directory that takes no new files still lets an existing settings file be rewritten.
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray data = serializeTransferFunctionSettings(settings);
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writeWholeFile(strFileName, serializeTransferFunctionSettings(settings));
 }
 
 bool readTransferFunctionSettings(const QString &strFileName, quiravelTransferFunctionSettings &settings)

@@ -40,24 +40,30 @@ void registerWeightsType()
     Q_UNUSED(bRegistered);
 }
 
-// Written whole or not at all, so a crash never leaves a truncated file behind. A folder that
-// takes no new files still lets an existing file be rewritten in place.
 void writeOneLine(const QString &strFileName, const QByteArray &line)
+{
+    QString strError;
+    if (!writeWholeFile(strFileName, line, &strError))
+        qWarning().noquote() << "FILE NOT WRITTEN:" << QFileInfo(strFileName).absoluteFilePath() << strError;
+}
+
+} // namespace
+
+bool writeWholeFile(const QString &strFileName, const QByteArray &data, QString *pError)
 {
     QSaveFile file(strFileName);
     file.setDirectWriteFallback(true);
     bool bWritten = file.open(QIODevice::WriteOnly);
-    if (bWritten && file.write(line) != line.size()) {
+    if (bWritten && file.write(data) != data.size()) {
         bWritten = false;
         file.cancelWriting();
     }
     if (bWritten)
         bWritten = file.commit();
-    if (!bWritten)
-        qWarning().noquote() << "FILE NOT WRITTEN:" << QFileInfo(strFileName).absoluteFilePath() << file.errorString();
+    if (!bWritten && pError)
+        *pError = file.errorString();
+    return bWritten;
 }
-
-} // namespace
 
 quiravelEnvironment::quiravelEnvironment()
     : QObject(nullptr)
