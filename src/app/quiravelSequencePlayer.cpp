@@ -133,15 +133,6 @@ int nextRotationStep(int iStep, int iSteps) { return iStep + 1 > iSteps ? 0 : iS
 
 int previousRotationStep(int iStep, int iSteps) { return iStep - 1 < 0 ? iSteps : iStep - 1; }
 
-int sequenceFrameForTime(int iTime, int iStep)
-{
-    // A step of 0 (or less) gives no frames; the quotient of INT_MIN / -1 would not fit.
-    if (iStep <= 0)
-        return 0;
-    // Wide, so that the earliest time does not wrap below the first frame.
-    return int(std::max<qint64>(0, qint64(iTime) / iStep - 1));
-}
-
 int sequenceTimeForFrame(int iFrame, int iStep, int iStartTime)
 {
     const qint64 iProduct = (qint64(iFrame) + 1) * qint64(iStep);

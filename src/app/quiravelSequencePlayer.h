@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/quiravelDataEnsemble.h"
 #include "data/quiravelSimulationSettings.h"
 
 #include <QList>
@@ -78,8 +79,6 @@ int initialSequenceCamera(const quiravelSimulationSettings &settings);
 int nextRotationStep(int iStep, int iSteps);
 int previousRotationStep(int iStep, int iSteps);
 
-// Frame of a volume time: max(0, time / step - 1); 0 for a step that gives no frames.
-int sequenceFrameForTime(int iTime, int iStep);
 // Volume time of a frame: (frame + 1) * step, the start time when that is negative.
 int sequenceTimeForFrame(int iFrame, int iStep, int iStartTime);
 

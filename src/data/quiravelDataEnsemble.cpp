@@ -76,3 +76,12 @@ int32_t quiravelDataEnsemble::addSequence(const quiravelCacheDescription &descri
     }
     return static_cast<int32_t>(sequences.indexOf(description));
 }
+
+int sequenceFrameForTime(int iTime, int iStep)
+{
+    // A step of 0 (or less) gives no frames; the quotient of INT_MIN / -1 would not fit.
+    if (iStep <= 0)
+        return 0;
+    // Wide, so that the earliest time over a step of 1 does not wrap below the first frame.
+    return int(std::max<int64_t>(0, int64_t(iTime) / iStep - 1));
+}

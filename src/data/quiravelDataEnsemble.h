@@ -29,6 +29,9 @@ int64_t frameCount(const quiravelCacheDescription &description);
 struct quiravelDataEnsemble;
 // The ensemble's smallest time per frame; 0 while no run has frames.
 int32_t ensembleTimeStep(const quiravelDataEnsemble &ensemble);
+// Image-sequence frame of a volume time: max(0, time / step - 1); 0 for a step that gives no
+// frames.
+int sequenceFrameForTime(int iTime, int iStep);
 
 // The summary of every run added so far.
 struct quiravelDataEnsemble

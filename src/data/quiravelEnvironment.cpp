@@ -110,11 +110,7 @@ int quiravelEnvironment::sequenceNumber(int iSequenceIndex) const
 
 int quiravelEnvironment::frameForTime(int iTime) const
 {
-    const int iStep = ensembleTimeStep(m_pDataModel->ensemble());
-    if (iStep == 0)
-        return 0;
-    // In 64 bits: the earliest time over a step of 1 is one below INT_MIN.
-    return int(std::max<qint64>(0, qint64(iTime) / iStep - 1));
+    return sequenceFrameForTime(iTime, ensembleTimeStep(m_pDataModel->ensemble()));
 }
 
 void quiravelEnvironment::setLoadPath(const QString &str)
