@@ -30,8 +30,11 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QIcon>
+#include <QLabel>
+#include <QStatusBar>
 #include <QGraphicsLinearLayout>
 #include <QLayout>
+#include <QLocalServer>
 #include <QSignalSpy>
 #include <QMovie>
 #include <QSlider>
@@ -238,6 +241,41 @@ TEST_F(StartupTest, ParameterHistogramsReachTheEnvironment)
     EXPECT_EQ(&pEnv->parameterRunValues(), &startup.parameterHistogram()->runValues());
     delete pWindow;
     delete pEnv;
+}
+
+// A second window on the machine finds the first one's port and socket taken: it says so in its
+// status bar and its log, with both names, and the first window keeps its channel.
+TEST_F(StartupTest, ASecondWindowSaysThatTheCommandChannelIsTaken)
+{
+    const QString strSettings = makeProject(1, {0});
+    quiravelStartup first;
+    QMainWindow *pFirst = first.mainWindow(strSettings, project.path());
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(pFirst->findChild<QStatusBar *>(), nullptr) << "nothing to say while the channel is free";
+
+    quiravelLogCapture log;
+    quiravelStartup second;
+    QMainWindow *pSecond = second.mainWindow(strSettings, project.path());
+    ASSERT_NE(pSecond, nullptr);
+    const QString strText = second.environment()->server()->unavailableText();
+    for (const QString &strPart : {QStringLiteral("Command channel taken"), QString::number(quiravelServerPort()),
+                                   QStringLiteral("\"%1\"").arg(quiravelServerSocketName()),
+                                   QStringLiteral("this window takes no commands")})
+        EXPECT_TRUE(strText.contains(strPart)) << strText.toStdString() << " lacks " << strPart.toStdString();
+    EXPECT_TRUE(log.contains(strText));
+    QStatusBar *pStatus = pSecond->findChild<QStatusBar *>();
+    ASSERT_NE(pStatus, nullptr);
+    QStringList shown;
+    for (QLabel *pLabel : pStatus->findChildren<QLabel *>())
+        shown.append(pLabel->text());
+    EXPECT_TRUE(shown.contains(strText)) << shown.join('|').toStdString();
+    EXPECT_TRUE(first.environment()->server()->tcpServer()->isListening());
+    EXPECT_TRUE(first.environment()->server()->localServer()->isListening());
+
+    delete pSecond;
+    delete second.environment();
+    delete pFirst;
+    delete first.environment();
 }
 
 TEST_F(StartupTest, NoDeviceShowsTheBoxAndNeverReadsTheSettings)

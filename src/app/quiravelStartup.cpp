@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFrame>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMovie>
@@ -36,6 +37,7 @@
 #include <QStackedLayout>
 #include <QState>
 #include <QStateMachine>
+#include <QStatusBar>
 #include <QSurfaceFormat>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -184,8 +186,12 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
         return nullptr;
     }
 
-    // 17. Only a started application takes commands.
+    // 17. Only a started application takes commands. A channel held by another window is
+    // said where the user looks, not only in the log.
     m_pEnvironment->server()->listen();
+    if (!m_pEnvironment->server()->unavailableText().isEmpty())
+        pWindow->statusBar()->addWidget(new QLabel(m_pEnvironment->server()->unavailableText()));
+    m_bStarted = true;
     return pWindow;
 }
 
