@@ -288,7 +288,9 @@ TEST_F(StartupTest, NoDeviceShowsTheBoxAndNeverReadsTheSettings)
     EXPECT_EQ(startup.mainWindow(strSettings, project.path()), nullptr);
     EXPECT_EQ(answerer.answered(), 1);
     ASSERT_EQ(answerer.texts().size(), 1);
-    EXPECT_TRUE(answerer.texts().at(0).startsWith("The graphics driver could not find compatible graphics hardware!"));
+    EXPECT_EQ(answerer.texts().at(0), QStringLiteral("The graphics driver could not find compatible graphics hardware!\n"
+                                                     "Please check if CUDA is supported on your machine.\n\n"
+                                                     "The application will be closed."));
     EXPECT_TRUE(log.contains("ERROR: The graphics driver could not find compatible graphics hardware. Please check if "
                              "CUDA is supported on your machine."));
     EXPECT_FALSE(log.contains("SIMULATION SETTINGS"));
@@ -320,6 +322,10 @@ TEST_F(StartupTest, MissingRunFolderFailsAfterTheWindowIsBuilt)
     EXPECT_EQ(answerer.answered(), 1);
     ASSERT_EQ(answerer.texts().size(), 1);
     EXPECT_TRUE(answerer.texts().at(0).startsWith("The application could not load all volume files!"));
+    // How many are missing, and which.
+    const QString strMissing = QStringLiteral("1 of 3 run folders is missing in %1: 1").arg(project.path());
+    EXPECT_TRUE(answerer.texts().at(0).endsWith(QStringLiteral("\n\n") + strMissing + '.')) << answerer.texts().at(0).toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("ERROR: ") + strMissing));
     EXPECT_TRUE(log.contains("ERROR: The number of volumes does not match with the 'number of samples' from the "
                              "configuration file."));
     EXPECT_TRUE(log.contains("SIMULATION SETTINGS")); // the settings were read first
@@ -337,6 +343,8 @@ TEST_F(StartupTest, AHugeSampleCountFailsAtTheRunFolderCheckWithoutSpinning)
     EXPECT_EQ(answerer.answered(), 1);
     EXPECT_TRUE(log.contains("ERROR: The number of volumes does not match with the 'number of samples' from the "
                              "configuration file."));
+    ASSERT_EQ(answerer.texts().size(), 1);
+    EXPECT_TRUE(answerer.texts().at(0).contains(": 3, 4, 5, 6, 7 and 99999991 more.")) << answerer.texts().at(0).toStdString();
 }
 
 TEST_F(StartupTest, ImageViewAddsTheImagesAction)

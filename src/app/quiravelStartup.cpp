@@ -81,7 +81,7 @@ void quiravelStartup::failWithoutDevice(const QString &strStyleSheet)
     if (QAbstractButton *pOk = box.button(QMessageBox::Ok))
         pOk->setStyleSheet(QStringLiteral("QPushButton{ width: 70px; }"));
     box.setFont(QFont(QStringLiteral("MS Shell"), 11));
-    box.setText(QObject::tr("The graphics driver could not find compatible graphics hardware!\nPlease check if CUDA is supported on your machine.\n\nThe aplication will be closed."));
+    box.setText(QObject::tr("The graphics driver could not find compatible graphics hardware!\nPlease check if CUDA is supported on your machine.\n\nThe application will be closed."));
     box.exec();
 }
 
