@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 class QLabel;
 class QToolBar;
 class quiravelClient;
@@ -23,6 +25,11 @@ class quiravelDataPool;
 class quiravelServer;
 class quiravelShell;
 class quiravelShellCommand;
+class quiravelShellCommandOptions;
+
+// Carries out a command that another part of the library registered: sets its result and
+// emits its finished() before it returns.
+using quiravelCommandHandler = std::function<void(quiravelShellCommand *)>;
 
 // Writes the file whole or not at all, so a crash never leaves a truncated file behind; a
 // folder that takes no new files still lets an existing file be rewritten in place. False with
@@ -40,8 +47,17 @@ class quiravelEnvironment : public QObject
     Q_PROPERTY(quiravelWeights currentSequenceWeights READ getCurrentSequenceWeights WRITE setCurrentSequenceWeights)
 
 public:
-    quiravelEnvironment();
+    // A window's environment has every service; a headless one (an analysis without display)
+    // has neither the GPU volume store, the previewer nor the command server and client, whose
+    // accessors then give null.
+    enum Kind { Window, Headless };
+    explicit quiravelEnvironment(Kind kind = Window);
     ~quiravelEnvironment() override;
+
+    bool isHeadless() const { return m_kind == Headless; }
+    // A further command of the command channel, carried out by handler.
+    void registerCommand(const QString &strName, const quiravelShellCommandOptions &options,
+                         quiravelCommandHandler handler);
 
     quiravelCudaBuffer *cudaBuffer() const { return m_pCudaBuffer; }
     quiravelDataPool *dataPool() const { return m_pDataPool; }
@@ -183,6 +199,9 @@ protected Q_SLOTS:
 
 private:
     bool executeLoad(quiravelShellCommand *pCommand);
+
+    Kind m_kind = Window;
+    QHash<QString, quiravelCommandHandler> m_hashCommandHandlers;
 
     int m_iMainWindowCenterX = 0;
     int m_iMainWindowCenterY = 0;
