@@ -2,6 +2,7 @@
 
 #include "app/quiravelClusterView.h"
 #include "app/quiravelDockWidget.h"
+#include "app/quiravelExportActions.h"
 #include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelResources.h"
 #include "app/quiravelSequencePlayer.h"
@@ -172,7 +173,7 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     m_pViewer->addRenderer(m_pRenderer);
 
     // 14. Docks, tool bar, render modes, status label, connections, favourites.
-    buildDocksAndToolBar(pWindow);
+    buildDocksAndToolBar(pWindow, strSettingsPath);
 
     // 15. Window centre; the volume view first.
     const QRect rect = pWindow->geometry();
@@ -195,7 +196,7 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     return pWindow;
 }
 
-void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
+void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow, const QString &strSettingsPath)
 {
     quiravelEnvironment *pEnv = m_pEnvironment;
     const bool bImageView = m_pSettings->imageView();
@@ -282,6 +283,9 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     auto *pFavorites = new QAction(QObject::tr("Favorites"), pWindow);
     pToolBar->addAction(pFavorites);
     QObject::connect(pFavorites, &QAction::triggered, m_pSettingsView, &quiravelSettingsWidget::editFavorites);
+    // "Export results...", the "export" and "picture" commands, and where pictures went.
+    pToolBar->addSeparator();
+    m_pExportActions = new quiravelExportActions(pEnv, strSettingsPath, pWindow, m_pViewer, m_pClusterView, pToolBar);
 
     m_pHistogram = std::make_unique<quiravelParameterHistogram>(m_pSettings->projectPath(), m_pSettings->samples(),
                                                                 m_pSettings->sampledValuesNameRange());

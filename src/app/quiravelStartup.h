@@ -20,6 +20,7 @@ class quiravelSequencePlayer;
 class quiravelSequenceView;
 class quiravelSettingsWidget;
 class quiravelClusterView;
+class quiravelExportActions;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
 class quiravelStartup
@@ -44,12 +45,13 @@ public:
     quiravelSequenceView *runList() const { return m_pRunList; }
     quiravelSettingsWidget *settingsView() const { return m_pSettingsView; }
     quiravelClusterView *clusterView() const { return m_pClusterView; }
+    quiravelExportActions *exportActions() const { return m_pExportActions; }
     // Only in projects with the image view.
     quiravelSequencePlayer *player() const { return m_pPlayer; }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
-    void buildDocksAndToolBar(QMainWindow *pWindow);
+    void buildDocksAndToolBar(QMainWindow *pWindow, const QString &strSettingsPath);
     void connectImageView(quiravelTimelineWidgetSP *pImageTimeline);
 
     QPointer<QMainWindow> m_pMainWindow;
@@ -70,6 +72,7 @@ private:
     quiravelSequenceView *m_pRunList = nullptr;
     quiravelSettingsWidget *m_pSettingsView = nullptr;
     quiravelClusterView *m_pClusterView = nullptr;
+    quiravelExportActions *m_pExportActions = nullptr;
 };
 
 // The process-wide start-up that the plug-in's operation runs.
