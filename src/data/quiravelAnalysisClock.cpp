@@ -30,6 +30,11 @@ void quiravelAnalysisClock::finish()
     Q_EMIT stepFinished(strStep, iMs);
 }
 
+void quiravelAnalysisClock::abandon()
+{
+    m_strStep.clear();
+}
+
 qint64 quiravelAnalysisClock::elapsedMs() const
 {
     return m_total.isValid() ? m_total.elapsed() : 0;

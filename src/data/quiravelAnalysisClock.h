@@ -21,6 +21,8 @@ public:
     void start(const QString &strStep);
     // Ends the running step.
     void finish();
+    // Drops the running step without counting it: it did not end.
+    void abandon();
 
     bool isRunning() const { return !m_strStep.isEmpty(); }
     const QString &currentStep() const { return m_strStep; }

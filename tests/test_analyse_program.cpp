@@ -1,0 +1,308 @@
+// quiravel-analyse: its progress lines, its options and exit codes, and its runs without a
+// display against the window's own analysis of the same projects.
+
+#include "app/quiravelProgressReporter.h"
+#include "data/quiravelAnalysisClock.h"
+#include "data/quiravelDataClassifier.h"
+#include "data/quiravelDataClassifierStore.h"
+#include "data/quiravelEnvironment.h"
+#include "data/quiravelResultsExport.h"
+#include "support/quiravelModelTestSupport.h"
+#include "support/quiravelTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+const char *const kStoredFiles[] = {quiravelClusterItemsFileName, quiravelClusterParentsFileName,
+                                    quiravelClusterIndicesFileName, quiravelClusterDistancesFileName,
+                                    quiravelClusterManifestFileName};
+
+struct ProgramRun {
+    int exitCode = -1;
+    bool crashed = false;
+    QString err;
+};
+
+// Runs quiravel-analyse as it runs over ssh or in a batch job: no display of any kind.
+QProcessEnvironment headless()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    return env;
+}
+
+ProgramRun analyse(const QStringList &arguments, const QString &strWorkingDirectory = QString())
+{
+    QProcess process;
+    process.setProcessEnvironment(headless());
+    if (!strWorkingDirectory.isEmpty())
+        process.setWorkingDirectory(strWorkingDirectory);
+    process.start(QDir(quiravelBinDir()).filePath("quiravel-analyse"), arguments);
+    ProgramRun run;
+    if (!process.waitForFinished(120000))
+        return run;
+    run.crashed = process.exitStatus() != QProcess::NormalExit;
+    run.exitCode = process.exitCode();
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+std::map<std::string, QByteArray> storedFiles(const QString &strDirectory)
+{
+    std::map<std::string, QByteArray> contents;
+    for (const char *pName : kStoredFiles) {
+        QFile file(QDir(strDirectory).filePath(QString::fromLatin1(pName)));
+        if (file.open(QIODevice::ReadOnly))
+            contents[pName] = file.readAll();
+    }
+    return contents;
+}
+
+// The window's analysis of a project: the environment that "load" drives in the window.
+bool analyseInWindow(const QString &strDirectory, QList<quiravelDataCluster> *pClusters = nullptr,
+                     int *pTasks = nullptr)
+{
+    const QString strCurrent = QDir::currentPath();
+    quiravelEnvironment env;
+    QSignalSpy finished(env.classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(strDirectory);
+    const bool bFinished = finished.wait(60000);
+    if (pClusters)
+        *pClusters = env.classifier()->clusters();
+    if (pTasks)
+        *pTasks = env.classifier()->tasksStarted();
+    QDir::setCurrent(strCurrent);
+    return bFinished;
+}
+
+QString readAll(const QString &strPath)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// What a reporter writes, read back from its stream.
+class ReporterOutput
+{
+public:
+    ReporterOutput() : m_pFile(std::tmpfile()) {}
+    ~ReporterOutput() { std::fclose(m_pFile); }
+    FILE *file() const { return m_pFile; }
+    QByteArray text() const
+    {
+        std::fflush(m_pFile);
+        std::rewind(m_pFile);
+        QByteArray bytes;
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, m_pFile)) > 0)
+            bytes.append(buffer, qsizetype(n));
+        return bytes;
+    }
+
+private:
+    FILE *m_pFile;
+};
+
+} // namespace
+
+TEST(AnalyseProgress, DurationsAndEstimates)
+{
+    const struct {
+        qint64 ms;
+        const char *text;
+    } durations[] = {{0, "0:00"}, {999, "0:00"}, {61000, "1:01"}, {3599000, "59:59"}, {3723000, "1:02:03"}, {-5, "0:00"}};
+    for (const auto &d : durations)
+        EXPECT_EQ(durationText(d.ms), QString::fromLatin1(d.text)) << d.ms;
+
+    const struct {
+        qint64 done, total, elapsed, left;
+    } estimates[] = {
+        {0, 10, 5000, -1},   // nothing done: no pace yet
+        {5, 10, 5000, 5000}, // half in 5 s: 5 s more
+        {1, 4, 1000, 3000},
+        {10, 10, 7000, 0},
+        {3, 0, 1000, -1},    // no total
+    };
+    for (const auto &e : estimates)
+        EXPECT_EQ(remainingMs(e.done, e.total, e.elapsed), e.left) << e.done << "/" << e.total;
+}
+
+TEST(AnalyseProgress, TheBarLineHoldsStepPercentElapsedAndTimeLeft)
+{
+    const QString strLine = progressBarLine("Distances", 25, 100, 62000, 10000, 100);
+    EXPECT_TRUE(strLine.startsWith("Distances [")) << strLine.toStdString();
+    EXPECT_TRUE(strLine.contains("]  25%")) << strLine.toStdString();
+    EXPECT_TRUE(strLine.endsWith("  1:02 elapsed, about 0:30 left")) << strLine.toStdString();
+    EXPECT_LE(strLine.size(), 100);
+    // A quarter of the cells are full.
+    const int iFull = int(strLine.count('#'));
+    const int iCells = iFull + int(strLine.count('.')) - 0;
+    EXPECT_EQ(iFull * 4, iCells) << strLine.toStdString();
+
+    // Without a total: the step and the time only; never wider than the terminal.
+    EXPECT_EQ(progressBarLine("load", 0, 0, 1000, 1000, 80), QStringLiteral("load  0:01 elapsed"));
+    EXPECT_EQ(progressBarLine("a very long step name indeed", 1, 2, 0, 0, 30).size(), 30);
+    EXPECT_EQ(stepTimeLine("Partitioning", 1234), QStringLiteral("Partitioning 1.234 s"));
+}
+
+TEST(AnalyseProgress, TheClockTimesStepsInTheOrderTheyRan)
+{
+    quiravelAnalysisClock clock;
+    QSignalSpy finished(&clock, &quiravelAnalysisClock::stepFinished);
+    clock.progress("Partitioning", 0, 4);
+    clock.progress("Partitioning", 2, 4);
+    EXPECT_EQ(clock.currentStep(), QStringLiteral("Partitioning"));
+    QTest::qWait(20);
+    clock.progress("Distances", 0, 10);
+    clock.finish();
+    clock.finish();
+    ASSERT_EQ(clock.steps().size(), 2);
+    EXPECT_EQ(clock.steps().at(0).first, QStringLiteral("Partitioning"));
+    EXPECT_GE(clock.steps().at(0).second, 20);
+    EXPECT_EQ(clock.steps().at(1).first, QStringLiteral("Distances"));
+    EXPECT_EQ(finished.count(), 2);
+    EXPECT_FALSE(clock.isRunning());
+    clock.clear();
+    EXPECT_TRUE(clock.steps().isEmpty());
+}
+
+TEST(AnalyseProgress, ReporterWritesABarOnATerminalLinesElsewhereAndOnlyErrorsWhenQuiet)
+{
+    quiravelAnalysisClock clock;
+    const auto feed = [&](quiravelProgressReporter &reporter) {
+        clock.start("load");
+        reporter.progress("load", 0, 0);
+        clock.finish();
+        reporter.stepFinished("load", 12);
+        reporter.progress("Distances", 1, 2);
+        reporter.message("STORE WRITE ERROR: /x");
+        reporter.progress("Distances", 2, 2);
+        reporter.stepFinished("Distances", 2000);
+        reporter.finish();
+    };
+    {
+        ReporterOutput out;
+        quiravelProgressReporter reporter(out.file(), quiravelProgressMode::Lines, &clock);
+        feed(reporter);
+        EXPECT_EQ(out.text(), QByteArray("load 0.012 s\nSTORE WRITE ERROR: /x\nDistances 2.000 s\n"));
+    }
+    {
+        ReporterOutput out;
+        quiravelProgressReporter reporter(out.file(), quiravelProgressMode::Quiet, &clock);
+        feed(reporter);
+        EXPECT_EQ(out.text(), QByteArray("STORE WRITE ERROR: /x\n"));
+    }
+    {
+        ReporterOutput out;
+        quiravelProgressReporter reporter(out.file(), quiravelProgressMode::Bar, &clock, 60);
+        feed(reporter);
+        const QByteArray text = out.text();
+        // One line rewritten in place; the error cleared it, stood alone and the bar came back.
+        EXPECT_TRUE(text.startsWith("\rload  0:00 elapsed\x1b[K")) << text.toStdString();
+        EXPECT_TRUE(text.contains("\r\x1b[KSTORE WRITE ERROR: /x\n\rDistances [")) << text.toStdString();
+        EXPECT_TRUE(text.contains("100%")) << text.toStdString();
+        EXPECT_EQ(text.count('\n'), 2) << text.toStdString();
+        EXPECT_TRUE(text.endsWith("\n"));
+    }
+}
+
+TEST(AnalyseProgram, OptionsThatCannotWorkExitWithTwo)
+{
+    QTemporaryDir dir;
+    const QString strSettings = writeSettingsFile(dir.path(), 0);
+    const struct {
+        QStringList arguments;
+        const char *message;
+    } cases[] = {
+        {{"--load", dir.path()}, "--settings is required"},
+        {{"--settings", strSettings}, "--load is required"},
+        {{"--settings", strSettings, "--load", dir.path(), "--threads", "0"}, "--threads"},
+        {{"--settings", strSettings, "--load", dir.path(), "--threads", "many"}, "--threads"},
+        {{"--settings", strSettings, "--load", dir.path(), "--distance-factor", "-1"}, "--distance-factor"},
+        {{"--settings", strSettings, "--load", dir.path(), "--export", ""}, "--export"},
+        {{"--settings", strSettings, "--load", dir.path(), "surplus"}, "surplus"},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun run = analyse(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.message))) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains("Usage: ")) << run.err.toStdString();
+    }
+}
+
+TEST(AnalyseProgram, AProjectThatCannotBeAnalysedExitsWithOneAndSaysWhy)
+{
+    QTemporaryDir dir;
+    // Two runs declared, one folder there.
+    QDir(dir.path()).mkpath("0");
+    const QString strMissing = writeSettingsFile(dir.filePath("missing"), 2);
+    QDir(dir.filePath("missing")).mkpath("0");
+    // Folders without a description.
+    const QString strEmpty = writeSettingsFile(dir.filePath("empty"), 1);
+    QDir(dir.filePath("empty")).mkpath("0");
+    const struct {
+        QStringList arguments;
+        QString message;
+    } cases[] = {
+        {{"--settings", dir.filePath("none.xml"), "--load", dir.path()}, "cannot read the project settings"},
+        {{"--settings", strMissing, "--load", dir.filePath("missing")}, "1 of 2 run folders is missing"},
+        {{"--settings", strEmpty, "--load", dir.filePath("nowhere")}, "the data folder " + dir.filePath("nowhere")},
+        {{"--settings", strEmpty, "--load", dir.filePath("empty")}, "no run in"},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun run = analyse(c.arguments);
+        EXPECT_FALSE(run.crashed) << run.err.toStdString();
+        EXPECT_EQ(run.exitCode, 1) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.err.contains("quiravel-analyse: " + c.message)) << run.err.toStdString();
+        // No step line for a step that failed.
+        EXPECT_FALSE(run.err.contains("load ")) << run.err.toStdString();
+    }
+}
+
+// Stored results that the window wrote: the program takes them as they are, without a display,
+// and exports what they hold.
+TEST(AnalyseProgram, ExportsTheWindowsStoredResultsWithoutRecomputingOrADisplay)
+{
+    QTemporaryDir project, out;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 6, 8), strError)) << strError.toStdString();
+    QList<quiravelDataCluster> clusters;
+    ASSERT_TRUE(analyseInWindow(project.path(), &clusters));
+    const std::map<std::string, QByteArray> before = storedFiles(project.path());
+    ASSERT_EQ(before.size(), std::size(kStoredFiles));
+
+    // Relative paths are the caller's, not the data folder's that a load moves into.
+    const ProgramRun run = analyse({"--settings", "project.xml", "--load", ".", "--export", "exports"}, project.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(storedFiles(project.path()), before);
+    const QJsonObject summary = QJsonDocument::fromJson(readAll(project.filePath("exports/summary.json")).toUtf8()).object();
+    EXPECT_TRUE(summary.value("stored_results_reused").toBool());
+    EXPECT_EQ(summary.value("program").toString(), QStringLiteral("quiravel-analyse"));
+    EXPECT_EQ(summary.value("counts").toObject().value("clusters").toInt(), clusters.size());
+    // Not on a terminal: one line per step, then what was done.
+    EXPECT_TRUE(run.err.contains(QRegularExpression("^load \\d+\\.\\d{3} s\\n", QRegularExpression::MultilineOption)))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("stored results reused")) << run.err.toStdString();
+
+    const ProgramRun quiet = analyse({"--settings", project.filePath("project.xml"), "--load", project.path(), "--quiet"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.err, QString());
+}
