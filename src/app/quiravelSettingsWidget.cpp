@@ -2,6 +2,7 @@
 
 #include "app/quiravelCustomPlotView.h"
 #include "app/quiravelFavoritesDialog.h"
+#include "app/quiravelHelpDialog.h"
 #include "app/quiravelPreferencesDialog.h"
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataModel.h"
@@ -10,7 +11,6 @@
 #include "render/quiravelGradientWidget.h"
 
 #include <QDataStream>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QFile>
 #include <QFont>
@@ -250,11 +250,6 @@ quiravelSettingsWidget::~quiravelSettingsWidget()
         delete m_pButtonRow;
 }
 
-QUrl quiravelSettingsWidget::helpUrl()
-{
-    return QUrl(QStringLiteral("https://www.quiravel.org/help/"));
-}
-
 quiravelTransferFunctionSettings quiravelSettingsWidget::editedSettings()
 {
     return {m_pGradientWidget->colorPoints(), m_pGradientWidget->alphaPoints()};
@@ -378,5 +373,6 @@ void quiravelSettingsWidget::initCustomPlotViewAttributes()
 
 void quiravelSettingsWidget::helpClicked()
 {
-    QDesktopServices::openUrl(helpUrl());
+    // The help lives in the program: a web page would open nothing on most machines.
+    quiravelHelpDialog::showHelp(this);
 }

@@ -9,7 +9,6 @@
 #include <QPointF>
 #include <QPointer>
 #include <QString>
-#include <QUrl>
 #include <QVector>
 #include <QWidget>
 
@@ -81,8 +80,6 @@ public:
     QPushButton *saveButton() const { return m_pSaveButton; }
     QPushButton *defaultsButton() const { return m_pDefaultsButton; }
     QPushButton *helpButton() const { return m_pHelpButton; }
-    // The page opened by the help button.
-    static QUrl helpUrl();
 
 public slots:
     void saveSettings();

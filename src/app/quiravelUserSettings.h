@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class QSettings;
+
+// The user's own settings (recent projects, last render mode), kept apart from any project:
+// QSettings' per-user store, or the ini file named by QUIRAVEL_USER_SETTINGS.
+std::unique_ptr<QSettings> quiravelUserSettings();
+
+// How many recent projects the list keeps.
+inline constexpr int quiravelRecentProjectCount = 8;
+
+// The list with strPath first: an equal entry further down is dropped, and the list is cut to
+// iMax entries. Paths are compared as given (callers pass absolute, clean paths).
+QStringList withRecentProject(QStringList list, const QString &strPath, int iMax = quiravelRecentProjectCount);
+
+// The recent projects, newest first.
+QStringList recentProjects();
+void addRecentProject(const QString &strPath);
+void removeRecentProject(const QString &strPath);
+void clearRecentProjects();
+
+// The 3D mode the user chose last: "cuda", "opengl", or empty when none was chosen yet.
+QString rememberedRenderMode();
+void rememberRenderMode(const QString &strMode);
