@@ -148,7 +148,7 @@ Blocks measureLoad(const Options &options, const QString &display, const QString
     // Every measured start begins the same way, whatever mode the user picked last.
     const QString userSettings = QDir(options.work).filePath(QStringLiteral("responsive-user.ini"));
     QFile::remove(userSettings);
-    environment.insert(QStringLiteral("QUIRAVEL_USER_SETTINGS"), userSettings);
+    environment.insert(QStringLiteral("QUIRAVEL_SETTINGS"), userSettings);
     host.setProcessEnvironment(environment);
     host.setStandardOutputFile(QProcess::nullDevice());
     host.setStandardErrorFile(logPath);

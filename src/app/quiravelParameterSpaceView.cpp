@@ -125,14 +125,11 @@ int nearestPoint(const QList<QPointF> &points, const QPointF &pos, qreal fRadius
     return iBest;
 }
 
-quiravelWeights equalWeights(const QList<int> &runs)
+quiravelWeights blendOfRuns(const QList<int> &runs)
 {
     quiravelWeights weights;
-    QList<int> unique = runs;
-    std::sort(unique.begin(), unique.end());
-    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-    for (int iRun : unique)
-        weights.insert(iRun, 1.0 / double(unique.size()));
+    for (int iRun : runs)
+        weights.insert(iRun, 1.0);
     return weights;
 }
 
@@ -434,7 +431,7 @@ void quiravelParameterSpaceView::selectRuns(const QList<int> &runs)
 {
     if (runs.isEmpty() || !m_pEnvironment)
         return;
-    m_pEnvironment->setCurrentSequenceWeights(equalWeights(runs));
+    m_pEnvironment->setCurrentSequenceWeights(blendOfRuns(runs));
 }
 
 void quiravelParameterSpaceView::clickRun(int iRun, Qt::KeyboardModifiers modifiers)

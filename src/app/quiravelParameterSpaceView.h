@@ -32,8 +32,9 @@ int runClusterInFrames(const QList<quiravelDataCluster> &clusters, int iRun, int
 QList<int> pointsInPolygon(const QList<QPointF> &points, const QPolygonF &polygon);
 // Position of the point nearest to pos within fRadius; -1 when none is that near.
 int nearestPoint(const QList<QPointF> &points, const QPointF &pos, qreal fRadius);
-// Equal weights that sum to 1 on the runs; empty for none.
-quiravelWeights equalWeights(const QList<int> &runs);
+// The same weight, 1, on each of the runs (duplicates count once): a blend of equal parts, as
+// the renderer normalises the weights; empty for none.
+quiravelWeights blendOfRuns(const QList<int> &runs);
 // The selection after a click on run: alone, or with Ctrl/Shift (bToggle) added or taken out.
 QList<int> clickedSelection(const QList<int> &selection, int iRun, bool bToggle);
 // The axis range of a parameter: the project's range widened to every value; a range without

@@ -1,6 +1,13 @@
 #include "app/quiravelUserSettings.h"
 
-#include <QSettings>
+std::unique_ptr<QSettings> quiravelUserSettings()
+{
+    const QString strFile = qEnvironmentVariable("QUIRAVEL_SETTINGS");
+    if (!strFile.isEmpty())
+        return std::make_unique<QSettings>(strFile, QSettings::IniFormat);
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("quiravel"),
+                                       QStringLiteral("quiravel"));
+}
 
 namespace {
 
@@ -8,15 +15,6 @@ const char *const kRecentKey = "recentProjects";
 const char *const kRenderModeKey = "renderMode";
 
 } // namespace
-
-std::unique_ptr<QSettings> quiravelUserSettings()
-{
-    const QString strFile = qEnvironmentVariable("QUIRAVEL_USER_SETTINGS");
-    if (!strFile.isEmpty())
-        return std::make_unique<QSettings>(strFile, QSettings::IniFormat);
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("quiravel"),
-                                       QStringLiteral("quiravel"));
-}
 
 QStringList withRecentProject(QStringList list, const QString &strPath, int iMax)
 {

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
+#include <QSettings>
+
 #include <memory>
 
-class QSettings;
-
-// The user's own settings (recent projects, last render mode), kept apart from any project:
-// QSettings' per-user store, or the ini file named by QUIRAVEL_USER_SETTINGS.
+// The user's own settings: what the window remembers between sessions (a hint closed for good,
+// whether the cluster legend shows). They live in Qt's per-user place for "quiravel", or in the
+// file that QUIRAVEL_SETTINGS names, which keeps tests and trials away from the user's own.
 std::unique_ptr<QSettings> quiravelUserSettings();
 
 // How many recent projects the list keeps.

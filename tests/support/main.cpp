@@ -7,10 +7,10 @@ int main(int argc, char **argv)
 {
     // The user's settings of this process and of the hosts it starts stay out of the real ones.
     QString strUserSettings;
-    if (!qEnvironmentVariableIsSet("QUIRAVEL_USER_SETTINGS")) {
+    if (!qEnvironmentVariableIsSet("QUIRAVEL_SETTINGS")) {
         strUserSettings = QDir::temp().filePath(
             QStringLiteral("quiravel-test-user-%1.ini").arg(QString::number(qint64(QCoreApplication::applicationPid()))));
-        qputenv("QUIRAVEL_USER_SETTINGS", QFile::encodeName(strUserSettings));
+        qputenv("QUIRAVEL_SETTINGS", QFile::encodeName(strUserSettings));
     }
     int iResult = 0;
     {
