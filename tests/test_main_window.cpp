@@ -25,6 +25,7 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -218,8 +219,10 @@ TEST_F(MainWindowTest, TheStartModeFollowsTheRendererAndTheLastChoice)
         EXPECT_TRUE(QTest::qWaitFor([&] { return pExpected->isChecked(); }, 2000));
         EXPECT_EQ(startup.renderer()->requestedRenderMode(),
                   c.cuda ? quiravelRenderer::RenderModeCuda : quiravelRenderer::RenderModeOpenGL);
-        const QString strMessage = pWindow->statusBar()->currentMessage();
-        EXPECT_EQ(strMessage.contains("3D Cuda"), c.message) << strMessage.toStdString();
+        auto *pNote = pWindow->statusBar()->findChild<QLabel *>(QStringLiteral("renderModeNote"));
+        EXPECT_EQ(pNote != nullptr, c.message);
+        if (pNote)
+            EXPECT_TRUE(pNote->text().contains("3D Cuda")) << pNote->text().toStdString();
         // What the user picks is remembered for the next start.
         (c.cuda ? startup.openGLAction() : startup.cudaAction())->trigger();
         EXPECT_EQ(rememberedRenderMode(), QString::fromLatin1(c.cuda ? "opengl" : "cuda"));

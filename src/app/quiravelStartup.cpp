@@ -35,6 +35,7 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFrame>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMovie>
@@ -46,6 +47,7 @@
 #include <QStateMachine>
 #include <QStatusBar>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -291,10 +293,14 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     const bool bCuda = startsInCudaMode(strRemembered, bSoftware);
     pMachine->setInitialState(bCuda ? pCudaState : pOpenGLState);
     pMachine->start();
-    if (bSoftware && strRemembered.isEmpty())
-        pWindow->statusBar()->showMessage(
-            QObject::tr("OpenGL is drawn in software on this machine: starting in \"3D Cuda\", the interactive mode here."),
-            30000);
+    if (bSoftware && strRemembered.isEmpty()) {
+        // Said once, beside whatever else the status bar shows, and gone after a while.
+        auto *pNote = new QLabel(
+            QObject::tr("OpenGL is drawn in software on this machine: starting in \"3D Cuda\", the interactive mode here."));
+        pNote->setObjectName(QStringLiteral("renderModeNote"));
+        pWindow->statusBar()->addWidget(pNote);
+        QTimer::singleShot(30000, pNote, &QObject::deleteLater);
+    }
 
     auto *pParameters = new QAction(QObject::tr("Parameters"), pWindow);
     QObject::connect(pParameters, &QAction::triggered, m_pSettingsView,
