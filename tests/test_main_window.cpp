@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -106,12 +107,19 @@ public:
     {
         m_timer.setInterval(20);
         QObject::connect(&m_timer, &QTimer::timeout, [this, strFile] {
-            auto *pDialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-            if (!pDialog || !pDialog->isVisible())
-                return;
-            pDialog->selectFile(strFile);
-            static_cast<QDialog *>(pDialog)->accept();
-            ++m_iAnswered;
+            for (QWidget *pWidget : QApplication::topLevelWidgets()) {
+                auto *pDialog = qobject_cast<QFileDialog *>(pWidget);
+                if (!pDialog || !pDialog->isVisible())
+                    continue;
+                // As a user types the path and clicks "Open". selectFile leaves a focused file
+                // name field alone, so the text goes into the field itself.
+                if (auto *pEdit = pDialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                    pEdit->setText(strFile);
+                if (pDialog->selectedFiles().value(0) != strFile)
+                    continue;
+                static_cast<QDialog *>(pDialog)->done(QDialog::Accepted);
+                ++m_iAnswered;
+            }
         });
         m_timer.start();
     }
@@ -249,21 +257,22 @@ TEST_F(MainWindowTest, OpenProjectReplacesTheProjectAndTheRecentListBringsItBack
     ASSERT_NE(start(strFirst, first.path()), nullptr);
     quiravelEnvironment *pEnv = m_startup->environment();
     m_pWindow->show();
-    m_pWindow->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(m_pWindow));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_pWindow));
     pEnv->setDirectory(first.path());
     ASSERT_TRUE(waitForClustering(pEnv));
     pEnv->updateFavoritesListSlot(3, true);
     EXPECT_EQ(pEnv->sequenceNameByNumber().size(), 4);
     EXPECT_EQ(recentProjects(), QStringList({QDir::cleanPath(strFirst)}));
 
-    // Through the menu's shortcut and the file dialog.
+    // Through the File menu's action (Ctrl+O anywhere in the window) and the file dialog. The
+    // action is triggered, not keyed: test windows on one shared display take each other's focus.
     QAction *pOpen = m_startup->mainMenu()->openAction();
     EXPECT_EQ(pOpen->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
+    EXPECT_EQ(pOpen->shortcutContext(), Qt::ApplicationShortcut);
     EXPECT_TRUE(m_pWindow->menuBar()->actions().at(0)->menu()->actions().contains(pOpen));
     {
         FileDialogAnswerer answerer(strSecond);
-        QTest::keyClick(m_pWindow, Qt::Key_O, Qt::ControlModifier);
+        pOpen->trigger();
         EXPECT_EQ(answerer.answered(), 1);
     }
     ASSERT_TRUE(waitForClustering(pEnv));
@@ -398,9 +407,11 @@ TEST_F(MainWindowTest, TheHelpBoxHasTheVersionAndEveryShortcut)
     QTemporaryDir project;
     ASSERT_NE(start(writeSettingsFile(project.path(), 0), project.path()), nullptr);
     m_pWindow->show();
-    m_pWindow->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(m_pWindow));
-    QTest::keyClick(m_pWindow, Qt::Key_F1);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_pWindow));
+    QAction *pHelpAction = m_startup->mainMenu()->helpAction();
+    EXPECT_EQ(pHelpAction->shortcut(), QKeySequence(Qt::Key_F1));
+    EXPECT_EQ(pHelpAction->shortcutContext(), Qt::ApplicationShortcut);
+    pHelpAction->trigger();
     auto *pHelp = m_pWindow->findChild<quiravelHelpDialog *>();
     ASSERT_NE(pHelp, nullptr);
     EXPECT_TRUE(pHelp->isVisible());
