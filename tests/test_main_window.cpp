@@ -6,6 +6,7 @@
 #include "app/quiravelRenderModeChoice.h"
 #include "app/quiravelSequencePlayer.h"
 #include "app/quiravelServer.h"
+#include "app/quiravelSettingsWidget.h"
 #include "app/quiravelShellCommand.h"
 #include "app/quiravelStartup.h"
 #include "app/quiravelUserSettings.h"
@@ -30,6 +31,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
 #include <QSignalSpy>
@@ -262,6 +264,11 @@ TEST_F(MainWindowTest, OpenProjectReplacesTheProjectAndTheRecentListBringsItBack
     ASSERT_TRUE(waitForClustering(pEnv));
     pEnv->updateFavoritesListSlot(3, true);
     EXPECT_EQ(pEnv->sequenceNameByNumber().size(), 4);
+    // An edit of the transfer function that is not saved: opening goes the way of "load", so
+    // the edit is kept for this project as any load of another project keeps it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(first.filePath(quiravelSettingsFileName)); }, 5000));
+    m_startup->settingsView()->defaultsButton()->click();
+    ASSERT_TRUE(m_startup->settingsView()->hasUnsavedEdits());
     EXPECT_EQ(recentProjects(), QStringList({QDir::cleanPath(strFirst)}));
 
     // Through the File menu's action (Ctrl+O anywhere in the window) and the file dialog. The
@@ -283,6 +290,7 @@ TEST_F(MainWindowTest, OpenProjectReplacesTheProjectAndTheRecentListBringsItBack
     EXPECT_EQ(pEnv->loadPath(), QDir(second.path()).absolutePath());
     EXPECT_EQ(pEnv->getDirectory(), QDir(second.path()).absolutePath());
     EXPECT_EQ(pEnv->dataModel()->ensemble().sequences.size(), 3);
+    EXPECT_TRUE(QFile::exists(first.filePath(quiravelSettingsRecoveryFileName)));
     // Its own favourites, its own histograms and run names, nothing of the first project.
     EXPECT_EQ(pEnv->favorites(), QList<bool>({false, true, false}));
     EXPECT_EQ(pEnv->parameterRunValues().value("viscosity").size(), 3);
