@@ -32,6 +32,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QShortcut>
 #include <QSignalSpy>
@@ -438,8 +439,17 @@ TEST_F(MainWindowTest, TheHelpBoxHasTheVersionAndEveryShortcut)
         keys.append(pShortcut->key().toString(QKeySequence::PortableText));
     EXPECT_TRUE(keys.contains(QStringLiteral("Ctrl+O")));
     EXPECT_TRUE(keys.contains(QStringLiteral("Ctrl+G")));
-    for (const QString &strKey : keys)
-        EXPECT_TRUE(strText.contains(strKey)) << strKey.toStdString();
+    // A key counts as explained when a help line names it on its own ("Home, Ctrl+H", "+ / -"),
+    // so that a key of one letter is not found inside some word.
+    QStringList explained;
+    for (const quiravelHelpSection &section : quiravelHelpSections())
+        for (const quiravelHelpEntry &entry : section.entries)
+            for (const QString &strToken : entry.keys.split(QRegularExpression(QStringLiteral("\\s*(,|/| or )\\s*"))))
+                explained.append(strToken.section(QLatin1Char(' '), 0, 0));
+    for (const QString &strKey : keys) {
+        EXPECT_TRUE(explained.contains(strKey)) << strKey.toStdString() << " is not in the help";
+        EXPECT_TRUE(strText.contains(strKey));
+    }
 
     pHelp->close();
     m_startup->mainMenu()->aboutAction()->trigger();
