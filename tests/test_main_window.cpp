@@ -9,6 +9,7 @@
 #include "app/quiravelSettingsWidget.h"
 #include "app/quiravelShellCommand.h"
 #include "app/quiravelStartup.h"
+#include "app/quiravelTimelineWidget.h"
 #include "app/quiravelUserSettings.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
@@ -336,6 +337,11 @@ TEST_F(MainWindowTest, OpenProjectReplacesTheProjectAndTheRecentListBringsItBack
     EXPECT_EQ(m_startup->stackedLayout()->currentIndex(), 0);
     EXPECT_EQ(pEnv->getRenderIndex(), 0);
     EXPECT_EQ(toolBarTexts(), QStringList({"3D OpenGL", "3D Cuda", "Parameters", "Preferences", "Favorites"}));
+    // Nothing of the image view's wiring stays: the volume timeline no longer follows it.
+    QAction *pStop = m_startup->timeline()->stopAction();
+    pStop->setEnabled(true);
+    Q_EMIT pEnv->setStopButtonTLVolumeEnabledSignal(false);
+    EXPECT_TRUE(pStop->isEnabled());
     EXPECT_EQ(m_startup->parameterSpaceView()->runs().size(), 4);
     EXPECT_EQ(recentProjects().first(), QDir::cleanPath(strFirst));
 }

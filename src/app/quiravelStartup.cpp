@@ -162,10 +162,11 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
         m_bFailed = true;
         return nullptr;
     }
-    // 11. The pre-rendered image sequences are page 1.
+    // The title names the project.
     m_strSettingsPath = QDir::cleanPath(QFileInfo(strSettingsPath).absoluteFilePath());
     m_strStyleSheet = strStyleSheet;
     pWindow->setWindowTitle(projectWindowTitle(m_strSettingsPath));
+    // 11. The pre-rendered image sequences are page 1.
     if (m_pSettings->imageView()) {
         m_pPlayer = new quiravelSequencePlayer(m_pEnvironment, strSettingsPath, strStyleSheet);
         m_pStackedLayout->addWidget(m_pPlayer);
@@ -497,43 +498,43 @@ void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)
                           &quiravelTimelineWidget::changeToTimeLineView);
     c << QObject::connect(pEnv, &quiravelEnvironment::changeRenderWindowModeVolumesImages, m_pStackedLayout,
                           &QStackedLayout::setCurrentIndex);
-    QObject::connect(pEnv, &quiravelEnvironment::updateSliderPositionImageViewer, pPlayer,
-                     &quiravelSequencePlayer::changeTimeLinePositionAfterChange);
-    QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLImagesEnabledSignal, pImageTimeline,
-                     &quiravelTimelineWidgetSP::setStopButtonTLImagesEnabled);
-    QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLVolumeEnabledSignal, m_pTimeline,
-                     &quiravelTimelineWidget::setStopButtonTLVolumeEnabled);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::nextFrame, pPlayer,
-                     &quiravelSequencePlayer::nextFrameClicked);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::previousFrame, pPlayer,
-                     &quiravelSequencePlayer::previousFrameClicked);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::firstFrame, pPlayer,
-                     &quiravelSequencePlayer::toBeginClicked);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::lastFrame, pPlayer,
-                     &quiravelSequencePlayer::toEndClicked);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::play, pMovie, &QMovie::start);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::setMoviePaused, pMovie, &QMovie::setPaused);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pMovie, &QMovie::stop);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pPlayer, &quiravelSequencePlayer::stopClicked);
-    QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, pPlayer,
-                     &quiravelSequencePlayer::goToFrame_from_slider);
-    QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, m_pClusterView,
-                     &quiravelClusterView::setCurrentTime);
-    QObject::connect(pPlayer, &quiravelSequencePlayer::updateSliderMaxPosition, pImageTimeline,
-                     &quiravelTimelineWidgetSP::setSliderMax);
-    QObject::connect(pMovie, &QMovie::stateChanged, pImageTimeline, &quiravelTimelineWidgetSP::setState);
-    QObject::connect(pMovie, &QMovie::stateChanged, pPlayer, &quiravelSequencePlayer::setMovieState);
-    QObject::connect(pPlayer, &quiravelSequencePlayer::setGlobalSeqIndex, pEnv,
-                     &quiravelEnvironment::setGlobalCurrentSeqNumberEvent);
-    QObject::connect(pMovie, &QMovie::stateChanged, pEnv, &quiravelEnvironment::setGlobalMovieStateEvent);
-    QObject::connect(pEnv, &quiravelEnvironment::stopPlayingVideo, pPlayer,
-                     &quiravelSequencePlayer::stopPlayingVideoEvent);
-    QObject::connect(pEnv, &quiravelEnvironment::startPlayingVideo, pPlayer,
-                     &quiravelSequencePlayer::startPlayingVideoEvent);
-    QObject::connect(pEnv, &quiravelEnvironment::changeSequenceNumber, pPlayer,
-                     &quiravelSequencePlayer::changeSequenceNumberEvent);
-    QObject::connect(m_pClusterView, &quiravelClusterView::updateSliderFromClusterviewInTimelineImagesview, pPlayer,
-                     &quiravelSequencePlayer::updateSliderFromClusterviewInTimelineImagesview_Event);
-    QObject::connect(m_pRunList, &quiravelSequenceView::changeSequenceFromSeqView, pPlayer,
-                     &quiravelSequencePlayer::changeSequenceNumberEvent);
+    c << QObject::connect(pEnv, &quiravelEnvironment::updateSliderPositionImageViewer, pPlayer,
+                          &quiravelSequencePlayer::changeTimeLinePositionAfterChange);
+    c << QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLImagesEnabledSignal, pImageTimeline,
+                          &quiravelTimelineWidgetSP::setStopButtonTLImagesEnabled);
+    c << QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLVolumeEnabledSignal, m_pTimeline,
+                          &quiravelTimelineWidget::setStopButtonTLVolumeEnabled);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::nextFrame, pPlayer,
+                          &quiravelSequencePlayer::nextFrameClicked);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::previousFrame, pPlayer,
+                          &quiravelSequencePlayer::previousFrameClicked);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::firstFrame, pPlayer,
+                          &quiravelSequencePlayer::toBeginClicked);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::lastFrame, pPlayer,
+                          &quiravelSequencePlayer::toEndClicked);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::play, pMovie, &QMovie::start);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::setMoviePaused, pMovie, &QMovie::setPaused);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pMovie, &QMovie::stop);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pPlayer, &quiravelSequencePlayer::stopClicked);
+    c << QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, pPlayer,
+                          &quiravelSequencePlayer::goToFrame_from_slider);
+    c << QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, m_pClusterView,
+                          &quiravelClusterView::setCurrentTime);
+    c << QObject::connect(pPlayer, &quiravelSequencePlayer::updateSliderMaxPosition, pImageTimeline,
+                          &quiravelTimelineWidgetSP::setSliderMax);
+    c << QObject::connect(pMovie, &QMovie::stateChanged, pImageTimeline, &quiravelTimelineWidgetSP::setState);
+    c << QObject::connect(pMovie, &QMovie::stateChanged, pPlayer, &quiravelSequencePlayer::setMovieState);
+    c << QObject::connect(pPlayer, &quiravelSequencePlayer::setGlobalSeqIndex, pEnv,
+                          &quiravelEnvironment::setGlobalCurrentSeqNumberEvent);
+    c << QObject::connect(pMovie, &QMovie::stateChanged, pEnv, &quiravelEnvironment::setGlobalMovieStateEvent);
+    c << QObject::connect(pEnv, &quiravelEnvironment::stopPlayingVideo, pPlayer,
+                          &quiravelSequencePlayer::stopPlayingVideoEvent);
+    c << QObject::connect(pEnv, &quiravelEnvironment::startPlayingVideo, pPlayer,
+                          &quiravelSequencePlayer::startPlayingVideoEvent);
+    c << QObject::connect(pEnv, &quiravelEnvironment::changeSequenceNumber, pPlayer,
+                          &quiravelSequencePlayer::changeSequenceNumberEvent);
+    c << QObject::connect(m_pClusterView, &quiravelClusterView::updateSliderFromClusterviewInTimelineImagesview, pPlayer,
+                          &quiravelSequencePlayer::updateSliderFromClusterviewInTimelineImagesview_Event);
+    c << QObject::connect(m_pRunList, &quiravelSequenceView::changeSequenceFromSeqView, pPlayer,
+                          &quiravelSequencePlayer::changeSequenceNumberEvent);
 }
