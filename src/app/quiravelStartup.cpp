@@ -457,8 +457,10 @@ bool quiravelStartup::openProject(const QString &strSettingsPath, QString *pErro
     pEnv->loadFavorites(m_pSettings->samples(), m_pSettings->projectPath());
     Q_EMIT pEnv->updateFavoritesView();
 
-    // The other project's image sequences, or none.
+    // The other project's image sequences, or none. The frame slider takes the new frame count
+    // while nothing follows it.
     dropImageView();
+    m_pTimeline->imageSequenceTimeline()->frameSlider()->setRange(0, m_pSettings->numberOfFrames() - 1);
     if (m_pSettings->imageView()) {
         m_pPlayer = new quiravelSequencePlayer(pEnv, m_strSettingsPath, m_strStyleSheet);
         m_pStackedLayout->addWidget(m_pPlayer);
@@ -466,7 +468,6 @@ bool quiravelStartup::openProject(const QString &strSettingsPath, QString *pErro
         connectImageView(m_pTimeline->imageSequenceTimeline());
         connectImageViewFavorites();
     }
-    m_pTimeline->imageSequenceTimeline()->frameSlider()->setRange(0, m_pSettings->numberOfFrames() - 1);
     pEnv->setCurrentImageFrame(0);
     pEnv->setGlobalCurrentSeqNumberEvent(-1);
 
