@@ -57,7 +57,7 @@ TEST(GenerateItems, EntersWeightedPairsAndTheirStatistics)
     const quiravelDataClassifierItem &item = items[indices[2]];
     EXPECT_EQ(item.neighbourDistance.size(), 3);
     EXPECT_EQ(item.neighbourDistance.value(indices[1]), 3.0);
-    EXPECT_EQ(item.neighboursByDistance.values(), (QList<quiravelDataIndex>{indices[0], indices[3], indices[1]}));
+    EXPECT_EQ(item.neighbourDistance.indices(), (QList<quiravelDataIndex>{indices[0], indices[3], indices[1]}));
     EXPECT_FALSE(items[indices[3]].neighbourDistance.contains(indices[0]));
     EXPECT_TRUE(items[indices[0]].memberDistance.isEmpty());
 }
@@ -108,7 +108,6 @@ TEST(GenerateItems, KeepsMemberTablesAndFirstDistances)
     quiravelDataClassifierItems items;
     items[A].memberDistance.insert(quiravelDataIndex(0, 0, 2), 0.5);
     items[A].neighbourDistance.insert(C, 99.0);
-    items[A].neighboursByDistance.insert(99.0, C);
     generateItems(items, {A, C}, distanceTable(2, {{0, 1, 1.0}}));
     EXPECT_EQ(items[A].memberDistance.size(), 1);
     EXPECT_EQ(items[A].neighbourDistance.value(C), 99.0);
@@ -118,10 +117,10 @@ TEST(GenerateItems, KeepsMemberTablesAndFirstDistances)
 TEST(ClassifierItem, NeighboursWithinRadiusIncludeTheRadius)
 {
     quiravelDataClassifierItem item;
-    item.neighboursByDistance.insert(2.0, A);
-    item.neighboursByDistance.insert(1.0, B);
-    item.neighboursByDistance.insert(2.0, C);
-    item.neighboursByDistance.insert(2.5, D);
+    item.neighbourDistance.insert(A, 2.0);
+    item.neighbourDistance.insert(B, 1.0);
+    item.neighbourDistance.insert(C, 2.0);
+    item.neighbourDistance.insert(D, 2.5);
     const auto within = item.neighbours(2.0);
     ASSERT_EQ(within.size(), 3);
     EXPECT_EQ(within[0], qMakePair(1.0, B));

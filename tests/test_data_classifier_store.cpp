@@ -127,7 +127,6 @@ TEST_F(ClassifierStore, FilesKeepTheirStreamLayout)
 
     quiravelDataClassifierItem item;
     item.neighbourDistance.insert(quiravelDataIndex(1, 0, 0), 2.0);
-    item.neighboursByDistance.insert(2.0, quiravelDataIndex(1, 0, 0));
     item.membersByDistance.insert(0.5, quiravelDataIndex(0, 0, 1));
     item.membersByDistance.insert(1.0, quiravelDataIndex(0, 0, 2));
     item.memberDistance.insert(quiravelDataIndex(0, 0, 1), 0.5);

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLocale>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QProgressDialog>
@@ -16,6 +18,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -141,8 +144,15 @@ void quiravelDataClassifier::classify()
     QPointer<quiravelDataClassifier> pThis(this);
     m_pPool->start([pThis, pOld = std::move(pOld), directory, runs, ensemble]() mutable {
         pOld.reset();
-        const quiravelDataClassifierStored stored = readClusterResults(
-            directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); });
+        quiravelDataClassifierStored stored;
+        try {
+            stored = readClusterResults(
+                directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); },
+                analysisMemoryBudget());
+        } catch (const std::bad_alloc &) {
+            // Counted as missing: the computing road checks what it needs before it starts.
+            stored = quiravelDataClassifierStored();
+        }
         backOnGuiThread(pThis, [stored](quiravelDataClassifier *pClassifier) { pClassifier->classifyStored(stored); });
     });
 }
@@ -150,6 +160,12 @@ void quiravelDataClassifier::classify()
 void quiravelDataClassifier::classifyStored(const quiravelDataClassifierStored &stored)
 {
     m_stored = stored;
+    if (m_stored.requiredBytes > 0) {
+        const qint64 iRequired = m_stored.requiredBytes;
+        m_stored = quiravelDataClassifierStored();
+        refuseTables(iRequired, analysisMemoryBudget(), -1);
+        return;
+    }
     if (m_stored.complete()) {
         m_hashItems = m_stored.items;
         m_hashParents = m_stored.parents;
@@ -229,9 +245,13 @@ void quiravelDataClassifier::startClustering()
         const QList<quiravelDataIndex> listIndices = m_stored.indices;
         const QVector<qreal> vecDistances = m_stored.distances;
         locker.unlock();
-        generateClusters(listIndices, vecDistances);
+        if (tablesFit(listIndices.size(), true))
+            generateClusters(listIndices, vecDistances);
         return;
     }
+    // Refused before the distances, which take long, rather than after them.
+    if (!tablesFit(m_listIndices.size(), false))
+        return;
     m_distanceTimer.start();
     auto *pTask = new quiravelDataDistanceTask(m_pEnvironment->dataModel(),
                                                m_pEnvironment->dataModel()->requests(m_listIndices),
@@ -275,19 +295,33 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
     const qreal fDistanceFactor = m_fGeneratingDistanceFactor = m_fDistanceFactor;
     quiravelDataClassifierItems items = m_hashItems;
     const quiravelDataClassifierParents parents = m_hashParents;
+    // Items read from the store hold their neighbour tables already.
+    const bool bStoredItems = m_stored.complete();
     QPointer<quiravelDataClassifier> pThis(this);
     m_pPool->start([=]() mutable {
         auto pGenerated = std::make_shared<Generated>();
-        pGenerated->statistics = generateItems(items, listIndices, vecDistances);
-        writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents);
-        pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
-        pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
-        QElapsedTimer timer;
-        timer.start();
-        pGenerated->clusters =
-            buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
-        pGenerated->clusteringMs = timer.elapsed();
-        pGenerated->items = std::move(items);
+        try {
+            pGenerated->statistics = bStoredItems ? distanceStatistics(listIndices, vecDistances)
+                                                  : generateItems(items, listIndices, vecDistances);
+            writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents);
+            pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
+            pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
+            QElapsedTimer timer;
+            timer.start();
+            pGenerated->clusters =
+                buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
+            pGenerated->clusteringMs = timer.elapsed();
+            pGenerated->items = std::move(items);
+        } catch (const std::bad_alloc &) {
+            // The estimate before the tables is no promise: the machine is shared.
+            items.clear();
+            pGenerated.reset();
+            backOnGuiThread(pThis, [](quiravelDataClassifier *pClassifier) {
+                pClassifier->failAnalysis(QStringLiteral("ANALYSIS FAILED: out of memory in the neighbour tables"),
+                                          tr("The analysis ran out of memory in its neighbour tables."));
+            });
+            return;
+        }
         backOnGuiThread(pThis,
                         [pGenerated](quiravelDataClassifier *pClassifier) { pClassifier->finishGenerating(*pGenerated); });
     });
@@ -315,6 +349,47 @@ void quiravelDataClassifier::finishGenerating(const Generated &generated)
     Q_EMIT clusteringFinished();
     m_pEnvironment->showStatusBar();
     endAnalysis();
+}
+
+bool quiravelDataClassifier::tablesFit(qsizetype iRepresentatives, bool bMatrixHeld)
+{
+    const qint64 iRequired =
+        neighbourTablesBytes(iRepresentatives) + (bMatrixHeld ? 0 : distanceMatrixBytes(iRepresentatives));
+    const qint64 iBudget = analysisMemoryBudget();
+    if (iRequired <= iBudget)
+        return true;
+    refuseTables(iRequired, iBudget, iRepresentatives);
+    return false;
+}
+
+void quiravelDataClassifier::refuseTables(qint64 iRequired, qint64 iBudget, qsizetype iRepresentatives)
+{
+    const auto size = [](qint64 iBytes) { return QLocale::c().formattedDataSize(iBytes, 1, QLocale::DataSizeSIFormat); };
+    const QString strWhat = iRepresentatives >= 0
+                                ? tr("The analysis of %1 segments needs %2 of memory for its neighbour tables")
+                                      .arg(iRepresentatives)
+                                      .arg(size(iRequired))
+                                : tr("The stored analysis needs %1 of memory for its neighbour tables").arg(size(iRequired));
+    const QString strMessage = tr("%1, but only %2 can be had. Free memory or load fewer runs.")
+                                   .arg(strWhat, size(std::max<qint64>(0, iBudget)));
+    failAnalysis(QStringLiteral("ANALYSIS REFUSED: ") + strMessage, strMessage);
+}
+
+void quiravelDataClassifier::failAnalysis(const QString &strLog, const QString &strMessage)
+{
+    qCritical().noquote() << strLog;
+    m_hashItems.clear();
+    m_hashParents.clear();
+    m_listIndices.clear();
+    m_listClusters.clear();
+    m_stored = quiravelDataClassifierStored();
+    m_fMedian = m_fMinimum = m_fMaximum = 0.0;
+    m_bBusy = true;
+    // Ends like an analysis of nothing: the widgets are enabled and the next load is taken.
+    finishGenerating(Generated());
+    if (QLabel *pLabel = m_pEnvironment->statusLabel())
+        pLabel->setText(strMessage);
+    Q_EMIT analysisFailed(strMessage);
 }
 
 void quiravelDataClassifier::endAnalysis()

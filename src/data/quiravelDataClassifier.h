@@ -68,6 +68,9 @@ Q_SIGNALS:
     void partitioningFinished();
     void clusteringFinished();
     void classificationFinished();
+    // The analysis could not be carried out (the message says why, for the user); it has ended
+    // without clusters and the window is usable again.
+    void analysisFailed(const QString &strMessage);
 
 public Q_SLOTS:
     void classify();
@@ -96,6 +99,14 @@ private:
     void finishGenerating(const Generated &generated);
     // Ends a classification that ran on the pool and starts the one that waited for it.
     void endAnalysis();
+    // Whether the neighbour tables (and, without bMatrixHeld, the distance matrix) of the
+    // representatives fit the memory the analysis may take; when not, says so and ends it.
+    bool tablesFit(qsizetype iRepresentatives, bool bMatrixHeld);
+    // Ends the analysis, which would take iRequired bytes of the iBudget it may take.
+    void refuseTables(qint64 iRequired, qint64 iBudget, qsizetype iRepresentatives);
+    // Ends the analysis without clusters: the log line, the message in the window, and the
+    // calculation's end for the views.
+    void failAnalysis(const QString &strLog, const QString &strMessage);
 
     quiravelEnvironment *m_pEnvironment;
     QMutex m_mutex;
