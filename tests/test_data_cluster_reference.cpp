@@ -420,6 +420,12 @@ TEST(ClusteringReference, SameTablesClustersAndStatisticsAsThePlainAlgorithms)
         EXPECT_TRUE(sameBits(expected.maximum, actual.maximum));
         EXPECT_EQ(expected.count, actual.count);
         expectSameItems(expectedItems, actualItems);
+        // The statistics alone, as a new window on stored tables takes them.
+        const quiravelDataDistanceStatistics alone = distanceStatistics(built.indices, built.distances);
+        EXPECT_TRUE(sameBits(expected.median, alone.median)) << expected.median << " " << alone.median;
+        EXPECT_TRUE(sameBits(expected.minimum, alone.minimum));
+        EXPECT_TRUE(sameBits(expected.maximum, alone.maximum));
+        EXPECT_EQ(expected.count, alone.count);
 
         // Tables that already hold neighbours (read from the stored files) take none twice.
         ReferenceItems expectedAgain = expectedItems;
@@ -441,5 +447,24 @@ TEST(ClusteringReference, SameTablesClustersAndStatisticsAsThePlainAlgorithms)
                                    buildClusters(actualItems, built.parents, built.indices, iMinimum, fRadius));
             }
         }
+    }
+}
+
+// Enough representatives and members that the tables, the densities and the cluster statistics
+// are shared out over the pool in many pieces: still the plain algorithms' results.
+TEST(ClusteringReference, LargeEnsembleSharedOverThePool)
+{
+    const Case c{"large", 60, 50, 5, 40, 0.02, false, false, 11};
+    const Built built = build(c);
+    ReferenceItems expectedItems = toReference(built.members);
+    quiravelDataClassifierItems actualItems = built.members;
+    const quiravelDataDistanceStatistics expected = referenceItems(expectedItems, built.indices, built.distances);
+    const quiravelDataDistanceStatistics actual = generateItems(actualItems, built.indices, built.distances);
+    EXPECT_TRUE(sameBits(expected.median, actual.median)) << expected.median << " " << actual.median;
+    expectSameItems(expectedItems, actualItems);
+    for (const qreal fFactor : {0.3, 1.0}) {
+        const qreal fRadius = clusterRadius(fFactor, expected.median);
+        expectSameClusters(referenceBuild(expectedItems, built.parents, built.indices, 20, fRadius),
+                           buildClusters(actualItems, built.parents, built.indices, 20, fRadius));
     }
 }

@@ -16,7 +16,9 @@
 #include <QProgressDialog>
 #include <QTime>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -303,14 +305,30 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
         try {
             pGenerated->statistics = bStoredItems ? distanceStatistics(listIndices, vecDistances)
                                                   : generateItems(items, listIndices, vecDistances);
-            writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents);
-            pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
-            pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
-            QElapsedTimer timer;
-            timer.start();
-            pGenerated->clusters =
-                buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
-            pGenerated->clusteringMs = timer.elapsed();
+            // The files are written while the clusters are built: both only read the tables.
+            std::exception_ptr writeError;
+            QFuture<void> written = QtConcurrent::run([&] {
+                try {
+                    writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents);
+                } catch (...) {
+                    writeError = std::current_exception();
+                }
+            });
+            try {
+                pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
+                pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
+                QElapsedTimer timer;
+                timer.start();
+                pGenerated->clusters =
+                    buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
+                pGenerated->clusteringMs = timer.elapsed();
+            } catch (...) {
+                written.waitForFinished();
+                throw;
+            }
+            written.waitForFinished();
+            if (writeError)
+                std::rethrow_exception(writeError);
             pGenerated->items = std::move(items);
         } catch (const std::bad_alloc &) {
             // The estimate before the tables is no promise: the machine is shared.

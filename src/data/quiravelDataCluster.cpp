@@ -434,7 +434,7 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
     constexpr int kBlock = 4;
     const qsizetype iBlocks = (nr + kBlock - 1) / kBlock;
     const qint64 iWork = qint64(nr) * (k + nr);
-    const qsizetype iRanges = iWork < (qint64(1) << 21) ? 1 : 0;
+    const qsizetype iRanges = iWork < (qint64(1) << 18) ? 1 : 0;
     std::atomic<bool> bNegative{false};
     qreal *pTotals = totals.data();
     qreal *pSameFrameTotals = sameFrameTotals.data();
