@@ -16,10 +16,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QToolBar>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -269,7 +272,15 @@ TEST_F(ClassifierRoads, TablesTooLargeForTheBudgetAreRefusedAndTheWindowStaysUsa
                 strMessage.contains(QStringLiteral(" segments needs ")) &&
                 strMessage.contains(QStringLiteral("but only 0 bytes can be had")))
         << strMessage.toStdString();
-    EXPECT_EQ(env.statusLabel()->text(), strMessage);
+    EXPECT_EQ(env.statusLabel()->text(), QStringLiteral("The analysis ended without clusters"));
+    // The reason in a box beside the window that does not block it.
+    const QWidgetList top = QApplication::topLevelWidgets();
+    const auto box = std::find_if(top.cbegin(), top.cend(), [&](QWidget *pWidget) {
+        auto *pBox = qobject_cast<QMessageBox *>(pWidget);
+        return pBox && pBox->isVisible() && pBox->text() == strMessage;
+    });
+    ASSERT_NE(box, top.cend());
+    EXPECT_EQ((*box)->windowModality(), Qt::NonModal);
     EXPECT_EQ(log.lines().filter(QStringLiteral("ANALYSIS REFUSED: ") + strMessage).size(), 1)
         << log.lines().join('\n').toStdString();
     EXPECT_EQ(classifier().tasksStarted(), kRuns) << "no distance task";

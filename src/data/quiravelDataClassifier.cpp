@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLocale>
 #include <QMutexLocker>
 #include <QPointer>
@@ -59,6 +61,7 @@ quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment
 
 quiravelDataClassifier::~quiravelDataClassifier()
 {
+    delete m_pFailureBox;
     m_pPool->waitForDone();
 }
 
@@ -165,7 +168,7 @@ void quiravelDataClassifier::classifyStored(const quiravelDataClassifierStored &
     if (m_stored.requiredBytes > 0) {
         const qint64 iRequired = m_stored.requiredBytes;
         m_stored = quiravelDataClassifierStored();
-        refuseTables(iRequired, analysisMemoryBudget(), -1);
+        refuseTables(iRequired, analysisMemoryBudget(), -1, false);
         return;
     }
     if (m_stored.complete()) {
@@ -376,18 +379,21 @@ bool quiravelDataClassifier::tablesFit(qsizetype iRepresentatives, bool bMatrixH
     const qint64 iBudget = analysisMemoryBudget();
     if (iRequired <= iBudget)
         return true;
-    refuseTables(iRequired, iBudget, iRepresentatives);
+    refuseTables(iRequired, iBudget, iRepresentatives, bMatrixHeld);
     return false;
 }
 
-void quiravelDataClassifier::refuseTables(qint64 iRequired, qint64 iBudget, qsizetype iRepresentatives)
+void quiravelDataClassifier::refuseTables(qint64 iRequired, qint64 iBudget, qsizetype iRepresentatives,
+                                          bool bMatrixHeld)
 {
     const auto size = [](qint64 iBytes) { return QLocale::c().formattedDataSize(iBytes, 1, QLocale::DataSizeSIFormat); };
     const QString strWhat = iRepresentatives >= 0
-                                ? tr("The analysis of %1 segments needs %2 of memory for its neighbour tables")
+                                ? tr("The analysis of %1 segments needs %2 of memory for its %3")
                                       .arg(iRepresentatives)
                                       .arg(size(iRequired))
-                                : tr("The stored analysis needs %1 of memory for its neighbour tables").arg(size(iRequired));
+                                      .arg(bMatrixHeld ? tr("neighbour tables") : tr("distances and neighbour tables"))
+                                : tr("The stored analysis needs %1 of memory for its distances and neighbour tables")
+                                      .arg(size(iRequired));
     const QString strMessage = tr("%1, but only %2 can be had. Free memory or load fewer runs.")
                                    .arg(strWhat, size(std::max<qint64>(0, iBudget)));
     failAnalysis(QStringLiteral("ANALYSIS REFUSED: ") + strMessage, strMessage);
@@ -405,8 +411,21 @@ void quiravelDataClassifier::failAnalysis(const QString &strLog, const QString &
     m_bBusy = true;
     // Ends like an analysis of nothing: the widgets are enabled and the next load is taken.
     finishGenerating(Generated());
+    // The status line is too narrow for the reason: it says that there are no clusters, and a
+    // box beside the window (not modal, so that the window stays usable) says why.
     if (QLabel *pLabel = m_pEnvironment->statusLabel())
-        pLabel->setText(strMessage);
+        pLabel->setText(tr("The analysis ended without clusters"));
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        delete m_pFailureBox;
+        m_pFailureBox = new QMessageBox(QMessageBox::Warning, tr("Analysis"), strMessage, QMessageBox::Ok);
+        m_pFailureBox->setAttribute(Qt::WA_DeleteOnClose);
+        m_pFailureBox->setWindowModality(Qt::NonModal);
+        m_pFailureBox->setWindowFlags(m_pFailureBox->windowFlags() | Qt::WindowStaysOnTopHint);
+        m_pFailureBox->setStyleSheet(m_strStyleSheet);
+        m_pFailureBox->show();
+        m_pFailureBox->move(m_pEnvironment->getMainWindowCenterX() - m_pFailureBox->width() / 2,
+                            m_pEnvironment->getMainWindowCenterY() - m_pFailureBox->height() / 2);
+    }
     Q_EMIT analysisFailed(strMessage);
 }
 
