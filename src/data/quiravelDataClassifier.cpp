@@ -273,7 +273,9 @@ void quiravelDataClassifier::finishClustering()
     if (!pTask)
         return;
     qDebug() << "Distances took: " << m_distanceTimer.elapsed() << " msec";
-    pTask->deleteLater();
+    // The task still emits its last progress after finished(), on the pool: it is deleted once
+    // its run has returned, which the one-thread pool tells by starting what comes after it.
+    m_pPool->start([pTask] { QMetaObject::invokeMethod(pTask, &QObject::deleteLater, Qt::QueuedConnection); });
     generateClusters(pTask->indices(), pTask->distances());
 }
 
