@@ -238,7 +238,10 @@ quiravelDataDistanceStatistics distanceStatistics(const QList<quiravelDataIndex>
     const qsizetype n = indices.size();
     if (n < 2)
         return statistics;
-    const QVector<qsizetype> rows = triangleRows(n, parallelParts());
+    // Each part counts into its own histograms, so small matrices take few parts.
+    const double pairs = double(n) * double(n - 1) / 2.0;
+    const QVector<qsizetype> rows =
+        triangleRows(n, int(std::clamp(pairs / double(1 << 16), 1.0, double(parallelParts()))));
     const qsizetype iParts = rows.size() - 1;
     constexpr int kBits = 16;
     constexpr qsizetype kBuckets = qsizetype(1) << kBits;
@@ -320,11 +323,13 @@ quiravelDataDistanceStatistics distanceStatistics(const QList<quiravelDataIndex>
     for (int pass = 0;; ++pass) {
         for (int t = 0; t < iTargets; ++t) {
             const int h = histogramOf[t];
+            std::vector<qint64> counts(size_t(kBuckets), 0);
+            for (const Part &part : parts)
+                for (qsizetype b = 0; b < kBuckets; ++b)
+                    counts[size_t(b)] += part.histogram[h][size_t(b)];
             qint64 below = 0;
             for (qsizetype b = 0; b < kBuckets; ++b) {
-                qint64 inBucket = 0;
-                for (const Part &part : parts)
-                    inBucket += qint64(part.histogram[h][size_t(b)]);
+                const qint64 inBucket = counts[size_t(b)];
                 if (ranks[t] < below + inBucket) {
                     found[t] |= quint64(b) << iShift;
                     ranks[t] -= below;
