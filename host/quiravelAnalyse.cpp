@@ -127,8 +127,9 @@ int main(int argc, char **argv)
                        "2 bad options; Ctrl-C or SIGTERM stop it within a second."));
     const QCommandLineOption settingsOption(QStringLiteral("settings"), QStringLiteral("Project settings file."),
                                             QStringLiteral("FILE"));
-    const QCommandLineOption loadOption(QStringLiteral("load"), QStringLiteral("Data folder to analyse."),
-                                        QStringLiteral("DIR"));
+    const QCommandLineOption loadOption(
+        QStringLiteral("load"), QStringLiteral("Data folder to analyse (default: the project's data folder)."),
+        QStringLiteral("DIR"));
     const QCommandLineOption exportOption(QStringLiteral("export"),
                                           QStringLiteral("Also write the exports (CSV, .npy, JSON) into DIR."),
                                           QStringLiteral("DIR"));
@@ -148,8 +149,8 @@ int main(int argc, char **argv)
     commandLine.read(app.arguments());
     if (!parser.isSet(settingsOption) || parser.value(settingsOption).isEmpty())
         commandLine.fail(QStringLiteral("--settings is required."));
-    if (!parser.isSet(loadOption) || parser.value(loadOption).isEmpty())
-        commandLine.fail(QStringLiteral("--load is required."));
+    if (parser.isSet(loadOption) && parser.value(loadOption).isEmpty())
+        commandLine.fail(QStringLiteral("--load needs a folder."));
     if (parser.isSet(exportOption) && parser.value(exportOption).isEmpty())
         commandLine.fail(QStringLiteral("--export needs a folder."));
     if (parser.isSet(threadsOption)) {

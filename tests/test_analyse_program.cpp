@@ -233,7 +233,7 @@ TEST(AnalyseProgram, OptionsThatCannotWorkExitWithTwo)
         const char *message;
     } cases[] = {
         {{"--load", dir.path()}, "--settings is required"},
-        {{"--settings", strSettings}, "--load is required"},
+        {{"--settings", strSettings, "--load", ""}, "--load needs a folder"},
         {{"--settings", strSettings, "--load", dir.path(), "--threads", "0"}, "--threads"},
         {{"--settings", strSettings, "--load", dir.path(), "--threads", "many"}, "--threads"},
         {{"--settings", strSettings, "--load", dir.path(), "--distance-factor", "-1"}, "--distance-factor"},
@@ -302,7 +302,8 @@ TEST(AnalyseProgram, ExportsTheWindowsStoredResultsWithoutRecomputingOrADisplay)
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("stored results reused")) << run.err.toStdString();
 
-    const ProgramRun quiet = analyse({"--settings", project.filePath("project.xml"), "--load", project.path(), "--quiet"});
+    // Without --load the project's own data folder.
+    const ProgramRun quiet = analyse({"--settings", project.filePath("project.xml"), "--quiet"});
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.err, QString());
 }

@@ -29,12 +29,12 @@ void finish(quiravelShellCommand *pCommand, bool bSuccess, const QVariant &resul
 
 } // namespace
 
-quiravelExportActions::quiravelExportActions(quiravelEnvironment *pEnvironment, const QString &strSettingsPath,
+quiravelExportActions::quiravelExportActions(quiravelEnvironment *pEnvironment, std::function<QString()> settingsPath,
                                              QMainWindow *pWindow, quiravelViewerWidget *pViewer,
                                              quiravelClusterView *pClusterView, QToolBar *pToolBar)
     : QObject(pWindow)
     , m_pEnvironment(pEnvironment)
-    , m_strSettingsPath(QFileInfo(strSettingsPath).absoluteFilePath())
+    , m_settingsPath(std::move(settingsPath))
     , m_pWindow(pWindow)
     , m_pViewer(pViewer)
     , m_pClock(new quiravelAnalysisClock(this))
@@ -90,8 +90,9 @@ bool quiravelExportActions::exportTo(const QString &strDirectory, QString *pErro
     quiravelExportInput input;
     if (!collectResultsExport(*m_pEnvironment, input, pError))
         return false;
-    input.project = QFileInfo(QFileInfo(m_strSettingsPath).absolutePath()).fileName();
-    input.settingsPath = m_strSettingsPath;
+    const QString strSettings = m_settingsPath ? QFileInfo(m_settingsPath()).absoluteFilePath() : QString();
+    input.project = strSettings.isEmpty() ? QString() : QFileInfo(QFileInfo(strSettings).absolutePath()).fileName();
+    input.settingsPath = strSettings;
     input.program = QStringLiteral("quiravel");
     input.version = QStringLiteral(QUIRAVEL_VERSION);
     input.storedResultsReused = m_bReused;

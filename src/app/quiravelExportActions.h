@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 class QAction;
 class QMainWindow;
 class QToolBar;
@@ -21,8 +23,10 @@ class quiravelExportActions : public QObject
     Q_OBJECT
 
 public:
-    quiravelExportActions(quiravelEnvironment *pEnvironment, const QString &strSettingsPath, QMainWindow *pWindow,
-                          quiravelViewerWidget *pViewer, quiravelClusterView *pClusterView, QToolBar *pToolBar);
+    // settingsPath gives the settings file of the project the window shows now.
+    quiravelExportActions(quiravelEnvironment *pEnvironment, std::function<QString()> settingsPath,
+                          QMainWindow *pWindow, quiravelViewerWidget *pViewer, quiravelClusterView *pClusterView,
+                          QToolBar *pToolBar);
 
     QAction *exportAction() const { return m_pExportAction; }
     quiravelAnalysisClock *clock() const { return m_pClock; }
@@ -40,7 +44,7 @@ private:
     void say(const QString &strText);
 
     quiravelEnvironment *m_pEnvironment;
-    QString m_strSettingsPath;
+    std::function<QString()> m_settingsPath;
     QPointer<QMainWindow> m_pWindow;
     QPointer<quiravelViewerWidget> m_pViewer;
     quiravelAnalysisClock *m_pClock;

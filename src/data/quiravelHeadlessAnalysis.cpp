@@ -63,6 +63,9 @@ bool quiravelHeadlessAnalysis::open(QString *pError)
         missingVolumeFolders(m_pSettings->projectPath(), m_pSettings->samples());
     if (missing.count > 0)
         return fail(pError, missingVolumeFoldersText(missing, m_pSettings->samples(), m_pSettings->projectPath()));
+    // Without a data folder of its own, the one the project names, as "Open project" takes it.
+    if (m_options.loadPath.isEmpty())
+        m_options.loadPath = absolute(m_pSettings->dataPath());
 
     m_pEnvironment = std::make_unique<quiravelEnvironment>(quiravelEnvironment::Headless);
     m_pEnvironment->setLoadPath(m_options.loadPath);

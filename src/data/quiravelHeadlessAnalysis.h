@@ -13,6 +13,7 @@ class quiravelParameterHistogram;
 struct quiravelHeadlessOptions
 {
     QString settingsPath;
+    // The data folder; the project's own when empty.
     QString loadPath;
     // Where the exports go; none when empty.
     QString exportDirectory;
