@@ -306,4 +306,16 @@ TEST(AnalyseProgram, ExportsTheWindowsStoredResultsWithoutRecomputingOrADisplay)
     const ProgramRun quiet = analyse({"--settings", project.filePath("project.xml"), "--quiet"});
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.err, QString());
+
+    // An analysis that the classifier refuses halfway ends with 1 and its reason.
+    QProcess refused;
+    QProcessEnvironment env = headless();
+    env.insert("QUIRAVEL_ANALYSIS_MB", "0");
+    refused.setProcessEnvironment(env);
+    refused.start(QDir(quiravelBinDir()).filePath("quiravel-analyse"),
+                  {"--settings", project.filePath("project.xml"), "--quiet"});
+    ASSERT_TRUE(refused.waitForFinished(60000));
+    EXPECT_EQ(refused.exitCode(), 1);
+    const QString strRefused = QString::fromLocal8Bit(refused.readAllStandardError());
+    EXPECT_TRUE(strRefused.contains("quiravel-analyse: The stored analysis needs")) << strRefused.toStdString();
 }

@@ -87,6 +87,11 @@ bool quiravelHeadlessAnalysis::open(QString *pError)
     pClassifier->setDistanceFactor(m_options.distanceFactor);
     connect(pClassifier, &quiravelDataClassifier::classificationFinished, this,
             &quiravelHeadlessAnalysis::afterAnalysis);
+    // Comes before the classification's end, which then carries no clusters.
+    connect(pClassifier, &quiravelDataClassifier::analysisFailed, this, [this](const QString &strMessage) {
+        if (m_bRunning)
+            end(Failed, strMessage);
+    });
     return true;
 }
 
