@@ -1,5 +1,7 @@
 #include "quiravelDataClassifierStore.h"
 
+#include "data/quiravelWholeFile.h"
+
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -33,21 +35,23 @@ bool saveStream(const QString &path, Write write)
 {
     QSaveFile file(path);
     // Without the file every later start repeats the whole analysis: say why.
-    const auto failed = [&] {
-        qWarning().noquote() << "STORE WRITE ERROR:" << path << file.errorString();
+    const auto failed = [&](const QString &strReason) {
+        qWarning().noquote() << "STORE WRITE ERROR:" << path << strReason;
         return false;
     };
     if (!file.open(QIODevice::WriteOnly))
-        return failed();
+        return failed(file.errorString());
     QDataStream stream(&file);
     prepare(stream);
     write(stream);
     if (stream.status() != QDataStream::Ok) {
+        const QString strReason = file.errorString();
         file.cancelWriting();
-        return failed();
+        return failed(strReason);
     }
-    if (!file.commit())
-        return failed();
+    QString strReason;
+    if (!commitWholeFile(file, &strReason))
+        return failed(strReason);
     return true;
 }
 

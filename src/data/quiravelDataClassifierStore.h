@@ -14,7 +14,8 @@
 // container without header: a count (unsigned 32-bit) and the entries; an index is its packed
 // 32-bit value, a distance a 64-bit double. Hash entries are written in descending key order and
 // multi-maps from their largest key down, so the same results always give the same bytes.
-// Files are written through QSaveFile: an interrupted write leaves the old file or none.
+// Files are written whole (commitWholeFile): an interrupted or failed write leaves the old file
+// or none.
 
 inline constexpr char quiravelClusterItemsFileName[] = "cluster.items";
 inline constexpr char quiravelClusterParentsFileName[] = "cluster.parents";

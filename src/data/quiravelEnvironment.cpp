@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QSaveFile>
 #include <QSizePolicy>
 #include <QTextStream>
 #include <QToolBar>
@@ -48,22 +47,6 @@ void writeOneLine(const QString &strFileName, const QByteArray &line)
 }
 
 } // namespace
-
-bool writeWholeFile(const QString &strFileName, const QByteArray &data, QString *pError)
-{
-    QSaveFile file(strFileName);
-    file.setDirectWriteFallback(true);
-    bool bWritten = file.open(QIODevice::WriteOnly);
-    if (bWritten && file.write(data) != data.size()) {
-        bWritten = false;
-        file.cancelWriting();
-    }
-    if (bWritten)
-        bWritten = file.commit();
-    if (!bWritten && pError)
-        *pError = file.errorString();
-    return bWritten;
-}
 
 quiravelEnvironment::quiravelEnvironment()
     : QObject(nullptr)

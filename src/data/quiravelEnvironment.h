@@ -2,6 +2,7 @@
 
 #include "data/quiravelFloat4.h"
 #include "data/quiravelWeights.h"
+#include "data/quiravelWholeFile.h"
 
 #include <QHash>
 #include <QList>
@@ -23,11 +24,6 @@ class quiravelDataPool;
 class quiravelServer;
 class quiravelShell;
 class quiravelShellCommand;
-
-// Writes the file whole or not at all, so a crash never leaves a truncated file behind; a
-// folder that takes no new files still lets an existing file be rewritten in place. False with
-// the reason in *pError when nothing was written.
-bool writeWholeFile(const QString &strFileName, const QByteArray &data, QString *pError = nullptr);
 
 // The shared state and signal hub: views and renderers change it through its slots and
 // follow it through its signals. Setters emit only when the value changes.
