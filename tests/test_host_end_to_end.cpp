@@ -1,3 +1,4 @@
+#include "data/quiravelDataClassifierStore.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
@@ -285,12 +286,8 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
         EXPECT_EQ(strOutput.contains("SEQUENCE REFUSED"), bBroken) << c.name;
 
         // The refused run is left out of the stored results.
-        QFile manifest(project.filePath("cluster.manifest"));
-        ASSERT_TRUE(manifest.open(QIODevice::ReadOnly)) << c.name;
-        QDataStream stream(&manifest);
-        stream.setVersion(QDataStream::Qt_4_6);
-        quint32 iRuns = 0;
-        stream >> iRuns;
-        EXPECT_EQ(iRuns, bBroken ? 2u : 3u) << c.name;
+        quiravelDataClassifierManifest manifest;
+        ASSERT_TRUE(readClusterManifest(project.filePath("cluster.manifest"), manifest)) << c.name;
+        EXPECT_EQ(manifest.size(), bBroken ? 2 : 3) << c.name;
     }
 }

@@ -93,10 +93,7 @@ qreal quiravelDataClassifier::suggestedMinimumSize() const
 
 quiravelDataClassifierManifest quiravelDataClassifier::manifest() const
 {
-    quiravelDataClassifierManifest runs;
-    for (const quiravelCacheDescription &description : m_pEnvironment->dataModel()->ensemble().sequences)
-        runs.append({QFileInfo(description.xmlPath).dir().dirName(), description.baseName});
-    return runs;
+    return ensembleManifest(m_pEnvironment->dataModel()->ensemble());
 }
 
 void quiravelDataClassifier::directoryChanged(const QString &strDirectory)
@@ -127,6 +124,9 @@ void quiravelDataClassifier::classify()
     m_listClusters.clear();
     m_stored = quiravelDataClassifierStored();
     m_iFinishedRuns = 0;
+    // The folder the runs were read from, whatever its name points to by the time the results
+    // are written.
+    m_strAnalysisDirectory = m_pEnvironment->getResolvedDirectory();
 
     m_manifest = manifest();
     if (m_manifest.isEmpty()) {
@@ -135,7 +135,7 @@ void quiravelDataClassifier::classify()
         classifyStored(quiravelDataClassifierStored());
         return;
     }
-    const QString directory = m_pEnvironment->getDirectory();
+    const QString directory = m_strAnalysisDirectory;
     const quiravelDataClassifierManifest runs = m_manifest;
     const quiravelDataEnsemble ensemble = m_pEnvironment->dataModel()->ensemble();
     QPointer<quiravelDataClassifier> pThis(this);
@@ -265,7 +265,7 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
     }
     // The neighbour tables, the writing of the result files, the clustering and the statistics
     // run on the pool over copies of the tables; the GUI thread takes the result in one piece.
-    const QString directory = m_pEnvironment->getDirectory();
+    const QString directory = m_strAnalysisDirectory;
     const quiravelDataClassifierManifest runs = m_manifest;
     const unsigned keep = m_stored.files;
     const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();

@@ -61,7 +61,7 @@ public:
     bool isBusy() const { return m_bBusy; }
     // Partition and distance tasks started so far (diagnostics).
     int tasksStarted() const { return m_iTasksStarted; }
-    // The runs of the loaded ensemble as the stored results record them.
+    // The runs of the loaded ensemble as the stored results record them, bound to their files.
     quiravelDataClassifierManifest manifest() const;
 
 Q_SIGNALS:
@@ -124,6 +124,8 @@ private:
     // What the data directory held for the runs at the start of the classification.
     quiravelDataClassifierStored m_stored;
     quiravelDataClassifierManifest m_manifest;
+    // The data directory as it was resolved when the analysis started: read and written alike.
+    QString m_strAnalysisDirectory;
     bool m_bBusy = false;
     bool m_bClassifyPending = false;
     int m_iTasksStarted = 0;

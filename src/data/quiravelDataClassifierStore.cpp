@@ -1,10 +1,14 @@
 #include "quiravelDataClassifierStore.h"
 
+#include "data/quiravelDataRequest.h"
 #include "data/quiravelWholeFile.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QSet>
 #include <QtDebug>
@@ -22,6 +26,8 @@ constexpr qint64 kCountBytes = 4;
 constexpr qint64 kPairBytes = kIndexBytes + kDistanceBytes;
 // An item holds four counts at least.
 constexpr qint64 kItemBytes = kIndexBytes + 4 * kCountBytes;
+// Opens a manifest whose runs are bound to their data files ("QRM2").
+constexpr quint32 kManifestMark = 0x51524D32;
 
 void prepare(QDataStream &stream)
 {
@@ -314,25 +320,83 @@ bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
 bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest)
 {
     return saveStream(path, [&](QDataStream &stream) {
-        stream << quint32(manifest.size());
+        stream << kManifestMark << quint32(manifest.size());
         for (qsizetype i = 0; i < manifest.size(); ++i)
-            stream << qint32(i) << manifest[i].folder << manifest[i].baseName;
+            stream << qint32(i) << manifest[i].folder << manifest[i].baseName << manifest[i].binding;
     });
 }
 
 bool readClusterManifest(const QString &path, quiravelDataClassifierManifest &manifest)
 {
-    // A sequence index and two string lengths per run.
-    return readStored(path, manifest, 3 * 4,
-                      [&](StoredReader &reader, quiravelDataClassifierManifest &result, quint32 i) {
-                          qint32 iSequence = -1;
-                          quiravelDataClassifierRun run;
-                          reader.stream() >> iSequence >> run.folder >> run.baseName;
-                          if (!reader.ok() || iSequence != qint32(i))
-                              return false;
-                          result.append(run);
-                          return true;
-                      });
+    manifest.clear();
+    StoredReader reader(path);
+    quint32 iMark = 0;
+    if (!reader.ok() || reader.remaining() < kCountBytes)
+        return false;
+    reader.stream() >> iMark;
+    // Without the mark it names runs but not their data, which may be any project's.
+    if (iMark != kManifestMark)
+        return false;
+    quint32 iCount = 0;
+    // A sequence index and three lengths per run.
+    if (!reader.count(iCount, 4 * 4))
+        return false;
+    quiravelDataClassifierManifest result;
+    result.reserve(iCount);
+    for (quint32 i = 0; i < iCount; ++i) {
+        qint32 iSequence = -1;
+        quiravelDataClassifierRun run;
+        reader.stream() >> iSequence >> run.folder >> run.baseName >> run.binding;
+        if (!reader.ok() || iSequence != qint32(i))
+            return false;
+        result.append(run);
+    }
+    if (!reader.finish())
+        return false;
+    manifest = std::move(result);
+    return true;
+}
+
+QStringList runDataFiles(const quiravelCacheDescription &description)
+{
+    QStringList files{description.xmlPath};
+    if (description.cacheType == QLatin1String("OneFile")) {
+        files.append(oneFileCachePath(description));
+    } else if (description.cacheType == QLatin1String("OneFilePerFrame")) {
+        const int64_t iFrames = frameCount(description);
+        for (int64_t f = 0; f < iFrames; ++f)
+            files.append(perFrameCachePath(description, int(f + 1)));
+    }
+    return files;
+}
+
+QByteArray runDataBinding(const QStringList &files)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray record;
+    for (const QString &strFile : files) {
+        const QFileInfo info(strFile);
+        record.clear();
+        QDataStream stream(&record, QIODevice::WriteOnly);
+        prepare(stream);
+        // The name within the run folder: a project moved as a whole keeps its results.
+        stream << info.fileName();
+        if (info.exists())
+            stream << qint64(info.size()) << qint64(info.lastModified().toMSecsSinceEpoch());
+        else
+            stream << qint64(-1) << qint64(-1);
+        hash.addData(record);
+    }
+    return hash.result();
+}
+
+quiravelDataClassifierManifest ensembleManifest(const quiravelDataEnsemble &ensemble)
+{
+    quiravelDataClassifierManifest runs;
+    for (const quiravelCacheDescription &description : ensemble.sequences)
+        runs.append({QFileInfo(description.xmlPath).dir().dirName(), description.baseName,
+                     runDataBinding(runDataFiles(description))});
+    return runs;
 }
 
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "data/quiravelDataClassifierItem.h"
+#include "data/quiravelDataEnsemble.h"
 #include "data/quiravelDataIndex.h"
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -22,28 +24,40 @@ inline constexpr char quiravelClusterParentsFileName[] = "cluster.parents";
 inline constexpr char quiravelClusterIndicesFileName[] = "cluster.indices";
 inline constexpr char quiravelClusterDistancesFileName[] = "cluster.distances";
 // Which runs the results belong to: run indices follow folder modification times, so the same
-// folder may hold other runs under the same indices after a touch.
+// folder may hold other runs under the same indices after a touch, and two projects generated
+// alike name their runs alike: each run is also bound to the files its volumes come from.
 inline constexpr char quiravelClusterManifestFileName[] = "cluster.manifest";
 
 // One run as the manifest records it; its position in the manifest is its sequence index.
 struct quiravelDataClassifierRun
 {
-    QString folder;   // the run folder's name in the data directory
-    QString baseName; // the base name of its cache description
+    QString folder;     // the run folder's name in the data directory
+    QString baseName;   // the base name of its cache description
+    QByteArray binding; // runDataBinding of its data files when the analysis started
     bool operator==(const quiravelDataClassifierRun &other) const
     {
-        return folder == other.folder && baseName == other.baseName;
+        return folder == other.folder && baseName == other.baseName && binding == other.binding;
     }
     bool operator!=(const quiravelDataClassifierRun &other) const { return !(*this == other); }
 };
 using quiravelDataClassifierManifest = QList<quiravelDataClassifierRun>;
 
+// The files a run's volumes are read from: its description, then its cache data files
+// ("<base>.mc", or "<base>Frame<n>.mc" for every frame).
+QStringList runDataFiles(const quiravelCacheDescription &description);
+// What binds results to data: a digest over each file's name, size and modification time, in
+// list order (a missing file counts as such). Any list of files fits, whatever the run's format.
+QByteArray runDataBinding(const QStringList &files);
+// The manifest of the ensemble's runs, each bound to its data files as they are now.
+quiravelDataClassifierManifest ensembleManifest(const quiravelDataEnsemble &ensemble);
+
 // Whether an index names a volume of the loaded runs (the data model's answer).
 using quiravelDataIndexValidator = std::function<bool(quiravelDataIndex)>;
 
-// Single files. Writers return whether the file was committed. Readers return whether the file
-// exists and holds exactly what its counts say, with every index accepted by isValid (an empty
-// validator accepts all); on failure the container is left empty.
+// Single files. Writers return whether the file was committed.
+// Readers return whether the file exists and holds exactly what its counts say, with every
+// index accepted by isValid (an empty validator accepts all); on failure the container is left
+// empty.
 bool writeClusterIndices(const QString &path, const QList<quiravelDataIndex> &indices);
 bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
                         const quiravelDataIndexValidator &isValid);
@@ -56,7 +70,8 @@ bool readClusterParents(const QString &path, quiravelDataClassifierParents &pare
 bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items);
 bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
                       const quiravelDataIndexValidator &isValid);
-// Count, then per run its sequence index, folder and base name.
+// A format mark, the count, then per run its sequence index, folder, base name and binding. A
+// manifest without the mark (written before runs were bound to their files) does not read.
 bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest);
 bool readClusterManifest(const QString &path, quiravelDataClassifierManifest &manifest);
 
@@ -88,7 +103,8 @@ struct quiravelDataClassifierStored
 };
 
 // Reads the stored results of directory for the runs. Nothing is used when the manifest is
-// missing or lists other runs; a file that is missing or fails its checks counts as missing.
+// missing or lists other runs or other data; a file that is missing or fails its checks counts
+// as missing.
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,
                                                 const quiravelDataIndexValidator &isValid);
 

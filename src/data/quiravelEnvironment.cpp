@@ -107,7 +107,11 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
     // Absolute once, before the current directory moves into it: the stored results and every
     // later load name the same folder.
     m_strDirectory = QDir(strDirectory).absolutePath();
-    updateDirectory(m_strDirectory);
+    // Resolved once: a link repointed while the runs are read or analysed must not carry them,
+    // or their stored results, into another folder.
+    const QString strResolved = QDir(m_strDirectory).canonicalPath();
+    m_strResolvedDirectory = strResolved.isEmpty() ? m_strDirectory : strResolved;
+    updateDirectory(m_strResolvedDirectory);
     // Runs the new load does not have drop out of the weights; with none left the first run is
     // shown, as after a first load.
     if (!m_weightsCurrent.isEmpty()) {
@@ -121,14 +125,14 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
             weights = quiravelWeights(0, 1.0);
         setCurrentSequenceWeights(weights);
     }
-    QDir::setCurrent(m_strDirectory);
+    QDir::setCurrent(m_strResolvedDirectory);
     Q_EMIT directoryChanged(m_strDirectory);
 }
 
 void quiravelEnvironment::updateDirectory(QString strPath)
 {
     const QDir dir(strPath);
-    if (dir.absolutePath() == QDir(m_strDirectory).absolutePath()) {
+    if (dir.absolutePath() == m_strResolvedDirectory || dir.absolutePath() == QDir(m_strDirectory).absolutePath()) {
         const QFileInfoList entries =
             dir.entryInfoList(QDir::Dirs | QDir::Readable | QDir::NoDotAndDotDot, QDir::Time);
         for (const QFileInfo &entry : entries) {

@@ -49,6 +49,9 @@ public:
     quiravelClient *client() const { return m_pClient; }
 
     const QString &getDirectory() const { return m_strDirectory; }
+    // The data directory resolved (links followed) at the last load: the folder the runs were
+    // read from and their analysis is stored in, wherever its name points later.
+    const QString &getResolvedDirectory() const { return m_strResolvedDirectory; }
     const quiravelWeights &getCurrentSequenceWeights() const { return m_weightsCurrent; }
     int getCurrentSequenceIndex() const { return m_weightsCurrent.dominantIndex(); }
     int getCurrentChannelIndex() const { return m_iCurrentChannelIndex; }
@@ -210,6 +213,7 @@ private:
     quiravelServer *m_pServer = nullptr;
     quiravelClient *m_pClient = nullptr;
     QString m_strDirectory;
+    QString m_strResolvedDirectory;
     quiravelWeights m_weightsCurrent;
     int m_iCurrentChannelIndex = -1;
     int m_iCurrentTime = -2147483647 - 1;
