@@ -1,7 +1,14 @@
 #include "app/quiravelLibraryPlugin.h"
 #include "app/quiravelStartup.h"
 
+#include <QCoreApplication>
 #include <QMainWindow>
+
+quiravelLibraryPlugin::~quiravelLibraryPlugin()
+{
+    if (QCoreApplication::instance())
+        quiravelProcessStartup().tearDown();
+}
 
 QMainWindow *quiravelLibraryPlugin::mainWindow()
 {

@@ -11,5 +11,8 @@ class quiravelLibraryPlugin : public QObject, public quiravelLibrary
     Q_INTERFACES(quiravelLibrary)
 
 public:
+    // A host that deletes the plug-in object (before its application ends) tears down what
+    // mainWindow built.
+    ~quiravelLibraryPlugin() override;
     QMainWindow *mainWindow() override;
 };

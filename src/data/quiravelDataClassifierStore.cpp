@@ -37,7 +37,7 @@ void prepare(QDataStream &stream)
 }
 
 template <typename Write>
-bool saveStream(const QString &path, Write write)
+bool saveStream(const QString &path, Write write, const std::atomic_bool *pCancel = nullptr)
 {
     QSaveFile file(path);
     // Without the file every later start repeats the whole analysis: say why.
@@ -54,6 +54,11 @@ bool saveStream(const QString &path, Write write)
         const QString strReason = file.errorString();
         file.cancelWriting();
         return failed(strReason);
+    }
+    // A cancelled analysis stores nothing, not even a whole file.
+    if (pCancel && pCancel->load()) {
+        file.cancelWriting();
+        return false;
     }
     QString strReason;
     if (!commitWholeFile(file, &strReason))
@@ -208,13 +213,13 @@ QString filePath(const QString &directory, const char *name)
 
 } // namespace
 
-bool writeClusterIndices(const QString &path, const QList<quiravelDataIndex> &indices)
+bool writeClusterIndices(const QString &path, const QList<quiravelDataIndex> &indices, const std::atomic_bool *pCancel)
 {
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(indices.size());
         for (const quiravelDataIndex &index : indices)
             stream << index;
-    });
+    }, pCancel);
 }
 
 bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
@@ -234,7 +239,7 @@ bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
     });
 }
 
-bool writeClusterDistances(const QString &path, const QVector<qreal> &distances)
+bool writeClusterDistances(const QString &path, const QVector<qreal> &distances, const std::atomic_bool *pCancel)
 {
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(distances.size());
@@ -243,7 +248,7 @@ bool writeClusterDistances(const QString &path, const QVector<qreal> &distances)
         for (qsizetype i = 0; i < distances.size(); ++i)
             qToBigEndian<double>(distances[i], block.data() + i * kDistanceBytes);
         stream.writeRawData(block.constData(), block.size());
-    });
+    }, pCancel);
 }
 
 bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64 iExpectedCount)
@@ -264,13 +269,14 @@ bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64
     return true;
 }
 
-bool writeClusterParents(const QString &path, const quiravelDataClassifierParents &parents)
+bool writeClusterParents(const QString &path, const quiravelDataClassifierParents &parents,
+                         const std::atomic_bool *pCancel)
 {
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(parents.size());
         for (const quiravelDataIndex &key : descendingKeys(parents.keys()))
             stream << key << parents.value(key);
-    });
+    }, pCancel);
 }
 
 bool readClusterParents(const QString &path, quiravelDataClassifierParents &parents,
@@ -286,7 +292,7 @@ bool readClusterParents(const QString &path, quiravelDataClassifierParents &pare
                       });
 }
 
-bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items)
+bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items, const std::atomic_bool *pCancel)
 {
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(items.size());
@@ -298,7 +304,7 @@ bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &i
             writeDistanceHash(stream, item.memberDistance);
             writeDistanceMap(stream, item.membersByDistance);
         }
-    });
+    }, pCancel);
 }
 
 bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
@@ -317,13 +323,14 @@ bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
     });
 }
 
-bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest)
+bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest,
+                          const std::atomic_bool *pCancel)
 {
     return saveStream(path, [&](QDataStream &stream) {
         stream << kManifestMark << quint32(manifest.size());
         for (qsizetype i = 0; i < manifest.size(); ++i)
             stream << qint32(i) << manifest[i].folder << manifest[i].baseName << manifest[i].binding;
-    });
+    }, pCancel);
 }
 
 bool readClusterManifest(const QString &path, quiravelDataClassifierManifest &manifest)
@@ -400,31 +407,39 @@ quiravelDataClassifierManifest ensembleManifest(const quiravelDataEnsemble &ense
 }
 
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,
-                                                const quiravelDataIndexValidator &isValid)
+                                                const quiravelDataIndexValidator &isValid,
+                                                const std::atomic_bool *pCancel)
 {
     quiravelDataClassifierStored stored;
+    const auto cancelled = [&] { return pCancel && pCancel->load(); };
     quiravelDataClassifierManifest manifest;
     if (!readClusterManifest(filePath(directory, quiravelClusterManifestFileName), manifest) || manifest != runs)
         return stored;
-    if (readClusterItems(filePath(directory, quiravelClusterItemsFileName), stored.items, isValid))
+    const auto path = [&](const char *name) { return filePath(directory, name); };
+    if (!cancelled() && readClusterItems(path(quiravelClusterItemsFileName), stored.items, isValid))
         stored.files |= quiravelClusterItems;
-    if (readClusterParents(filePath(directory, quiravelClusterParentsFileName), stored.parents, isValid))
+    if (!cancelled() && readClusterParents(path(quiravelClusterParentsFileName), stored.parents, isValid))
         stored.files |= quiravelClusterParents;
-    if (readClusterIndices(filePath(directory, quiravelClusterIndicesFileName), stored.indices, isValid)) {
+    if (!cancelled() && readClusterIndices(path(quiravelClusterIndicesFileName), stored.indices, isValid)) {
         const qint64 n = stored.indices.size();
-        if (readClusterDistances(filePath(directory, quiravelClusterDistancesFileName), stored.distances, n * n))
+        if (!cancelled() && readClusterDistances(path(quiravelClusterDistancesFileName), stored.distances, n * n))
             stored.files |= quiravelClusterIndices | quiravelClusterDistances;
         else
             stored.indices.clear();
     }
+    if (cancelled())
+        return quiravelDataClassifierStored();
     return stored;
 }
 
 unsigned writeClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs, unsigned keep,
                              const QList<quiravelDataIndex> &indices, const QVector<qreal> &distances,
-                             const quiravelDataClassifierItems &items, const quiravelDataClassifierParents &parents)
+                             const quiravelDataClassifierItems &items, const quiravelDataClassifierParents &parents,
+                             const std::atomic_bool *pCancel)
 {
     if ((keep & quiravelClusterAllFiles) == quiravelClusterAllFiles)
+        return 0;
+    if (pCancel && pCancel->load())
         return 0;
     const QString manifestPath = filePath(directory, quiravelClusterManifestFileName);
     QFile::remove(manifestPath);
@@ -437,15 +452,18 @@ unsigned writeClusterResults(const QString &directory, const quiravelDataClassif
         bAll = bAll && bOk;
     };
     if (!(keep & quiravelClusterIndices))
-        write(quiravelClusterIndices, writeClusterIndices(filePath(directory, quiravelClusterIndicesFileName), indices));
+        write(quiravelClusterIndices,
+              writeClusterIndices(filePath(directory, quiravelClusterIndicesFileName), indices, pCancel));
     if (!(keep & quiravelClusterDistances))
         write(quiravelClusterDistances,
-              writeClusterDistances(filePath(directory, quiravelClusterDistancesFileName), distances));
+              writeClusterDistances(filePath(directory, quiravelClusterDistancesFileName), distances, pCancel));
     if (!(keep & quiravelClusterItems))
-        write(quiravelClusterItems, writeClusterItems(filePath(directory, quiravelClusterItemsFileName), items));
+        write(quiravelClusterItems,
+              writeClusterItems(filePath(directory, quiravelClusterItemsFileName), items, pCancel));
     if (!(keep & quiravelClusterParents))
-        write(quiravelClusterParents, writeClusterParents(filePath(directory, quiravelClusterParentsFileName), parents));
+        write(quiravelClusterParents,
+              writeClusterParents(filePath(directory, quiravelClusterParentsFileName), parents, pCancel));
     if (bAll)
-        writeClusterManifest(manifestPath, runs);
+        writeClusterManifest(manifestPath, runs, pCancel);
     return written;
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
 
 // The costly results of an analysis, stored in the data directory so that the next load of the
@@ -54,25 +55,30 @@ quiravelDataClassifierManifest ensembleManifest(const quiravelDataEnsemble &ense
 // Whether an index names a volume of the loaded runs (the data model's answer).
 using quiravelDataIndexValidator = std::function<bool(quiravelDataIndex)>;
 
-// Single files. Writers return whether the file was committed.
+// Single files. Writers return whether the file was committed (never once *pCancel is set).
 // Readers return whether the file exists and holds exactly what its counts say, with every
 // index accepted by isValid (an empty validator accepts all); on failure the container is left
 // empty.
-bool writeClusterIndices(const QString &path, const QList<quiravelDataIndex> &indices);
+bool writeClusterIndices(const QString &path, const QList<quiravelDataIndex> &indices,
+                         const std::atomic_bool *pCancel = nullptr);
 bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
                         const quiravelDataIndexValidator &isValid);
-bool writeClusterDistances(const QString &path, const QVector<qreal> &distances);
+bool writeClusterDistances(const QString &path, const QVector<qreal> &distances,
+                           const std::atomic_bool *pCancel = nullptr);
 // iExpectedCount: n x n for the n stored indices; any other count fails.
 bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64 iExpectedCount);
-bool writeClusterParents(const QString &path, const quiravelDataClassifierParents &parents);
+bool writeClusterParents(const QString &path, const quiravelDataClassifierParents &parents,
+                         const std::atomic_bool *pCancel = nullptr);
 bool readClusterParents(const QString &path, quiravelDataClassifierParents &parents,
                         const quiravelDataIndexValidator &isValid);
-bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items);
+bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items,
+                       const std::atomic_bool *pCancel = nullptr);
 bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
                       const quiravelDataIndexValidator &isValid);
 // A format mark, the count, then per run its sequence index, folder, base name and binding. A
 // manifest without the mark (written before runs were bound to their files) does not read.
-bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest);
+bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest,
+                          const std::atomic_bool *pCancel = nullptr);
 bool readClusterManifest(const QString &path, quiravelDataClassifierManifest &manifest);
 
 // The result files, as bits.
@@ -104,15 +110,18 @@ struct quiravelDataClassifierStored
 
 // Reads the stored results of directory for the runs. Nothing is used when the manifest is
 // missing or lists other runs or other data; a file that is missing or fails its checks counts
-// as missing.
+// as missing. Once *pCancel is set no further file is read and nothing is used.
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,
-                                                const quiravelDataIndexValidator &isValid);
+                                                const quiravelDataIndexValidator &isValid,
+                                                const std::atomic_bool *pCancel = nullptr);
 
 // Writes, in the order indices, distances, items, parents, every result file whose bit is not
 // in keep (the files that were read and are still good), and then the manifest of the runs.
 // Nothing is written when keep holds all four. The old manifest goes first so that a partly
 // written set is never taken for the runs; it is written again only when all writes succeeded.
-// Returns the bits of the files written.
+// Once *pCancel is set no further file is committed (nor the manifest). Returns the bits of the
+// files written.
 unsigned writeClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs, unsigned keep,
                              const QList<quiravelDataIndex> &indices, const QVector<qreal> &distances,
-                             const quiravelDataClassifierItems &items, const quiravelDataClassifierParents &parents);
+                             const quiravelDataClassifierItems &items, const quiravelDataClassifierParents &parents,
+                             const std::atomic_bool *pCancel = nullptr);

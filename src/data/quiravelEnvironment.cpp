@@ -75,6 +75,9 @@ quiravelEnvironment::~quiravelEnvironment()
     // Its tasks read the data model: they must end before the model goes.
     delete m_pClassifier;
     m_pClassifier = nullptr;
+    // A loader still waiting for a pinned slot (the previewer's, when the renderer went with
+    // volumes in hand) gives up, so that its owner's pool can end.
+    m_pDataModel->clear();
 }
 
 int quiravelEnvironment::sequenceNumber(int iSequenceIndex) const
@@ -249,6 +252,9 @@ void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
         m_bQuit = true;
         pCommand->setResult(QVariant(true));
         Q_EMIT pCommand->finished(true);
+        // The analysis reads the data model and uses the global thread pool, both of which go
+        // as the program ends: it stops first (nothing half-stored), within about a second.
+        m_pClassifier->shutdown();
         QCoreApplication::quit();
     }
 }
