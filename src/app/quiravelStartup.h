@@ -40,6 +40,8 @@ public:
     void tearDown();
 
     quiravelEnvironment *environment() const;
+    // True once mainWindow() has returned a window.
+    bool isStarted() const { return m_bStarted && m_pMainWindow; }
     quiravelSimulationSettings *settings() const { return m_pSettings; }
     QStackedLayout *stackedLayout() const { return m_pStackedLayout; }
     quiravelViewerWidget *viewer() const { return m_pViewer; }
@@ -63,6 +65,7 @@ private:
 
     QPointer<QMainWindow> m_pMainWindow;
     bool m_bFailed = false;
+    bool m_bStarted = false;
     QPointer<quiravelEnvironment> m_pEnvironment;
     quiravelSimulationSettings *m_pSettings = nullptr;
     QStackedLayout *m_pStackedLayout = nullptr;
