@@ -168,6 +168,26 @@ TEST_F(AnalysisCancel, ACancelInAnyStepStoresNothingAndLeavesTheClassifierIdle)
     }
 }
 
+// A load (or new factors) while a cancel is taking effect: its classification waits and then runs.
+TEST_F(AnalysisCancel, AClassificationAskedForDuringACancelRunsAfterIt)
+{
+    QSignalSpy cancelled(&classifier(), &quiravelDataClassifier::analysisCancelled);
+    bool bAsked = false;
+    QObject::connect(&classifier(), &quiravelDataClassifier::progressChanged, &classifier(), [&](const QString &strStep) {
+        if (bAsked || strStep != QLatin1String("Partitioning"))
+            return;
+        bAsked = true;
+        classifier().cancel();
+        EXPECT_TRUE(classifier().isBusy()) << "the partition tasks are still to end";
+        classifier().classify();
+    });
+    env.setDirectory(dir.path());
+    ASSERT_TRUE(waitForClassification());
+    EXPECT_EQ(cancelled.count(), 1);
+    EXPECT_GT(classifier().clusterCount(), 0);
+    EXPECT_EQ(storedFiles(dir.path()).size(), 5u);
+}
+
 TEST_F(AnalysisCancel, ACancelWithoutAnalysisDoesNothing)
 {
     QSignalSpy cancelled(&classifier(), &quiravelDataClassifier::analysisCancelled);

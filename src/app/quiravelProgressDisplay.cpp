@@ -38,6 +38,8 @@ quiravelProgressDisplay::quiravelProgressDisplay(quiravelDataClassifier *pClassi
     pLayout->addWidget(m_pCancel);
     m_pBar->setFixedWidth(200);
     m_pBar->setTextVisible(true);
+    m_pCancel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_pStep->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_pCancel->setToolTip(tr("Stop the analysis; nothing of it is stored"));
     m_pMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setProgressVisible(false);

@@ -235,7 +235,7 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     // The analysis shows its steps in the status bar, with a cancel button, and the window stays
     // usable meanwhile: the viewer's box that only said to wait is not shown.
     m_pProgressDisplay = new quiravelProgressDisplay(m_pEnvironment->classifier());
-    pWindow->statusBar()->addPermanentWidget(m_pProgressDisplay, 1);
+    pWindow->statusBar()->addPermanentWidget(m_pProgressDisplay);
     m_pViewer->waitWindow()->closeWindowEvent();
 
     // 15. Window centre; the volume view first.

@@ -142,6 +142,11 @@ void quiravelDataClassifier::completeCancel()
         m_pPool->start([pOld = std::move(pOld)]() mutable { pOld.reset(); });
     qDebug() << "Analysis cancelled";
     Q_EMIT analysisCancelled();
+    // A classification asked for after the cancel (a new load) waited for it.
+    if (m_bClassifyPending && !m_bShutDown) {
+        m_bClassifyPending = false;
+        QTimer::singleShot(0, this, &quiravelDataClassifier::classify);
+    }
 }
 
 quiravelDataIndex quiravelDataClassifier::parent(quiravelDataIndex index) const
