@@ -21,6 +21,7 @@ const QString kDistancesStep = QStringLiteral("Distances");
 const QString kTablesStep = QStringLiteral("Neighbour tables");
 const QString kWritingStep = QStringLiteral("Writing results");
 const QString kClusteringStep = QStringLiteral("Clustering");
+// Steps whose share done is not known start at 0 of 0 (under way) and end at 1 of 1.
 
 // From the classifier's pool: runs step on the GUI thread, unless the classifier is gone.
 template <typename Step>
@@ -251,7 +252,7 @@ void quiravelDataClassifier::classify()
                 p->classifyStored(runs, stored);
         });
     });
-    emitProgress(kReadingStep, 0, 1);
+    emitProgress(kReadingStep, 0, 0);
 }
 
 void quiravelDataClassifier::classifyStored(const quiravelDataClassifierManifest &runs,
@@ -412,7 +413,7 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
             if (!pCancel->load())
                 backOnGuiThread(pThis, [strDone, strNext, iAnalysis](quiravelDataClassifier *p) {
                     if (p->m_iAnalysis == iAnalysis && p->emitProgress(strDone, 1, 1))
-                        p->emitProgress(strNext, 0, 1);
+                        p->emitProgress(strNext, 0, 0);
                 });
             return !pCancel->load();
         };
@@ -440,7 +441,7 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
                 p->finishGenerating(*pGenerated);
         });
     });
-    emitProgress(kTablesStep, 0, 1);
+    emitProgress(kTablesStep, 0, 0);
 }
 
 void quiravelDataClassifier::finishGenerating(const Generated &generated)

@@ -85,7 +85,8 @@ Q_SIGNALS:
     void classificationFinished();
     // The running analysis' progress: iDone of iTotal in the step named ("Reading stored
     // results", "Partitioning", "Distances", "Neighbour tables", "Writing results",
-    // "Clustering").
+    // "Clustering"). A total of 0 is a step under way whose share done is not known; every step
+    // ends with iDone equal to iTotal.
     void progressChanged(const QString &strStep, qint64 iDone, qint64 iTotal);
     // A cancel has taken effect: none of the analysis runs any more, nothing more of it is
     // stored, there are no clusters and isBusy() is false.
