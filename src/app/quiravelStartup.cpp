@@ -161,6 +161,7 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     m_pEnvironment->setNumberOfSamples(m_pSettings->samples());
     m_pEnvironment->setNumberOfFrames(m_pSettings->numberOfFrames());
     m_pEnvironment->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
+    m_pEnvironment->setVdbSettings(m_pSettings->vdbSettings());
     m_pEnvironment->setReady(false);
 
     // 13. The camera and the renderer.
