@@ -427,10 +427,10 @@ quiravelVdbRead readVdbFrame(const QString &sPath, const QString &sPreferredGrid
         if (!read.error.isEmpty())
             return read;
         openvdb::io::File file(nativePath(sPath));
-        // Mapped, with leaves loaded when the copy reaches them: on the copy's threads. No
-        // private copy of the file: it is read whole before this returns.
-        file.setCopyMaxBytes(0);
-        file.open(true);
+        // Read whole, not mapped with delayed loading: mapped reads of damaged files crash
+        // OpenVDB far more often (a few in a hundred single-byte faults, against none read
+        // whole in the same trial), and mapped reads of cut files run on for seconds.
+        file.open(false);
         openvdb::FloatGrid::Ptr grid;
         if (file.hasGrid(sPreferredGrid.toStdString()))
             grid = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid(sPreferredGrid.toStdString()));

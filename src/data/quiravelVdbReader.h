@@ -86,8 +86,9 @@ struct quiravelVdbRead
 };
 // Reads the chosen grid of the frame into the box's voxels (x fastest, then y, then z; the
 // box's minimum is the first voxel): active voxels give their value, every other voxel the
-// grid's background. The voxels are written on several threads straight into pVoxels, which
-// must hold box.voxels() floats.
+// grid's background. The file is read whole (OpenVDB decompresses on this thread), then the
+// voxels are written on several threads straight into pVoxels, which must hold box.voxels()
+// floats.
 quiravelVdbRead readVdbFrame(const QString &sPath, const QString &sPreferredGrid, const quiravelVdbBox &box,
                              float *pVoxels);
 

@@ -78,10 +78,13 @@ bool writeVdbRun(const quiravelEnsembleSpec &spec, int iRun, const QString &sRun
 {
     const quiravelRunParameters parameters = runParameters(spec.seed, iRun);
     const qint64 iVoxels = qint64(spec.width) * spec.height * spec.depth;
-    QVector<QVector<float>> volumes(spec.channels, QVector<float>(iVoxels));
+    // One buffer per channel, each detached before its address is kept.
+    QVector<QVector<float>> volumes;
     QList<quiravelVdbGridVoxels> grids;
-    for (int c = 0; c < spec.channels; ++c)
-        grids.append({vdbGridName(c), volumes[c].constData()});
+    for (int c = 0; c < spec.channels; ++c) {
+        volumes.append(QVector<float>(iVoxels));
+        grids.append({vdbGridName(c), volumes[c].data()});
+    }
     const double dVoxelSize = 1.0 / std::max({spec.width, spec.height, spec.depth});
     const QStringList cameras = spec.images ? cameraFolders() : QStringList();
     const int iImageSize = qBound(64, 2 * std::max({spec.width, spec.height, spec.depth}), 256);
