@@ -16,6 +16,7 @@
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelVdbTestSupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -166,6 +167,18 @@ TEST(VdbRuns, RefusalsNameTheFileAndTheRestOpens)
         EXPECT_TRUE(said(runs, QString::fromLatin1(c.message))) << c.what << ":\n" << runs.messages.join('\n').toStdString();
         EXPECT_TRUE(said(runs, dir.filePath("1"))) << c.what << ": the message names the run's folder or file";
         EXPECT_EQ(runs.box, (quiravelVdbBox{{{0, 0, 0}}, {{3, 3, 3}}})) << c.what;
+    }
+
+    // The transform most runs have wins, also when an odd run comes first in the walk.
+    {
+        QTemporaryDir odd;
+        writeRun(odd.path(), 0, {{"d.1.vdb", {coarse}}});
+        writeRun(odd.path(), 1, {{"d.1.vdb", {good}}});
+        writeRun(odd.path(), 2, {{"d.1.vdb", {good}}});
+        const quiravelVdbRuns runs = describe(odd.path(), 3);
+        EXPECT_FALSE(runs.runs[0].accepted);
+        EXPECT_TRUE(runs.runs[1].accepted && runs.runs[2].accepted);
+        EXPECT_TRUE(said(runs, "but 2 of 3 runs have voxel size 1 x 1 x 1")) << runs.messages.join('\n').toStdString();
     }
 
     // A damaged frame is left out with its reason, as a missing frame: its run keeps the others
@@ -418,6 +431,8 @@ TEST(VdbRuns, AProjectMayMixBothKindsWhenTheBoxesAgree)
         quiravelEnsembleSpec spec = smallEnsemble(dir.path(), 2, 4, 10);
         ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
         writeRun(dir.path(), 2, {{"d.1.vdb", {boxGrid({0, 0, 0}, {iSide - 1, 9, 9}, 1.0f)}}});
+        // Oldest, so walked last: the cache runs size the volumes.
+        ASSERT_TRUE(setModificationTime(dir.filePath("2"), QDateTime::currentDateTimeUtc().addDays(-1)));
         quiravelEnvironment env;
         quiravelLogCapture log;
         env.setDirectory(dir.path());

@@ -176,19 +176,44 @@ quiravelVdbRuns describeVdbRuns(const QList<quiravelRunFolder> &folders, const q
             c.refusal = QStringLiteral("it holds no readable frame");
     }
 
-    // The first accepted run sets the transform; a run whose frames differ from it (or among
-    // themselves) would be compared voxel by voxel at other places.
-    bool bReference = false;
-    Frame reference;
+    // One transform for all: the one most runs have (of equal counts the first in the walk),
+    // so that a single odd run does not refuse the others. A run whose frames differ from it, or
+    // among themselves, would be compared voxel by voxel at other places.
+    QList<const Frame *> shapes; // a frame of each transform found, in walk order
+    QList<int> shapeRuns;
+    for (const Candidate &c : candidates) {
+        if (!c.refusal.isEmpty())
+            continue;
+        qsizetype k = 0;
+        while (k < shapes.size() && !sameVdbTransform(shapes[k]->header.transform, c.frames.first().header.transform))
+            ++k;
+        if (k == shapes.size()) {
+            shapes.append(&c.frames.first());
+            shapeRuns.append(0);
+        }
+        ++shapeRuns[k];
+    }
+    const Frame *pReference = nullptr;
+    int iMost = 0;
+    for (qsizetype k = 0; k < shapes.size(); ++k) {
+        if (shapeRuns[k] > iMost) {
+            iMost = shapeRuns[k];
+            pReference = shapes[k];
+        }
+    }
+    int iRuns = 0;
+    for (int n : shapeRuns)
+        iRuns += n;
     for (Candidate &c : candidates) {
         if (!c.refusal.isEmpty())
             continue;
-        const Frame &first = bReference ? reference : c.frames.first();
         for (const Frame &frame : c.frames) {
-            if (!sameVdbTransform(frame.header.transform, first.header.transform)) {
-                c.refusal = QStringLiteral("%1 has %2, but %3 has %4")
-                                .arg(frame.path, describeVdbTransform(frame.header.transform), first.path,
-                                     describeVdbTransform(first.header.transform));
+            if (!sameVdbTransform(frame.header.transform, pReference->header.transform)) {
+                c.refusal = QStringLiteral("%1 has %2, but %3 of %4 runs have %5, as %6 has")
+                                .arg(frame.path, describeVdbTransform(frame.header.transform))
+                                .arg(iMost)
+                                .arg(iRuns)
+                                .arg(describeVdbTransform(pReference->header.transform), pReference->path);
                 break;
             }
         }
@@ -203,10 +228,6 @@ quiravelVdbRuns describeVdbRuns(const QList<quiravelRunFolder> &folders, const q
         }
         for (const Frame &frame : c.frames)
             c.box = c.box.united(frame.header.activeBox);
-        if (!bReference) {
-            reference = c.frames.first();
-            bReference = true;
-        }
     }
 
     // One box for all: the settings' or the union of the accepted runs' voxels, within the budget.

@@ -62,8 +62,8 @@ struct quiravelVdbRuns
 };
 
 // Reads the frames' headers (no voxels) and turns the folders into runs. Refused: a run without
-// readable frames, with two files of one frame number, with a transform other than the first
-// accepted run's, with times beyond 32 bits, or whose voxels would make the ensemble's box larger
+// readable frames, with two files of one frame number, with a transform other than the one most
+// runs have (of equal counts the first in the walk), with times beyond 32 bits, or whose voxels would make the ensemble's box larger
 // than iBudgetBytes holds for the fewest volumes the program needs at once. The box is the
 // settings' box or else the union of the active voxels of every accepted frame.
 quiravelVdbRuns describeVdbRuns(const QList<quiravelRunFolder> &folders, const quiravelVdbSettings &settings,
