@@ -251,6 +251,57 @@ TEST(HostEndToEnd, SecondLoadOfAProjectReusesItsStoredAnalysis)
     }
 }
 
+// A memory budget too small for the neighbour tables: the analysis is refused with a critical
+// line before its distances, on the computing road and on the stored one; every load is still
+// taken and the host quits cleanly.
+TEST(HostEndToEnd, AnAnalysisTooLargeForTheMemoryBudgetIsRefused)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 8, 8), strError)) << strError.toStdString();
+    const QProcessEnvironment plain = hostEnvironment(quiravelTestSocketName("budget"), quiravelTestPort(6));
+    QProcessEnvironment tight = plain;
+    tight.insert("QUIRAVEL_ANALYSIS_MB", "0");
+
+    // Runs the host with iLoads loads, each waited for until its analysis is refused or clustered.
+    const auto run = [&](const QProcessEnvironment &env, int iLoads, const char *pUntil) {
+        QProcess host;
+        startHostOn(host, env, project.filePath("project.xml"), project.path());
+        EXPECT_TRUE(host.waitForStarted(10000));
+        QString strOutput;
+        for (int i = 1; i <= iLoads; ++i) {
+            if (i > 1)
+                EXPECT_EQ(runSend({"load"}, env), QStringLiteral("true\n")) << "load " << i;
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    strOutput += QString::fromLocal8Bit(host.readAll());
+                    return strOutput.count(pUntil) >= i || host.state() == QProcess::NotRunning;
+                },
+                60000))
+                << strOutput.toStdString();
+        }
+        EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+        EXPECT_TRUE(host.waitForFinished(30000));
+        strOutput += QString::fromLocal8Bit(host.readAll());
+        EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(host.exitCode(), 0);
+        return strOutput;
+    };
+
+    const QString strRefused = run(tight, 2, "ANALYSIS REFUSED");
+    EXPECT_EQ(strRefused.count("ANALYSIS REFUSED: The analysis of"), 2) << strRefused.toStdString();
+    EXPECT_FALSE(strRefused.contains("DISTANCE:")) << "refused before the distances";
+    EXPECT_FALSE(QFile::exists(project.filePath("cluster.distances")));
+
+    run(plain, 1, "Clustering took");
+    ASSERT_TRUE(QFile::exists(project.filePath("cluster.items")));
+    const QString strStored = run(tight, 1, "ANALYSIS REFUSED");
+    EXPECT_TRUE(strStored.contains("ANALYSIS REFUSED: The stored analysis needs")) << strStored.toStdString();
+    EXPECT_FALSE(strStored.contains("Starting partitioning")) << strStored.toStdString();
+}
+
 // The data folder given relative to where the host starts: three loads in a row all find it, and
 // the analysis is stored in it (not in a folder of the same name inside it).
 TEST(HostEndToEnd, ARelativeLoadPathServesEveryLoad)
