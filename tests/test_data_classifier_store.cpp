@@ -1,5 +1,6 @@
 #include "data/quiravelDataClassifierStore.h"
 #include "data/quiravelDataDistance.h"
+#include "data/quiravelVdbEnsemble.h"
 #include "support/analysisSupport.h"
 #include "support/quiravelTestSupport.h"
 
@@ -128,7 +129,6 @@ TEST_F(ClassifierStore, FilesKeepTheirStreamLayout)
 
     quiravelDataClassifierItem item;
     item.neighbourDistance.insert(quiravelDataIndex(1, 0, 0), 2.0);
-    item.neighboursByDistance.insert(2.0, quiravelDataIndex(1, 0, 0));
     item.membersByDistance.insert(0.5, quiravelDataIndex(0, 0, 1));
     item.membersByDistance.insert(1.0, quiravelDataIndex(0, 0, 2));
     item.memberDistance.insert(quiravelDataIndex(0, 0, 1), 0.5);
@@ -179,6 +179,20 @@ TEST_F(ClassifierStore, DamagedFilesAreRejected)
          quiravelClusterItems},
         {"distance key that is not a number", itemsPath,
          QByteArray::fromHex("00000001" "00000000" "00000000" "00000001" "7ff8000000000000" "00010000"
+                             "00000000" "00000000"),
+         quiravelClusterItems},
+        // The table in memory holds each neighbour once: both stored halves must agree.
+        {"neighbour hash not its multi-map", itemsPath,
+         QByteArray::fromHex("00000001" "00000000" "00000001" "00010000" "4000000000000000"
+                             "00000001" "4008000000000000" "00010000" "00000000" "00000000"),
+         quiravelClusterItems},
+        {"neighbour hash missing a pair", itemsPath,
+         QByteArray::fromHex("00000001" "00000000" "00000000" "00000001" "4008000000000000" "00010000"
+                             "00000000" "00000000"),
+         quiravelClusterItems},
+        {"neighbour twice in the multi-map", itemsPath,
+         QByteArray::fromHex("00000001" "00000000" "00000001" "00010000" "4000000000000000"
+                             "00000002" "4000000000000000" "00010000" "4000000000000000" "00010000"
                              "00000000" "00000000"),
          quiravelClusterItems},
         {"parent of no loaded frame", path(quiravelClusterParentsFileName),
@@ -342,6 +356,18 @@ TEST_F(ClassifierStore, ARunsDataFilesAreItsDescriptionAndCacheFiles)
     // A foreign file in a run folder: only itself.
     description.cacheType = QStringLiteral("other");
     EXPECT_EQ(runDataFiles(description), QStringList({path("run.xml")}));
+
+    // A run of OpenVDB frames: its frames, and the box it is read in binds as well.
+    quiravelCacheDescription frames;
+    frames.cacheType = QString::fromLatin1(quiravelVdbCacheType);
+    frames.dataFiles = {path("density.0001.vdb"), path("density.0002.vdb")};
+    frames.xmlPath = frames.dataFiles.first();
+    frames.resolutionW = frames.resolutionH = frames.resolutionD = 8;
+    EXPECT_EQ(runDataFiles(frames), frames.dataFiles);
+    quiravelCacheDescription moved = frames;
+    moved.originX = 4;
+    EXPECT_NE(runBinding(moved), runBinding(frames));
+    EXPECT_EQ(runBinding(description), runDataBinding(runDataFiles(description)));
 }
 
 TEST_F(ClassifierStore, ResultsOfOtherDataOrWithoutBindingAreNotUsed)
@@ -367,4 +393,37 @@ TEST_F(ClassifierStore, ResultsOfOtherDataOrWithoutBindingAreNotUsed)
     EXPECT_FALSE(readClusterManifest(path(quiravelClusterManifestFileName), manifest));
     EXPECT_EQ(read(kRuns).files, 0u);
     EXPECT_EQ(read(bound).files, 0u);
+}
+
+// Items stored in another order than ours (a multi-map written unsorted, a hash in any order)
+// read back as the stream operators would have built them: equal distances in the reverse of
+// the file's order.
+TEST_F(ClassifierStore, ForeignOrdersReadAsTheContainersWouldHoldThem)
+{
+    const quiravelDataIndex X(1, 0, 0), Y(2, 0, 0), Z(1, 0, 1);
+    const QString file = path(quiravelClusterItemsFileName);
+    writeBytes(file, streamed([&](QDataStream &stream) {
+                   stream << quint32(1) << quiravelDataIndex(0, 0, 0);
+                   stream << quint32(3) << X << 2.0 << Z << 2.0 << Y << 3.0;
+                   stream << quint32(3) << 2.0 << X << 3.0 << Y << 2.0 << Z;
+                   stream << quint32(0) << quint32(0);
+               }));
+    quiravelDataClassifierItems items;
+    ASSERT_TRUE(readClusterItems(file, items, validIndex));
+    QMultiMap<qreal, quiravelDataIndex> map;
+    map.insert(2.0, X);
+    map.insert(3.0, Y);
+    map.insert(2.0, Z);
+    const quiravelDataNeighbourTable &table = items[quiravelDataIndex(0, 0, 0)].neighbourDistance;
+    EXPECT_EQ(table.indices(), map.values());
+    EXPECT_EQ(table.value(Y), 3.0);
+
+    // Written back in our order: the hash by descending index, the multi-map from its end.
+    ASSERT_TRUE(writeClusterItems(file, items));
+    EXPECT_EQ(bytesOf(file), streamed([&](QDataStream &stream) {
+                  stream << quint32(1) << quiravelDataIndex(0, 0, 0);
+                  stream << quint32(3) << Y << 3.0 << Z << 2.0 << X << 2.0;
+                  stream << quint32(3) << 3.0 << Y << 2.0 << X << 2.0 << Z;
+                  stream << quint32(0) << quint32(0);
+              }));
 }

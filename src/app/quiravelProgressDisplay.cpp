@@ -4,6 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -59,6 +60,11 @@ quiravelProgressDisplay::quiravelProgressDisplay(quiravelDataClassifier *pClassi
     });
 }
 
+QMessageBox *quiravelProgressDisplay::failureBox() const
+{
+    return m_pFailureBox.data();
+}
+
 bool quiravelProgressDisplay::isShowingProgress() const
 {
     return !m_pBar->isHidden();
@@ -112,4 +118,11 @@ void quiravelProgressDisplay::showCancelled()
 void quiravelProgressDisplay::showFailure(const QString &strMessage)
 {
     showMessage(tr("Analysis failed: %1").arg(strMessage));
+    // The status bar may be too narrow for the reason: a box beside the window says it too, not
+    // modal, so that the window stays usable.
+    delete m_pFailureBox.data();
+    m_pFailureBox = new QMessageBox(QMessageBox::Warning, tr("Analysis"), strMessage, QMessageBox::Ok, window());
+    m_pFailureBox->setAttribute(Qt::WA_DeleteOnClose);
+    m_pFailureBox->setWindowModality(Qt::NonModal);
+    m_pFailureBox->show();
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class quiravelDataClassifier;
@@ -13,7 +15,8 @@ int progressPercent(qint64 iDone, qint64 iTotal);
 
 // The analysis in the main window's status bar: while it runs, the step's name, a bar with the
 // step's percent and a button that cancels it; the window stays usable meanwhile. A cancel or a
-// failure is said in its place until the next analysis starts. Hidden before any analysis.
+// failure is said in its place until the next analysis starts, a failure also in a box beside
+// the window. Hidden before any analysis.
 class quiravelProgressDisplay : public QWidget
 {
     Q_OBJECT
@@ -24,6 +27,8 @@ public:
     QLabel *stepLabel() const { return m_pStep; }
     QProgressBar *progressBar() const { return m_pBar; }
     QPushButton *cancelButton() const { return m_pCancel; }
+    // The box that says why the last analysis failed, while it is open.
+    QMessageBox *failureBox() const;
     // What the last analysis ended with, when it did not end with clusters.
     QLabel *messageLabel() const { return m_pMessage; }
     // Whether the step, bar and button are shown.
@@ -44,4 +49,5 @@ private:
     QLabel *m_pStep;
     QProgressBar *m_pBar;
     QPushButton *m_pCancel;
+    QPointer<QMessageBox> m_pFailureBox;
 };

@@ -6,12 +6,16 @@
 #include "data/quiravelEnvironment.h"
 
 #include <QDebug>
+#include <QLocale>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QTime>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <exception>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -244,9 +248,15 @@ void quiravelDataClassifier::classify()
         // The files as they are when the analysis starts: a change while it runs makes the
         // results it stores not match them.
         const quiravelDataClassifierManifest runs = ensembleManifest(ensemble);
-        const quiravelDataClassifierStored stored = readClusterResults(
-            directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); },
-            pCancel.get());
+        quiravelDataClassifierStored stored;
+        try {
+            stored = readClusterResults(
+                directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); },
+                analysisMemoryBudget(), pCancel.get());
+        } catch (const std::bad_alloc &) {
+            // Counted as missing: the computing road checks what it needs before it starts.
+            stored = quiravelDataClassifierStored();
+        }
         backOnGuiThread(pThis, [runs, stored, iAnalysis](quiravelDataClassifier *p) {
             if (p->m_iAnalysis == iAnalysis)
                 p->classifyStored(runs, stored);
@@ -262,6 +272,12 @@ void quiravelDataClassifier::classifyStored(const quiravelDataClassifierManifest
     m_stored = stored;
     if (!m_manifest.isEmpty() && !emitProgress(kReadingStep, 1, 1))
         return;
+    if (m_stored.requiredBytes > 0) {
+        const qint64 iRequired = m_stored.requiredBytes;
+        m_stored = quiravelDataClassifierStored();
+        refuseTables(iRequired, analysisMemoryBudget(), -1, false);
+        return;
+    }
     if (m_stored.complete()) {
         m_hashItems = m_stored.items;
         m_hashParents = m_stored.parents;
@@ -343,9 +359,13 @@ void quiravelDataClassifier::startClustering()
         const QList<quiravelDataIndex> listIndices = m_stored.indices;
         const QVector<qreal> vecDistances = m_stored.distances;
         locker.unlock();
-        generateClusters(listIndices, vecDistances);
+        if (tablesFit(listIndices.size(), true))
+            generateClusters(listIndices, vecDistances);
         return;
     }
+    // Refused before the distances, which take long, rather than after them.
+    if (!tablesFit(m_listIndices.size(), false))
+        return;
     m_distanceTimer.start();
     auto *pTask = new quiravelDataDistanceTask(m_pEnvironment->dataModel(),
                                                m_pEnvironment->dataModel()->requests(m_listIndices));
@@ -407,6 +427,8 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
     // With no directory (results given by hand) and with all four files kept nothing is written.
     const bool bWrite = !directory.isEmpty() && (keep & quiravelClusterAllFiles) != quiravelClusterAllFiles;
     const quint64 iAnalysis = m_iAnalysis;
+    // Items read from the store hold their neighbour tables already.
+    const bool bStoredItems = m_stored.complete();
     QPointer<quiravelDataClassifier> pThis(this);
     m_pPool->start([=]() mutable {
         const auto step = [&](const QString &strDone, const QString &strNext) {
@@ -418,24 +440,52 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
             return !pCancel->load();
         };
         auto pGenerated = std::make_shared<Generated>();
-        pGenerated->statistics = generateItems(items, listIndices, vecDistances);
-        if (bWrite) {
-            if (!step(kTablesStep, kWritingStep))
+        try {
+            pGenerated->statistics = bStoredItems ? distanceStatistics(listIndices, vecDistances)
+                                                  : generateItems(items, listIndices, vecDistances);
+            if (!step(kTablesStep, bWrite ? kWritingStep : kClusteringStep))
                 return;
-            writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents, pCancel.get());
-            if (!step(kWritingStep, kClusteringStep))
+            // The files are written while the clusters are built: both only read the tables.
+            std::exception_ptr writeError;
+            QFuture<void> written;
+            if (bWrite)
+                written = QtConcurrent::run([&] {
+                    try {
+                        writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents,
+                                            pCancel.get());
+                    } catch (...) {
+                        writeError = std::current_exception();
+                    }
+                });
+            try {
+                pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
+                pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
+                QElapsedTimer timer;
+                timer.start();
+                pGenerated->clusters =
+                    buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
+                pGenerated->clusteringMs = timer.elapsed();
+            } catch (...) {
+                written.waitForFinished();
+                throw;
+            }
+            written.waitForFinished();
+            if (writeError)
+                std::rethrow_exception(writeError);
+            if (bWrite && !step(kWritingStep, kClusteringStep))
                 return;
-        } else if (!step(kTablesStep, kClusteringStep)) {
+            pGenerated->items = std::move(items);
+        } catch (const std::bad_alloc &) {
+            // The estimate before the tables is no promise: the machine is shared.
+            items.clear();
+            pGenerated.reset();
+            backOnGuiThread(pThis, [iAnalysis](quiravelDataClassifier *p) {
+                if (p->m_iAnalysis == iAnalysis)
+                    p->failAnalysis(QStringLiteral("ANALYSIS FAILED: out of memory in the neighbour tables"),
+                                    tr("The analysis ran out of memory in its neighbour tables."));
+            });
             return;
         }
-        pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
-        pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
-        QElapsedTimer timer;
-        timer.start();
-        pGenerated->clusters =
-            buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
-        pGenerated->clusteringMs = timer.elapsed();
-        pGenerated->items = std::move(items);
         backOnGuiThread(pThis, [pGenerated, iAnalysis](quiravelDataClassifier *p) {
             if (p->m_iAnalysis == iAnalysis)
                 p->finishGenerating(*pGenerated);
@@ -470,6 +520,50 @@ void quiravelDataClassifier::finishGenerating(const Generated &generated)
     Q_EMIT clusteringFinished();
     m_pEnvironment->showStatusBar();
     endAnalysis();
+}
+
+bool quiravelDataClassifier::tablesFit(qsizetype iRepresentatives, bool bMatrixHeld)
+{
+    const qint64 iRequired =
+        neighbourTablesBytes(iRepresentatives) + (bMatrixHeld ? 0 : distanceMatrixBytes(iRepresentatives));
+    const qint64 iBudget = analysisMemoryBudget();
+    if (iRequired <= iBudget)
+        return true;
+    refuseTables(iRequired, iBudget, iRepresentatives, bMatrixHeld);
+    return false;
+}
+
+void quiravelDataClassifier::refuseTables(qint64 iRequired, qint64 iBudget, qsizetype iRepresentatives,
+                                          bool bMatrixHeld)
+{
+    const auto size = [](qint64 iBytes) { return QLocale::c().formattedDataSize(iBytes, 1, QLocale::DataSizeSIFormat); };
+    const QString strWhat = iRepresentatives >= 0
+                                ? tr("The analysis of %1 segments needs %2 of memory for its %3")
+                                      .arg(iRepresentatives)
+                                      .arg(size(iRequired))
+                                      .arg(bMatrixHeld ? tr("neighbour tables") : tr("distances and neighbour tables"))
+                                : tr("The stored analysis needs %1 of memory for its distances and neighbour tables")
+                                      .arg(size(iRequired));
+    const QString strMessage = tr("%1, but only %2 can be had. Free memory or load fewer runs.")
+                                   .arg(strWhat, size(std::max<qint64>(0, iBudget)));
+    failAnalysis(QStringLiteral("ANALYSIS REFUSED: ") + strMessage, strMessage);
+}
+
+void quiravelDataClassifier::failAnalysis(const QString &strLog, const QString &strMessage)
+{
+    qCritical().noquote() << strLog;
+    m_hashItems.clear();
+    m_hashParents.clear();
+    m_listIndices.clear();
+    m_listClusters.clear();
+    m_stored = quiravelDataClassifierStored();
+    m_fMedian = m_fMinimum = m_fMaximum = 0.0;
+    m_bBusy = true;
+    // Ends like an analysis of nothing: the widgets are enabled and the next load is taken.
+    finishGenerating(Generated());
+    // The window says it (the environment's status line, the status bar's progress display and
+    // a box beside the window); the classifier itself shows nothing.
+    Q_EMIT analysisFailed(strMessage);
 }
 
 void quiravelDataClassifier::endAnalysis()

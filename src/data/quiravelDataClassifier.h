@@ -10,6 +10,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <QTime>
@@ -91,7 +92,8 @@ Q_SIGNALS:
     // A cancel has taken effect: none of the analysis runs any more, nothing more of it is
     // stored, there are no clusters and isBusy() is false.
     void analysisCancelled();
-    // The analysis ended without clusters; the message says why.
+    // The analysis could not be carried out (the message says why, for the user); it has ended
+    // without clusters and the window is usable again.
     void analysisFailed(const QString &strMessage);
 
 public Q_SLOTS:
@@ -136,6 +138,15 @@ private:
     bool emitProgress(const QString &strStep, qint64 iDone, qint64 iTotal);
     // The cancel has taken effect: the classifier is idle and says so.
     void completeCancel();
+    // Whether the neighbour tables (and, without bMatrixHeld, the distance matrix) of the
+    // representatives fit the memory the analysis may take; when not, says so and ends it.
+    bool tablesFit(qsizetype iRepresentatives, bool bMatrixHeld);
+    // Ends the analysis, which would take iRequired bytes of the iBudget it may take (the
+    // representatives' count is -1 for stored results).
+    void refuseTables(qint64 iRequired, qint64 iBudget, qsizetype iRepresentatives, bool bMatrixHeld);
+    // Ends the analysis without clusters: the log line, the message in the window, and the
+    // calculation's end for the views.
+    void failAnalysis(const QString &strLog, const QString &strMessage);
 
     quiravelEnvironment *m_pEnvironment;
     QMutex m_mutex;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 
 // The costly results of an analysis, stored in the data directory so that the next load of the
 // same runs skips them. Each result file is one big-endian data stream (version Qt 4.6) of one
@@ -44,15 +45,18 @@ struct quiravelDataClassifierRun
 using quiravelDataClassifierManifest = QList<quiravelDataClassifierRun>;
 
 // The files a run's volumes are read from: its description, then its cache data files
-// ("<base>.mc", or "<base>Frame<n>.mc" for every frame).
+// ("<base>.mc", or "<base>Frame<n>.mc" for every frame); for a run of OpenVDB frames, its frames.
 QStringList runDataFiles(const quiravelCacheDescription &description);
 // What binds results to data: a digest over each file's name, size and modification time, in
 // list order (a missing file counts as such). Any list of files fits, whatever the run's format.
 QByteArray runDataBinding(const QStringList &files);
+// A run's binding: that of its data files; for a run of OpenVDB frames with the box it is read in.
+QByteArray runBinding(const quiravelCacheDescription &description);
 // The manifest of the ensemble's runs, each bound to its data files as they are now.
 quiravelDataClassifierManifest ensembleManifest(const quiravelDataEnsemble &ensemble);
 
-// Whether an index names a volume of the loaded runs (the data model's answer).
+// Whether an index names a volume of the loaded runs (the data model's answer). The readers
+// of the big files call it from several threads at once.
 using quiravelDataIndexValidator = std::function<bool(quiravelDataIndex)>;
 
 // Single files. Writers return whether the file was committed (never once *pCancel is set).
@@ -99,6 +103,9 @@ struct quiravelDataClassifierStored
     QList<quiravelDataIndex> indices;
     QVector<qreal> distances;
     unsigned files = 0;
+    // Set instead of reading anything when the results would take more memory than allowed:
+    // the bytes they would take.
+    qint64 requiredBytes = 0;
 
     bool complete() const { return files == quiravelClusterAllFiles; }
     bool hasIndicesAndDistances() const
@@ -110,9 +117,12 @@ struct quiravelDataClassifierStored
 
 // Reads the stored results of directory for the runs. Nothing is used when the manifest is
 // missing or lists other runs or other data; a file that is missing or fails its checks counts
-// as missing. Once *pCancel is set no further file is read and nothing is used.
+// as missing. Nothing is read either when the neighbour tables and the distances of the stored
+// indices would take more than iBudgetBytes; requiredBytes then says how much. Once *pCancel is
+// set no further file is read and nothing is used.
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,
                                                 const quiravelDataIndexValidator &isValid,
+                                                qint64 iBudgetBytes = std::numeric_limits<qint64>::max(),
                                                 const std::atomic_bool *pCancel = nullptr);
 
 // Writes, in the order indices, distances, items, parents, every result file whose bit is not

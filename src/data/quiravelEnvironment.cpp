@@ -3,6 +3,7 @@
 #include "app/quiravelClient.h"
 #include "app/quiravelServer.h"
 #include "app/quiravelShell.h"
+#include "app/quiravelSettingsWidget.h"
 #include "app/quiravelShellCommand.h"
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataClassifier.h"
@@ -10,6 +11,8 @@
 #include "data/quiravelDataPool.h"
 #include "render/quiravelDataPreviewer.h"
 #include "data/quiravelLookupTable.h"
+#include "data/quiravelRunTable.h"
+#include "data/quiravelVdbEnsemble.h"
 #include "render/quiravelCudaBuffer.h"
 
 #include <QCoreApplication>
@@ -48,6 +51,39 @@ void writeOneLine(const QString &strFileName, const QByteArray &line)
 
 } // namespace
 
+quiravelVdbRamps vdbRampsOf(const quiravelTransferFunctionSettings &settings)
+{
+    // As the settings view turns the edited points into its lookup table.
+    quiravelVdbRamps ramps;
+    for (const auto &stop : settings.colorStops)
+        ramps.colorRamp.append({stop.first, stop.second.redF(), stop.second.greenF(), stop.second.blueF(), 2});
+    ramps.incandescenceRamp = ramps.colorRamp;
+    for (const QPointF &point : settings.alphaPoints)
+        ramps.opacityRamp.append({point.x(), point.y(), 3});
+    return ramps;
+}
+
+quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileInfoList &entries,
+                                      const quiravelVdbSettings &settings)
+{
+    QList<quiravelRunFolder> folders;
+    for (const QFileInfo &entry : entries) {
+        if (!entry.isDir())
+            continue;
+        const quiravelRunFolder folder = listRunFolder(entry.absoluteFilePath());
+        if (folder.isVdbRun())
+            folders.append(folder);
+    }
+    if (folders.isEmpty())
+        return quiravelVdbRuns();
+    const QDir dir(strDirectory);
+    quiravelTransferFunctionSettings transferFunction;
+    if (!readTransferFunctionSettings(dir.filePath(QString::fromLatin1(quiravelSettingsFileName)), transferFunction))
+        transferFunction = defaultTransferFunctionSettings();
+    return describeVdbRuns(folders, settings, vdbRampsOf(transferFunction),
+                           readRunTable(dir.filePath(QString::fromLatin1(quiravelRunTableFileName))), pinnedMemoryBudget());
+}
+
 quiravelEnvironment::quiravelEnvironment()
     : QObject(nullptr)
 {
@@ -63,6 +99,11 @@ quiravelEnvironment::quiravelEnvironment()
     m_pClient = new quiravelClient(this, this);
     connect(m_pDataModel, &quiravelDataModel::sequenceAdded, this, &quiravelEnvironment::modelSequenceAdded,
             Qt::QueuedConnection);
+    // The status line is too narrow for the reason, which the status bar and a box give.
+    connect(m_pClassifier, &quiravelDataClassifier::analysisFailed, this, [this] {
+        if (m_pStatusLabel)
+            m_pStatusLabel->setText(tr("The analysis ended without clusters"));
+    });
 
     quiravelShellCommandOptions loadOptions;
     loadOptions.setOption(QStringLiteral("path"), QVariant());
@@ -138,9 +179,20 @@ void quiravelEnvironment::updateDirectory(QString strPath)
     if (dir.absolutePath() == m_strResolvedDirectory || dir.absolutePath() == QDir(m_strDirectory).absolutePath()) {
         const QFileInfoList entries =
             dir.entryInfoList(QDir::Dirs | QDir::Readable | QDir::NoDotAndDotDot, QDir::Time);
+        // Runs of OpenVDB frames share one box, so all of them are looked at before the first
+        // is added; they take their places in the walk's order.
+        const quiravelVdbRuns vdbRuns = describeVdbRunFolders(dir.absolutePath(), entries, m_vdbSettings);
+        for (const QString &strLine : vdbRuns.messages)
+            qWarning().noquote() << strLine;
         for (const QFileInfo &entry : entries) {
-            if (entry.isDir())
-                updateDirectory(entry.absoluteFilePath());
+            if (!entry.isDir())
+                continue;
+            if (const quiravelVdbRun *pRun = vdbRuns.find(entry.absoluteFilePath())) {
+                if (pRun->accepted)
+                    m_pDataModel->addSequence(pRun->description);
+                continue;
+            }
+            updateDirectory(entry.absoluteFilePath());
         }
         return;
     }
@@ -376,6 +428,8 @@ QString quiravelEnvironment::favoritesFilePath() const
 void quiravelEnvironment::loadFavorites(int iSamples, const QString &strProjectPath)
 {
     m_strProjectPath = strProjectPath;
+    // A project opened later brings its own favourites: nothing of the previous one stays.
+    m_listFavorites.clear();
     // In one go: a project may declare far more samples than it has folders.
     if (iSamples > 0)
         m_listFavorites.insert(m_listFavorites.size(), iSamples, false);
@@ -402,12 +456,19 @@ void quiravelEnvironment::updateFavoritesListSlot(int iRunNumber, bool bFlag)
 void quiravelEnvironment::buildSequenceNameMaps()
 {
     const QList<quiravelCacheDescription> &sequences = m_pDataModel->ensemble().sequences;
+    // Names of an earlier load (or project) whose runs are gone must not linger.
+    m_hashSequenceNameByNumber.clear();
+    m_hashSequenceIndexByName.clear();
     for (int i = 0; i < m_iNumberOfSamples && i < sequences.size(); ++i) {
         QString strName;
         const QString strFile = QFileInfo(sequences.at(i).xmlPath).fileName();
         const int iNumber = sequenceNumber(i);
         if (iNumber != -1 && strFile.contains(QLatin1String(".xml"))) {
             strName = strFile.left(strFile.size() - 4);
+            m_hashSequenceNameByNumber[iNumber] = strName;
+        } else if (iNumber != -1 && isVdbRun(sequences.at(i))) {
+            // Named by its frames, which have no description file.
+            strName = sequences.at(i).baseName;
             m_hashSequenceNameByNumber[iNumber] = strName;
         }
         m_hashSequenceIndexByName[strName] = i;

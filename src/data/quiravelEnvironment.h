@@ -1,9 +1,11 @@
 #pragma once
 
 #include "data/quiravelFloat4.h"
+#include "data/quiravelSimulationSettings.h"
 #include "data/quiravelWeights.h"
 #include "data/quiravelWholeFile.h"
 
+#include <QFileInfoList>
 #include <QHash>
 #include <QList>
 #include <QMatrix4x4>
@@ -24,6 +26,17 @@ class quiravelDataPool;
 class quiravelServer;
 class quiravelShell;
 class quiravelShellCommand;
+
+struct quiravelTransferFunctionSettings;
+struct quiravelVdbRamps;
+struct quiravelVdbRuns;
+// The ramps that runs of OpenVDB frames take from a transfer function (they have no description).
+quiravelVdbRamps vdbRampsOf(const quiravelTransferFunctionSettings &settings);
+// The load's look at the OpenVDB run folders among the data directory's entries: their frames'
+// headers, with the ramps from the directory's transfer-function file (the built-in one without
+// it), the parameters from its run table and the box within the pinned memory budget.
+quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileInfoList &entries,
+                                      const quiravelVdbSettings &settings);
 
 // The shared state and signal hub: views and renderers change it through its slots and
 // follow it through its signals. Setters emit only when the value changes.
@@ -83,6 +96,9 @@ public:
     QLabel *statusLabel() const { return m_pStatusLabel; }
     QToolBar *statusToolBar() const { return m_pStatusToolBar; }
 
+    // How loads turn run folders of OpenVDB frames into runs (the project settings' entries).
+    const quiravelVdbSettings &vdbSettings() const { return m_vdbSettings; }
+    void setVdbSettings(const quiravelVdbSettings &settings) { m_vdbSettings = settings; }
     // Kept absolute (against the current directory of this call), as every load changes the
     // current directory; empty stays empty.
     void setLoadPath(const QString &str);
@@ -224,4 +240,5 @@ private:
     int m_iGlobalSequenceNumber = -1;
     QLabel *m_pStatusLabel = nullptr;
     QString m_strLoadPath;
+    quiravelVdbSettings m_vdbSettings;
 };
