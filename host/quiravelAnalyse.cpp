@@ -6,11 +6,16 @@
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelHeadlessAnalysis.h"
 #include "quiravelCommandLine.h"
+#if QUIRAVEL_MPI_BUILT
+#include "data/quiravelAnalysisSplit.h"
+#include "data/quiravelMpi.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QMutex>
 #include <QPointer>
+#include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <sys/ioctl.h>
@@ -29,17 +35,23 @@ namespace {
 // What the process shows on standard error; reached from Qt's message handler on any thread.
 QMutex g_reporterMutex;
 quiravelProgressReporter *g_pReporter = nullptr;
+// A rank other than 0 of an MPI job: its lines name it, and it leaves the warnings that every
+// rank would print alike (a refused run, the memory budget) to rank 0.
+QString g_strRankPrefix;
 
 void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &strMessage)
 {
     // The analysis' own timings and notes are for the window's log; here the steps say it.
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
+    if (!g_strRankPrefix.isEmpty() && type == QtWarningMsg)
+        return;
     QMutexLocker locker(&g_reporterMutex);
+    const QString strLine = g_strRankPrefix + strMessage;
     if (g_pReporter)
-        g_pReporter->message(strMessage);
+        g_pReporter->message(strLine);
     else
-        std::fprintf(stderr, "%s\n", qPrintable(strMessage));
+        std::fprintf(stderr, "%s\n", qPrintable(strLine));
     if (type == QtFatalMsg)
         std::abort();
 }
@@ -161,14 +173,35 @@ int main(int argc, char **argv)
         QThreadPool::globalInstance()->setMaxThreadCount(iThreads);
     }
 
+#if QUIRAVEL_MPI_BUILT
+    // Under mpirun or srun: one rank of a job that shares the analysis out.
+    std::unique_ptr<quiravelMpiJob> pJob;
+    if (quiravelMpiJob::launched()) {
+        pJob = std::make_unique<quiravelMpiJob>(&argc, &argv);
+        if (!parser.isSet(threadsOption))
+            QThreadPool::globalInstance()->setMaxThreadCount(
+                rankThreads(QThread::idealThreadCount(), int(::sysconf(_SC_NPROCESSORS_ONLN)), pJob->localRanks()));
+    }
+    const bool bWorker = pJob && !pJob->leads();
+    if (bWorker)
+        g_strRankPrefix = QStringLiteral("rank %1: ").arg(pJob->rank());
+#else
+    const bool bWorker = false;
+#endif
+
     quiravelHeadlessOptions options;
     options.settingsPath = parser.value(settingsOption);
     options.loadPath = parser.value(loadOption);
     options.exportDirectory = parser.value(exportOption);
     options.minimumSizeFactor = factorValue(commandLine, parser, minimumSizeOption);
     options.distanceFactor = factorValue(commandLine, parser, distanceOption);
+#if QUIRAVEL_MPI_BUILT
+    if (pJob && pJob->leads())
+        options.share = pJob.get();
+#endif
 
-    const quiravelProgressMode mode = parser.isSet(quietOption)    ? quiravelProgressMode::Quiet
+    // Rank 0 shows the job's progress; the other ranks say only what goes wrong.
+    const quiravelProgressMode mode = parser.isSet(quietOption) || bWorker ? quiravelProgressMode::Quiet
                                       : ::isatty(STDERR_FILENO) != 0 ? quiravelProgressMode::Bar
                                                                      : quiravelProgressMode::Lines;
 
@@ -200,8 +233,33 @@ int main(int argc, char **argv)
     g_pAnalysis = pAnalysis;
     installSignalHandlers();
 
+#if QUIRAVEL_MPI_BUILT
+    if (pJob && pJob->leads())
+        pJob->lead(pAnalysis);
+    if (bWorker) {
+        QMetaObject::invokeMethod(
+            pJob.get(), [&] { pJob->serve(pAnalysis); }, Qt::QueuedConnection);
+        app.exec();
+        g_pAnalysis = nullptr;
+        delete pAnalysis;
+        {
+            QMutexLocker locker(&g_reporterMutex);
+            g_pReporter = nullptr;
+        }
+        delete pReporter;
+        if (iResult == quiravelHeadlessAnalysis::Cancelled)
+            endBySignal(g_iSignal.load() != 0 ? g_iSignal.load() : SIGINT);
+        return pJob->exitCode();
+    }
+#endif
     QMetaObject::invokeMethod(pAnalysis, &quiravelHeadlessAnalysis::run, Qt::QueuedConnection);
     app.exec();
+#if QUIRAVEL_MPI_BUILT
+    // mpirun and srun stop every rank with SIGTERM once one of them has ended.
+    if (pJob && iResult == quiravelHeadlessAnalysis::Cancelled && g_iSignal.load() == SIGTERM)
+        strMessage += QStringLiteral(" by SIGTERM (an MPI launcher sends it when another rank has ended: see its "
+                                     "message)");
+#endif
 
     {
         QMutexLocker locker(&g_reporterMutex);

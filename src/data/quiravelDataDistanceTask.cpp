@@ -35,6 +35,7 @@ void quiravelDataDistanceTask::run()
         for (int i = 0; i < n; ++i)
             m_hashPositions.insert(m_listIndices.at(i), i);
         m_vecVolumes = QVector<const float *>(n, nullptr);
+        m_vecUnread = QVector<bool>(n, false);
     }
     // The size of the buffers handed over, whatever a description claims.
     const qsizetype iVoxels = dataModel() ? qsizetype(dataModel()->volumeVoxels()) : 0;
@@ -45,7 +46,10 @@ void quiravelDataDistanceTask::run()
     if (n > 1 && iUsable < 2)
         qWarning().noquote() << "DISTANCE: only" << iUsable << "pinned buffers usable; no distance is computed";
     // With a single index there is no pair: nothing is read.
-    if (n > 1 && iUsable >= 2 && !isCancelled()) {
+    if (n > 1 && iUsable >= 2 && !isCancelled() && !m_listTiles.isEmpty()) {
+        const int iSlots = std::max(2, iUsable - 2);
+        runTiles(iVoxels, iSlots, std::clamp(iSlots / 4, 1, streamSlots));
+    } else if (n > 1 && iUsable >= 2 && !isCancelled()) {
         const int iSlots = std::max(2, iUsable - 2);
         const int iStream = std::clamp(iSlots / 4, 1, streamSlots);
         const QList<quiravelDataDistanceBlock> plan = planDistanceBlocks(n, iSlots, iStream);
@@ -103,6 +107,93 @@ void quiravelDataDistanceTask::fetch(const QList<int> &listPositions)
         listIndices.append(m_listIndices.at(i));
     for (const quiravelDataRequest &request : dataModel()->requests(listIndices))
         retrieve(request);
+    QMutexLocker locker(&m_mutex);
+    for (const int i : listPositions) {
+        if (!m_vecVolumes[i] && !isCancelled())
+            m_vecUnread[i] = true;
+    }
+}
+
+QList<int> quiravelDataDistanceTask::unreadPositions()
+{
+    QMutexLocker locker(&m_mutex);
+    QList<int> positions;
+    for (int i = 0; i < m_vecUnread.size(); ++i) {
+        if (m_vecUnread[i])
+            positions.append(i);
+    }
+    return positions;
+}
+
+namespace {
+
+QList<int> positionRange(int iFirst, int iCount)
+{
+    QList<int> positions;
+    for (int i = 0; i < iCount; ++i)
+        positions.append(iFirst + i);
+    return positions;
+}
+
+QVector<int> asVector(const QList<int> &list)
+{
+    return QVector<int>(list.begin(), list.end());
+}
+
+} // namespace
+
+void quiravelDataDistanceTask::runTiles(qsizetype iVoxels, int iSlots, int iStream)
+{
+    const int n = m_iTotal;
+    for (const quiravelDistanceTile &tile : std::as_const(m_listTiles)) {
+        if (isCancelled())
+            break;
+        if (tile.pairs() <= 0 || tile.rowFirst < 0 || tile.columnFirst < 0 || tile.rowFirst + tile.rowCount > n ||
+            tile.columnFirst + tile.columnCount > n)
+            continue;
+        const bool bDiagonal = tile.isDiagonal();
+        const QList<int> rows = positionRange(tile.rowFirst, tile.rowCount);
+        const QList<int> columns = bDiagonal ? QList<int>() : positionRange(tile.columnFirst, tile.columnCount);
+        if (rows.size() + columns.size() <= iSlots) {
+            // The whole tile is resident at once: each volume read once, all pairs in one go.
+            const QList<int> all = rows + columns;
+            fetch(all);
+            compute(asVector(rows), asVector(bDiagonal ? rows : columns), iVoxels);
+            releaseAll(all);
+            continue;
+        }
+        // Blocks of rows stay while the rest of the tile streams past them.
+        const int iBlockRows = std::max(1, iSlots - iStream);
+        for (int b = 0; b < rows.size() && !isCancelled(); b += iBlockRows) {
+            const QList<int> block = rows.mid(b, iBlockRows);
+            fetch(block);
+            const QVector<int> vecBlock = asVector(block);
+            QList<int> stream = columns;
+            if (bDiagonal) {
+                compute(vecBlock, vecBlock, iVoxels);
+                stream = rows.mid(b + block.size());
+            }
+            for (int k = 0; k < stream.size() && !isCancelled(); k += iStream) {
+                const QList<int> group = stream.mid(k, iStream);
+                fetch(group);
+                compute(vecBlock, asVector(group), iVoxels);
+                releaseAll(group);
+            }
+            releaseAll(block);
+        }
+    }
+}
+
+void quiravelDataDistanceTask::compute(const QVector<int> &rows, const QVector<int> &columns, qsizetype iVoxels)
+{
+    computeDistances(m_vecDistances, m_vecVolumes, iVoxels, rows, columns, {}, cancelFlag());
+    if (isCancelled())
+        return;
+    // Both lists ascend.
+    qint64 iPairs = 0;
+    for (const int r : rows)
+        iPairs += columns.cend() - std::upper_bound(columns.cbegin(), columns.cend(), r);
+    m_iPairsDone.fetch_add(iPairs);
 }
 
 void quiravelDataDistanceTask::releaseAll(const QList<int> &listPositions)

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "data/quiravelAnalysisSplit.h"
 #include "data/quiravelDataTask.h"
 
 #include <QHash>
 #include <QMutex>
 #include <QString>
 #include <QVector>
+
+#include <atomic>
 
 // The distances between all segment representatives of the ensemble. The representatives are
 // worked through in blocks of rows that stay resident while the later ones stream past them, so
@@ -31,6 +34,16 @@ public:
     const QVector<qreal> &distances() const { return m_vecDistances; }
     int total() const { return m_iTotal; }
 
+    // Computes only the pairs of these tiles of the sorted representatives (one process' share
+    // of a distributed run), reading only the volumes they need; every pair when none are set.
+    // Set before run().
+    void setTiles(const QList<quiravelDistanceTile> &tiles) { m_listTiles = tiles; }
+    // Pairs of the tiles computed so far (any thread).
+    qint64 pairsDone() const { return m_iPairsDone.load(); }
+    // Positions whose volumes were asked for and not handed over, ascending; complete once
+    // finished() has been emitted.
+    QList<int> unreadPositions();
+
     // Most volumes streamed past the resident rows at a time.
     static constexpr int streamSlots = 8;
 
@@ -42,6 +55,10 @@ private:
     // Has the model hand over the volumes at the positions; returns them by position.
     void fetch(const QList<int> &listPositions);
     void releaseAll(const QList<int> &listPositions);
+    // The tiles' pairs, tile after tile, each as the whole matrix is done when it fits.
+    void runTiles(qsizetype iVoxels, int iSlots, int iStream);
+    // The pairs of rows against columns (r < c), counted into pairsDone.
+    void compute(const QVector<int> &rows, const QVector<int> &columns, qsizetype iVoxels);
 
     int m_iTotal = 0;
     QMutex m_mutex;
@@ -50,4 +67,8 @@ private:
     // The volumes handed over and not yet given back, by position.
     QVector<const float *> m_vecVolumes;
     QVector<qreal> m_vecDistances;
+    QList<quiravelDistanceTile> m_listTiles;
+    std::atomic<qint64> m_iPairsDone{0};
+    // By position: asked for and not handed over.
+    QVector<bool> m_vecUnread;
 };

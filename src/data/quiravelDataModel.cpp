@@ -9,6 +9,7 @@
 #include "render/quiravelCudaBuffer.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QtDebug>
 #include <algorithm>
@@ -226,8 +227,13 @@ int32_t quiravelDataModel::retrieve(quiravelDataTask *pTask, const quiravelDataR
                 return iCount;
             const std::unique_ptr<quiravelDataFile> pFile = createRunDataFile(description, sFile);
             quiravelDataFile &file = *pFile;
-            if (!file.open())
+            if (!file.open()) {
+                if (QFileInfo::exists(sFile)) {
+                    QMutexLocker locker(&m_mutex);
+                    noteReadFault(sFile);
+                }
                 continue;
+            }
             while (!run.wanted.isEmpty() && file.nextFrame()) {
                 const int64_t iFrame = frameOfTime(file.time(), description.startTime, description.timePerFrame);
                 if (iFrame < run.frames.first())
@@ -356,6 +362,7 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
     if (!bRead) {
         qCritical().noquote() << "LOAD ERROR:" << file.fileName() << "channel" << file.channelName() << "time"
                               << file.time();
+        noteReadFault(file.fileName());
         m_hashResident.remove(index);
         giveBack(iSlot);
         return false;
@@ -511,4 +518,22 @@ uint64_t quiravelDataModel::volumeVoxels()
 {
     QMutexLocker locker(&m_mutex);
     return m_volumeSize.voxels();
+}
+
+void quiravelDataModel::noteReadFault(const QString &strFile)
+{
+    ++m_iReadFaults;
+    m_strLastReadFault = strFile;
+}
+
+qint64 quiravelDataModel::readFaults()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_iReadFaults;
+}
+
+QString quiravelDataModel::lastReadFault()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_strLastReadFault;
 }

@@ -85,6 +85,8 @@ bool quiravelHeadlessAnalysis::open(QString *pError)
     quiravelDataClassifier *pClassifier = m_pEnvironment->classifier();
     pClassifier->setMinimumSizeFactor(m_options.minimumSizeFactor);
     pClassifier->setDistanceFactor(m_options.distanceFactor);
+    pClassifier->setShare(m_options.share);
+    connect(pClassifier, &quiravelDataClassifier::progressChanged, this, &quiravelHeadlessAnalysis::progressChanged);
     connect(pClassifier, &quiravelDataClassifier::classificationFinished, this,
             &quiravelHeadlessAnalysis::afterAnalysis);
     // Comes before the classification's end, which then carries no clusters.
@@ -180,6 +182,11 @@ void quiravelHeadlessAnalysis::run()
         end(Done, QString());
     });
     analyse();
+}
+
+void quiravelHeadlessAnalysis::failWith(const QString &strMessage)
+{
+    end(Failed, strMessage);
 }
 
 void quiravelHeadlessAnalysis::cancel()
