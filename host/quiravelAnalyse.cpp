@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -182,10 +183,12 @@ int main(int argc, char **argv)
             QThreadPool::globalInstance()->setMaxThreadCount(
                 rankThreads(QThread::idealThreadCount(), int(::sysconf(_SC_NPROCESSORS_ONLN)), pJob->localRanks()));
     }
+    const bool bJob = pJob != nullptr;
     const bool bWorker = pJob && !pJob->leads();
     if (bWorker)
         g_strRankPrefix = QStringLiteral("rank %1: ").arg(pJob->rank());
 #else
+    const bool bJob = false;
     const bool bWorker = false;
 #endif
 
@@ -217,6 +220,32 @@ int main(int argc, char **argv)
                          QMutexLocker locker(&g_reporterMutex);
                          pReporter->progress(strStep, iDone, iTotal);
                      });
+#if QUIRAVEL_MPI_BUILT
+    // A job's log (an MPI launcher passes a rank's errors on, never as a terminal), where its
+    // steps may take hours: a line at every tenth of a step of all ranks.
+    if (bJob && mode == quiravelProgressMode::Lines) {
+        auto pShown = std::make_shared<QPair<QString, qint64>>();
+        QObject::connect(pAnalysis, &quiravelHeadlessAnalysis::progressChanged, pReporter,
+                         [pReporter, pShown](const QString &strStep, qint64 iDone, qint64 iTotal) {
+                             // Steps whose share done is not known count to 1.
+                             if (iTotal <= 1)
+                                 return;
+                             const qint64 iTenths = std::clamp<qint64>(iDone * 10 / iTotal, 0, 10);
+                             if (strStep == pShown->first && iTenths <= pShown->second)
+                                 return;
+                             const bool bFirst = strStep != pShown->first;
+                             *pShown = {strStep, iTenths};
+                             if (bFirst && iTenths == 0)
+                                 return;
+                             QMutexLocker locker(&g_reporterMutex);
+                             pReporter->message(QStringLiteral("%1 %2% (%3 of %4, all ranks)")
+                                                    .arg(strStep)
+                                                    .arg(iTenths * 10)
+                                                    .arg(iDone)
+                                                    .arg(iTotal));
+                         });
+    }
+#endif
     QObject::connect(pAnalysis->clock(), &quiravelAnalysisClock::stepFinished, pReporter,
                      [pReporter](const QString &strStep, qint64 iMs) {
                          QMutexLocker locker(&g_reporterMutex);
