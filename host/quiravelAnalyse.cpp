@@ -177,6 +177,10 @@ int main(int argc, char **argv)
 #if QUIRAVEL_MPI_BUILT
     // Under mpirun or srun: one rank of a job that shares the analysis out.
     std::unique_ptr<quiravelMpiJob> pJob;
+    if (const QString strProblem = quiravelMpiJob::launchProblem(); !strProblem.isEmpty()) {
+        std::fprintf(stderr, "quiravel-analyse: %s\n", qPrintable(strProblem));
+        return 1;
+    }
     if (quiravelMpiJob::launched()) {
         pJob = std::make_unique<quiravelMpiJob>(&argc, &argv);
         if (!parser.isSet(threadsOption))
@@ -284,10 +288,10 @@ int main(int argc, char **argv)
     QMetaObject::invokeMethod(pAnalysis, &quiravelHeadlessAnalysis::run, Qt::QueuedConnection);
     app.exec();
 #if QUIRAVEL_MPI_BUILT
-    // mpirun and srun stop every rank with SIGTERM once one of them has ended.
+    // mpirun and srun stop every rank with SIGTERM, on Ctrl-C and once one of them has ended.
     if (pJob && iResult == quiravelHeadlessAnalysis::Cancelled && g_iSignal.load() == SIGTERM)
-        strMessage += QStringLiteral(" by SIGTERM (an MPI launcher sends it when another rank has ended: see its "
-                                     "message)");
+        strMessage += QStringLiteral(" by SIGTERM (an MPI launcher sends it to every rank on Ctrl-C, and when a "
+                                     "rank has ended, which it then names)");
 #endif
 
     {

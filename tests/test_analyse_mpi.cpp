@@ -238,3 +238,16 @@ TEST_F(AnalyseMpi, ARankThatCannotDoItsPartEndsTheJobWithItsMessageAndNothingIsS
     EXPECT_EQ(job(3, settings(strMore)).exitCode, 0);
     EXPECT_EQ(storedFiles(strMore).size(), std::size(kStoredFiles));
 }
+
+// srun without an MPI plug-in starts every task as a job of its own: each would analyse the
+// whole project and write its results.
+TEST_F(AnalyseMpi, TasksOfSrunWithoutMpiRefuseToRunAlone)
+{
+    const QString strProject = project("srun", smallEnsemble(QString(), 2, 4, 6));
+    const ProgramRun alone = start(program(), settings(strProject), {"SLURM_STEP_NUM_TASKS=4", "SLURM_PROCID=1"});
+    EXPECT_EQ(alone.exitCode, 1);
+    EXPECT_TRUE(alone.err.contains("srun started 4 tasks without MPI")) << alone.err.toStdString();
+    EXPECT_EQ(storedFiles(strProject).size(), 0u);
+    // One task of a step, or a batch script's own shell, runs as one process.
+    EXPECT_EQ(start(program(), settings(strProject), {"SLURM_STEP_NUM_TASKS=1", "SLURM_PROCID=0"}).exitCode, 0);
+}

@@ -92,6 +92,19 @@ bool quiravelMpiJob::launched()
     return false;
 }
 
+QString quiravelMpiJob::launchProblem()
+{
+    if (launched())
+        return QString();
+    bool bOk = false;
+    const int iTasks = qEnvironmentVariable("SLURM_STEP_NUM_TASKS").toInt(&bOk);
+    if (!bOk || iTasks <= 1 || !qEnvironmentVariableIsSet("SLURM_PROCID"))
+        return QString();
+    return tr("srun started %1 tasks without MPI, so each would analyse the whole project alone: start them "
+              "with srun --mpi=pmix")
+        .arg(iTasks);
+}
+
 quiravelMpiJob::quiravelMpiJob(int *pArgc, char ***pArgv, QObject *pParent)
     : QObject(pParent)
 {

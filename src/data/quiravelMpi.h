@@ -42,6 +42,9 @@ public:
     // Whether an MPI launcher (mpirun, srun) started this process; a plain start never starts
     // MPI and runs as one process.
     static bool launched();
+    // Why this process must not run at all, empty when it may: srun started several tasks
+    // without an MPI plug-in, so each would analyse the whole project alone.
+    static QString launchProblem();
 
     // Starts MPI and learns the job's ranks and hosts.
     quiravelMpiJob(int *pArgc, char ***pArgv, QObject *pParent = nullptr);
