@@ -1,7 +1,10 @@
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
+#include "support/quiravelVdbTestSupport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QHash>
 #include <QGuiApplication>
@@ -10,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 
@@ -389,4 +394,101 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
         stream >> iRuns;
         EXPECT_EQ(iRuns, bBroken ? 2u : 3u) << c.name;
     }
+}
+
+// Runs written as OpenVDB frames with every kind of bad input beside good runs: the host says what
+// it refused and why, naming the file, analyses the rest, answers every load and leaves the
+// frames as they were.
+TEST(HostEndToEnd, OpenVdbRunsWithBadInputStillOpen)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project;
+    quiravelEnsembleSpec spec = smallEnsemble(project.path(), 4, 4, 8);
+    spec.format = quiravelEnsembleFormat::Vdb;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    // The box comes from the frames, so that a huge claim has to be refused.
+    QFile settings(project.filePath("project.xml"));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    QByteArray xml = settings.readAll();
+    settings.close();
+    xml.replace("<VdbBox>0 0 0 7 7 7</VdbBox>", "");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    settings.write(xml);
+    settings.close();
+    const auto frame = [&](int iRun, int iFrame) {
+        return project.filePath(QStringLiteral("%1/density.%2.vdb").arg(iRun).arg(iFrame, 4, 10, QLatin1Char('0')));
+    };
+    // Run 1: a frame cut short. Run 2: a frame of vectors. Run 3: an empty frame.
+    QFile whole(frame(1, 2));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    whole.close();
+    ASSERT_TRUE(whole.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    whole.write(bytes.left(bytes.size() / 2));
+    whole.close();
+    quiravelTestGrid vectors = boxGrid({2, 2, 2}, {4, 4, 4}, 1.0f, 1.0 / 8);
+    vectors.type = "vec3s";
+    ASSERT_TRUE(writeTestVdb(frame(2, 3), {vectors}));
+    quiravelTestGrid empty;
+    empty.voxelSize = 1.0 / 8;
+    ASSERT_TRUE(writeTestVdb(frame(3, 1), {empty}));
+    // Run 4: another voxel size. Run 5: a box beyond any budget. Run 6: NaN and infinite voxels.
+    QDir(project.path()).mkpath("4");
+    ASSERT_TRUE(writeTestVdb(frame(4, 1), {boxGrid({2, 2, 2}, {4, 4, 4}, 0.5f, 0.5)}));
+    quiravelTestGrid far = boxGrid({2, 2, 2}, {3, 3, 3}, 0.5f, 1.0 / 8);
+    far.voxels.append({1500000, 1500000, 1500000, 0.5f});
+    QDir(project.path()).mkpath("5");
+    ASSERT_TRUE(writeTestVdb(frame(5, 1), {far}));
+    quiravelTestGrid odd = boxGrid({2, 2, 2}, {4, 4, 4}, 0.5f, 1.0 / 8);
+    odd.voxels.append({3, 3, 5, std::numeric_limits<float>::quiet_NaN()});
+    odd.voxels.append({3, 5, 3, std::numeric_limits<float>::infinity()});
+    QDir(project.path()).mkpath("6");
+    for (int f = 1; f <= 4; ++f)
+        ASSERT_TRUE(writeTestVdb(frame(6, f), {odd}));
+    QFile table(project.filePath("runs.csv"));
+    ASSERT_TRUE(table.open(QIODevice::Append));
+    table.write("6,thick,1\n");
+    table.close();
+
+    const auto fingerprint = [&] {
+        QHash<QString, QByteArray> sums;
+        QDirIterator it(project.path(), {"*.vdb"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+            sums.insert(file.fileName(), QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1));
+        }
+        return sums;
+    };
+    const QHash<QString, QByteArray> before = fingerprint();
+
+    const QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("vdb"), quiravelTestPort(20));
+    QProcess host;
+    startHostOn(host, env, project.filePath("project.xml"), project.path());
+    ASSERT_TRUE(host.waitForStarted(10000));
+    QString strOutput;
+    EXPECT_TRUE(waitForClusterings(host, strOutput)) << strOutput.toStdString();
+    EXPECT_EQ(runSend({"load"}, env), QStringLiteral("true\n"));
+    EXPECT_TRUE(waitForClusterings(host, strOutput, 2)) << strOutput.toStdString();
+    EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+    ASSERT_TRUE(host.waitForFinished(60000));
+    strOutput += QString::fromLocal8Bit(host.readAll());
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0);
+    // Runs 0, 1, 2, 3 and 6 open; 4 and 5 are refused.
+    EXPECT_TRUE(strOutput.contains(QStringLiteral("load: 5 sequences from %1").arg(project.path()))) << strOutput.toStdString();
+    const QString strTable = project.filePath("runs.csv");
+    for (const QString &strLine :
+         {QStringLiteral("VDB FRAME SKIPPED: %1: it is cut short").arg(frame(1, 2)),
+          QStringLiteral("VDB FRAME SKIPPED: %1: its grid \"density\" holds vec3s").arg(frame(2, 3)),
+          QStringLiteral("VDB FRAME EMPTY: %1").arg(frame(3, 1)),
+          QStringLiteral("VDB RUN REFUSED: %1: %2 has voxel size 0.5 x 0.5 x 0.5").arg(project.filePath("4"), frame(4, 1)),
+          QStringLiteral("but 6 of 7 runs have voxel size 0.125 x 0.125 x 0.125"),
+          QStringLiteral("VDB RUN REFUSED: %1: its frames' active voxels span").arg(project.filePath("5")),
+          QStringLiteral("VDB VOXELS REPLACED: %1: 2 active voxels are NaN or infinite").arg(frame(6, 1)),
+          QStringLiteral("RUN TABLE: %1 line 6: viscosity of run 6 is \"thick\"").arg(strTable)})
+        EXPECT_TRUE(strOutput.contains(strLine)) << strLine.toStdString() << "\n" << strOutput.toStdString();
+    EXPECT_EQ(fingerprint(), before) << "the frames were written to";
 }

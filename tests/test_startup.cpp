@@ -54,6 +54,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+#include <cctype>
 
 namespace {
 
@@ -628,7 +629,11 @@ TEST(Plugin, ExportsOnlyItsEntryPoints)
     QStringList symbols;
     for (const QByteArray &line : nm.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() == 3)
+        // A local entry of the dynamic table (lower-case type; u, v and w are global) binds
+        // nothing outside the module.
+        const bool bLocal = fields.size() == 3 && fields.at(1).size() == 1 && std::islower(fields.at(1).at(0)) &&
+                            !QByteArray("uvw").contains(fields.at(1).at(0));
+        if (fields.size() == 3 && !bLocal)
             symbols.append(QString::fromLatin1(fields.at(2)));
     }
     symbols.sort();

@@ -177,6 +177,7 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     m_pEnvironment->setNumberOfSamples(m_pSettings->samples());
     m_pEnvironment->setNumberOfFrames(m_pSettings->numberOfFrames());
     m_pEnvironment->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
+    m_pEnvironment->setVdbSettings(m_pSettings->vdbSettings());
     m_pEnvironment->setReady(false);
 
     // 13. The camera and the renderer.
@@ -447,6 +448,7 @@ bool quiravelStartup::openProject(const QString &strSettingsPath, QString *pErro
     pEnv->setNumberOfSamples(m_pSettings->samples());
     pEnv->setNumberOfFrames(m_pSettings->numberOfFrames());
     pEnv->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
+    pEnv->setVdbSettings(m_pSettings->vdbSettings());
     pEnv->setLoadPath(strData);
 
     // Replaced in place: the environment and open plot windows hold references into it.

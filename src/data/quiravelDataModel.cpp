@@ -4,6 +4,8 @@
 #include "quiravelDataPool.h"
 #include "quiravelDataTask.h"
 #include "quiravelEnvironment.h"
+#include "quiravelVdbDataFile.h"
+#include "quiravelVdbEnsemble.h"
 #include "render/quiravelCudaBuffer.h"
 
 #include <QDateTime>
@@ -11,6 +13,7 @@
 #include <QtDebug>
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 namespace {
 
@@ -215,11 +218,14 @@ int32_t quiravelDataModel::retrieve(quiravelDataTask *pTask, const quiravelDataR
         } else if (description.cacheType == QLatin1String("OneFilePerFrame")) {
             for (int iNumber : perFrameFileNumbers(run.frames))
                 listFiles.append(perFrameCachePath(description, iNumber));
+        } else if (isVdbRun(description)) {
+            listFiles = runFramePaths(description, run.frames);
         }
         for (const QString &sFile : listFiles) {
             if (!isCurrent(iGeneration))
                 return iCount;
-            quiravelDataFile file(sFile);
+            const std::unique_ptr<quiravelDataFile> pFile = createRunDataFile(description, sFile);
+            quiravelDataFile &file = *pFile;
             if (!file.open())
                 continue;
             while (!run.wanted.isEmpty() && file.nextFrame()) {

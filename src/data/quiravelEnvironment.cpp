@@ -3,6 +3,7 @@
 #include "app/quiravelClient.h"
 #include "app/quiravelServer.h"
 #include "app/quiravelShell.h"
+#include "app/quiravelSettingsWidget.h"
 #include "app/quiravelShellCommand.h"
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataClassifier.h"
@@ -10,6 +11,8 @@
 #include "data/quiravelDataPool.h"
 #include "render/quiravelDataPreviewer.h"
 #include "data/quiravelLookupTable.h"
+#include "data/quiravelRunTable.h"
+#include "data/quiravelVdbEnsemble.h"
 #include "render/quiravelCudaBuffer.h"
 
 #include <QCoreApplication>
@@ -48,6 +51,39 @@ void writeOneLine(const QString &strFileName, const QByteArray &line)
 }
 
 } // namespace
+
+quiravelVdbRamps vdbRampsOf(const quiravelTransferFunctionSettings &settings)
+{
+    // As the settings view turns the edited points into its lookup table.
+    quiravelVdbRamps ramps;
+    for (const auto &stop : settings.colorStops)
+        ramps.colorRamp.append({stop.first, stop.second.redF(), stop.second.greenF(), stop.second.blueF(), 2});
+    ramps.incandescenceRamp = ramps.colorRamp;
+    for (const QPointF &point : settings.alphaPoints)
+        ramps.opacityRamp.append({point.x(), point.y(), 3});
+    return ramps;
+}
+
+quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileInfoList &entries,
+                                      const quiravelVdbSettings &settings)
+{
+    QList<quiravelRunFolder> folders;
+    for (const QFileInfo &entry : entries) {
+        if (!entry.isDir())
+            continue;
+        const quiravelRunFolder folder = listRunFolder(entry.absoluteFilePath());
+        if (folder.isVdbRun())
+            folders.append(folder);
+    }
+    if (folders.isEmpty())
+        return quiravelVdbRuns();
+    const QDir dir(strDirectory);
+    quiravelTransferFunctionSettings transferFunction;
+    if (!readTransferFunctionSettings(dir.filePath(QString::fromLatin1(quiravelSettingsFileName)), transferFunction))
+        transferFunction = defaultTransferFunctionSettings();
+    return describeVdbRuns(folders, settings, vdbRampsOf(transferFunction),
+                           readRunTable(dir.filePath(QString::fromLatin1(quiravelRunTableFileName))), pinnedMemoryBudget());
+}
 
 bool writeWholeFile(const QString &strFileName, const QByteArray &data, QString *pError)
 {
@@ -155,9 +191,20 @@ void quiravelEnvironment::updateDirectory(QString strPath)
     if (dir.absolutePath() == QDir(m_strDirectory).absolutePath()) {
         const QFileInfoList entries =
             dir.entryInfoList(QDir::Dirs | QDir::Readable | QDir::NoDotAndDotDot, QDir::Time);
+        // Runs of OpenVDB frames share one box, so all of them are looked at before the first
+        // is added; they take their places in the walk's order.
+        const quiravelVdbRuns vdbRuns = describeVdbRunFolders(dir.absolutePath(), entries, m_vdbSettings);
+        for (const QString &strLine : vdbRuns.messages)
+            qWarning().noquote() << strLine;
         for (const QFileInfo &entry : entries) {
-            if (entry.isDir())
-                updateDirectory(entry.absoluteFilePath());
+            if (!entry.isDir())
+                continue;
+            if (const quiravelVdbRun *pRun = vdbRuns.find(entry.absoluteFilePath())) {
+                if (pRun->accepted)
+                    m_pDataModel->addSequence(pRun->description);
+                continue;
+            }
+            updateDirectory(entry.absoluteFilePath());
         }
         return;
     }
@@ -436,6 +483,10 @@ void quiravelEnvironment::buildSequenceNameMaps()
         const int iNumber = sequenceNumber(i);
         if (iNumber != -1 && strFile.contains(QLatin1String(".xml"))) {
             strName = strFile.left(strFile.size() - 4);
+            m_hashSequenceNameByNumber[iNumber] = strName;
+        } else if (iNumber != -1 && isVdbRun(sequences.at(i))) {
+            // Named by its frames, which have no description file.
+            strName = sequences.at(i).baseName;
             m_hashSequenceNameByNumber[iNumber] = strName;
         }
         m_hashSequenceIndexByName[strName] = i;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "data/quiravelFloat4.h"
+#include "data/quiravelSimulationSettings.h"
 #include "data/quiravelWeights.h"
 
+#include <QFileInfoList>
 #include <QHash>
 #include <QList>
 #include <QMatrix4x4>
@@ -30,6 +32,17 @@ class quiravelShellCommandOptions;
 // Carries out a command that another part of the library registered: sets its result and
 // emits its finished() before it returns.
 using quiravelCommandHandler = std::function<void(quiravelShellCommand *)>;
+
+struct quiravelTransferFunctionSettings;
+struct quiravelVdbRamps;
+struct quiravelVdbRuns;
+// The ramps that runs of OpenVDB frames take from a transfer function (they have no description).
+quiravelVdbRamps vdbRampsOf(const quiravelTransferFunctionSettings &settings);
+// The load's look at the OpenVDB run folders among the data directory's entries: their frames'
+// headers, with the ramps from the directory's transfer-function file (the built-in one without
+// it), the parameters from its run table and the box within the pinned memory budget.
+quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileInfoList &entries,
+                                      const quiravelVdbSettings &settings);
 
 // Writes the file whole or not at all, so a crash never leaves a truncated file behind; a
 // folder that takes no new files still lets an existing file be rewritten in place. False with
@@ -100,6 +113,9 @@ public:
     QLabel *statusLabel() const { return m_pStatusLabel; }
     QToolBar *statusToolBar() const { return m_pStatusToolBar; }
 
+    // How loads turn run folders of OpenVDB frames into runs (the project settings' entries).
+    const quiravelVdbSettings &vdbSettings() const { return m_vdbSettings; }
+    void setVdbSettings(const quiravelVdbSettings &settings) { m_vdbSettings = settings; }
     // Kept absolute (against the current directory of this call), as every load changes the
     // current directory; empty stays empty.
     void setLoadPath(const QString &str);
@@ -243,4 +259,5 @@ private:
     int m_iGlobalSequenceNumber = -1;
     QLabel *m_pStatusLabel = nullptr;
     QString m_strLoadPath;
+    quiravelVdbSettings m_vdbSettings;
 };

@@ -72,6 +72,7 @@ bool quiravelHeadlessAnalysis::open(QString *pError)
     m_pEnvironment->setNumberOfSamples(m_pSettings->samples());
     m_pEnvironment->setNumberOfFrames(m_pSettings->numberOfFrames());
     m_pEnvironment->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
+    m_pEnvironment->setVdbSettings(m_pSettings->vdbSettings());
     m_pEnvironment->setReady(false);
     // The parameters as start-up hands them to the window's environment.
     m_pHistogram = std::make_unique<quiravelParameterHistogram>(m_pSettings->projectPath(), m_pSettings->samples(),
