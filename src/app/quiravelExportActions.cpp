@@ -79,10 +79,18 @@ quiravelExportActions::quiravelExportActions(quiravelEnvironment *pEnvironment, 
     quiravelShellCommandOptions options;
     options.setOption(QStringLiteral("path"), QVariant());
     options.setLocalOnly(true);
-    pEnvironment->registerCommand(QStringLiteral("export"), options,
-                                  [this](quiravelShellCommand *pCommand) { executeExport(pCommand); });
-    pEnvironment->registerCommand(QStringLiteral("picture"), options,
-                                  [this](quiravelShellCommand *pCommand) { executePicture(pCommand); });
+    // The environment may outlive the window: a command after the window has gone says so.
+    const QPointer<quiravelExportActions> pThis(this);
+    const auto carryOut = [pThis](void (quiravelExportActions::*execute)(quiravelShellCommand *)) {
+        return [pThis, execute](quiravelShellCommand *pCommand) {
+            if (pThis)
+                (pThis.data()->*execute)(pCommand);
+            else
+                finish(pCommand, false, tr("the window is closed"));
+        };
+    };
+    pEnvironment->registerCommand(QStringLiteral("export"), options, carryOut(&quiravelExportActions::executeExport));
+    pEnvironment->registerCommand(QStringLiteral("picture"), options, carryOut(&quiravelExportActions::executePicture));
 }
 
 bool quiravelExportActions::exportTo(const QString &strDirectory, QString *pError)
