@@ -1,3 +1,4 @@
+#include "data/quiravelDataClassifierStore.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelVdbTestSupport.h"
@@ -5,7 +6,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QGuiApplication>
 #include <QLocalSocket>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -251,6 +255,68 @@ TEST(HostEndToEnd, SecondLoadOfAProjectReusesItsStoredAnalysis)
     }
 }
 
+// A project analysed without a window: the window takes those stored results as they are and
+// shows the same clusters, which its export over the local socket shows; over TCP it writes no file.
+TEST(HostEndToEnd, AWindowOpensWhatQuiravelAnalyseStoredAndExportsTheSame)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project, out;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 8, 8), strError)) << strError.toStdString();
+    const QStringList stored = {"cluster.items", "cluster.parents", "cluster.indices", "cluster.distances",
+                                "cluster.manifest"};
+    const auto readFiles = [](const QString &strDir, const QStringList &names) {
+        QHash<QString, QByteArray> contents;
+        for (const QString &strName : names) {
+            QFile file(QDir(strDir).filePath(strName));
+            if (file.open(QIODevice::ReadOnly))
+                contents.insert(strName, file.readAll());
+        }
+        return contents;
+    };
+
+    QProcess analyse;
+    QProcessEnvironment noDisplay = QProcessEnvironment::systemEnvironment();
+    noDisplay.remove("DISPLAY");
+    noDisplay.remove("QT_QPA_PLATFORM");
+    analyse.setProcessEnvironment(noDisplay);
+    analyse.start(QDir(quiravelBinDir()).filePath("quiravel-analyse"),
+                  {"--settings", project.filePath("project.xml"), "--export", out.filePath("headless"), "--quiet"});
+    ASSERT_TRUE(analyse.waitForFinished(60000));
+    ASSERT_EQ(analyse.exitCode(), 0) << analyse.readAllStandardError().toStdString();
+    const QHash<QString, QByteArray> before = readFiles(project.path(), stored);
+    ASSERT_EQ(before.size(), stored.size());
+
+    const quint16 iPort = quiravelTestPort(30);
+    const QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("headless"), iPort);
+    QProcess host;
+    startHostOn(host, env, project.filePath("project.xml"), project.path());
+    ASSERT_TRUE(host.waitForStarted(10000));
+    QString strOutput;
+    EXPECT_TRUE(waitForClusterings(host, strOutput)) << strOutput.toStdString();
+    EXPECT_FALSE(strOutput.contains("Starting partitioning")) << strOutput.toStdString();
+    EXPECT_FALSE(strOutput.contains("DISTANCE:")) << strOutput.toStdString();
+
+    EXPECT_EQ(runSend({"export", out.filePath("window")}, env), QStringLiteral("true\n"));
+    int iExit = 0;
+    EXPECT_EQ(runSend({"--tcp", QStringLiteral("127.0.0.1:%1").arg(iPort), "export", out.filePath("tcp")}, env, &iExit),
+              QStringLiteral("[error] local socket only\n"));
+    EXPECT_EQ(iExit, 1);
+    EXPECT_EQ(runSend({"picture", "path=shot"}, env), QStringLiteral("true\n"));
+    EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+    EXPECT_TRUE(host.waitForFinished(30000));
+    EXPECT_EQ(host.exitCode(), 0);
+
+    EXPECT_EQ(readFiles(project.path(), stored), before);
+    EXPECT_FALSE(QFileInfo::exists(out.filePath("tcp")));
+    EXPECT_TRUE(QFileInfo::exists(project.filePath("shot.png")));
+    const QStringList tables = {"segments.csv", "clusters.csv", "runs.csv", "representatives.csv", "distances.npy"};
+    const QHash<QString, QByteArray> headless = readFiles(out.filePath("headless"), tables);
+    EXPECT_EQ(headless.size(), tables.size());
+    EXPECT_EQ(readFiles(out.filePath("window"), tables), headless);
+}
+
 // A memory budget too small for the neighbour tables: the analysis is refused with a critical
 // line before its distances, on the computing road and on the stored one; every load is still
 // taken and the host quits cleanly.
@@ -386,13 +452,9 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
         EXPECT_EQ(strOutput.contains("SEQUENCE REFUSED"), bBroken) << c.name;
 
         // The refused run is left out of the stored results.
-        QFile manifest(project.filePath("cluster.manifest"));
-        ASSERT_TRUE(manifest.open(QIODevice::ReadOnly)) << c.name;
-        QDataStream stream(&manifest);
-        stream.setVersion(QDataStream::Qt_4_6);
-        quint32 iRuns = 0;
-        stream >> iRuns;
-        EXPECT_EQ(iRuns, bBroken ? 2u : 3u) << c.name;
+        quiravelDataClassifierManifest manifest;
+        ASSERT_TRUE(readClusterManifest(project.filePath("cluster.manifest"), manifest)) << c.name;
+        EXPECT_EQ(manifest.size(), bBroken ? 2 : 3) << c.name;
     }
 }
 
@@ -491,4 +553,104 @@ TEST(HostEndToEnd, OpenVdbRunsWithBadInputStillOpen)
           QStringLiteral("RUN TABLE: %1 line 6: viscosity of run 6 is \"thick\"").arg(strTable)})
         EXPECT_TRUE(strOutput.contains(strLine)) << strLine.toStdString() << "\n" << strOutput.toStdString();
     EXPECT_EQ(fingerprint(), before) << "the frames were written to";
+}
+
+// "quit" at moments spread over the whole analysis (reads, partitioning, distances, tables,
+// writing), with the default pinned budget and with one so small that the distances read and
+// compute in many small blocks: the host always exits 0, never leaves a file the next start
+// would trust wrongly, and the next uninterrupted start stores what a clean one stores.
+TEST(HostEndToEnd, QuitAtAnyMomentOfTheAnalysisExitsCleanly)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 8, 40, 32), strError)) << strError.toStdString();
+    const QStringList names = {"cluster.items", "cluster.parents", "cluster.indices", "cluster.distances",
+                               "cluster.manifest"};
+    const auto stored = [&] {
+        QHash<QString, QByteArray> files;
+        for (const QString &strName : QDir(project.path()).entryList({QStringLiteral("cluster*")}, QDir::Files)) {
+            QFile file(project.filePath(strName));
+            if (file.open(QIODevice::ReadOnly))
+                files.insert(strName, file.readAll());
+        }
+        return files;
+    };
+    const auto removeStored = [&] {
+        for (const QString &strName : stored().keys())
+            QFile::remove(project.filePath(strName));
+    };
+    // Starts the host with "load" and sends "quit" iDelay ms after it printed strAfter (after the
+    // clustering when iDelay is negative); returns the host's exit code, or -1 when it crashed
+    // or hung.
+    const auto runHost = [&](const char *pPinnedMb, int iDelay, qint64 *pAnalysisMs = nullptr,
+                             const QString &strAfter = QStringLiteral("load answered")) {
+        QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("quitting"), quiravelTestPort(21));
+        if (pPinnedMb)
+            env.insert("QUIRAVEL_PINNED_MB", pPinnedMb);
+        QProcess host;
+        startHostOn(host, env, project.filePath("project.xml"), project.path());
+        EXPECT_TRUE(host.waitForStarted(10000));
+        QString strOutput;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                strOutput += QString::fromLocal8Bit(host.readAll());
+                return strOutput.contains(strAfter) || host.state() == QProcess::NotRunning;
+            },
+            30000));
+        QElapsedTimer timer;
+        timer.start();
+        if (iDelay < 0) {
+            EXPECT_TRUE(waitForClusterings(host, strOutput)) << strOutput.toStdString();
+            if (pAnalysisMs)
+                *pAnalysisMs = timer.elapsed();
+        } else {
+            QTest::qWait(iDelay);
+        }
+        EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+        const bool bEnded = host.waitForFinished(15000);
+        strOutput += QString::fromLocal8Bit(host.readAll());
+        if (!bEnded) {
+            host.kill();
+            host.waitForFinished(5000);
+        }
+        EXPECT_TRUE(bEnded) << "delay " << iDelay << ": " << strOutput.right(2000).toStdString();
+        return bEnded && host.exitStatus() == QProcess::NormalExit ? host.exitCode() : -1;
+    };
+
+    const char *const budgets[] = {nullptr, "1"};
+    qint64 analysisMs[2] = {0, 0};
+    QHash<QString, QByteArray> clean;
+    for (int b = 0; b < 2; ++b) {
+        removeStored();
+        ASSERT_EQ(runHost(budgets[b], -1, &analysisMs[b]), 0);
+        if (b == 0)
+            clean = stored();
+        EXPECT_TRUE(stored() == clean) << "the budget changed the results";
+    }
+    ASSERT_EQ(QStringList(clean.keys()).size(), names.size());
+
+    std::mt19937 random(18);
+    const int iTries = 20;
+    for (int i = 0; i < iTries; ++i) {
+        removeStored();
+        const int b = i % 2;
+        // Spread over the analysis and a little beyond, or into the distances, with some jitter.
+        const bool bDistances = i % 4 >= 2;
+        const int iDelay = bDistances ? int(random() % 40)
+                                      : int(analysisMs[b] * 1.2 * (i / 4) / (iTries / 4)) + int(random() % 20);
+        const QString strAfter = bDistances ? QStringLiteral("Partitioning took") : QStringLiteral("load answered");
+        EXPECT_EQ(runHost(budgets[b], iDelay, nullptr, strAfter), 0)
+            << "quit " << iDelay << " ms after " << strAfter.toStdString() << ", budget "
+            << (budgets[b] ? budgets[b] : "default");
+        const QHash<QString, QByteArray> left = stored();
+        for (auto it = left.cbegin(); it != left.cend(); ++it)
+            EXPECT_EQ(it.value(), clean.value(it.key())) << it.key().toStdString() << " after quit at " << iDelay;
+        if (left.contains("cluster.manifest"))
+            EXPECT_EQ(left.size(), clean.size()) << "a manifest vouches for missing files, quit at " << iDelay;
+    }
+    removeStored();
+    ASSERT_EQ(runHost(nullptr, -1), 0);
+    EXPECT_TRUE(stored() == clean);
 }

@@ -43,12 +43,10 @@ quiravelExportActions::quiravelExportActions(quiravelEnvironment *pEnvironment, 
     quiravelDataClassifier *pClassifier = pEnvironment->classifier();
     connect(pEnvironment, &quiravelEnvironment::directoryChanged, this, [this, pClassifier] {
         m_pClock->clear();
-        m_pClock->start(QStringLiteral("analysis"));
         m_iTasksBefore = pClassifier->tasksStarted();
     });
+    connect(pClassifier, &quiravelDataClassifier::progressChanged, m_pClock, &quiravelAnalysisClock::progress);
     connect(pClassifier, &quiravelDataClassifier::classificationFinished, this, [this, pClassifier] {
-        if (!m_pClock->isRunning())
-            return;
         m_pClock->finish();
         m_bReused = pClassifier->tasksStarted() == m_iTasksBefore;
     });

@@ -21,7 +21,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QSaveFile>
 #include <QSizePolicy>
 #include <QTextStream>
 #include <QToolBar>
@@ -85,22 +84,6 @@ quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileIn
                            readRunTable(dir.filePath(QString::fromLatin1(quiravelRunTableFileName))), pinnedMemoryBudget());
 }
 
-bool writeWholeFile(const QString &strFileName, const QByteArray &data, QString *pError)
-{
-    QSaveFile file(strFileName);
-    file.setDirectWriteFallback(true);
-    bool bWritten = file.open(QIODevice::WriteOnly);
-    if (bWritten && file.write(data) != data.size()) {
-        bWritten = false;
-        file.cancelWriting();
-    }
-    if (bWritten)
-        bWritten = file.commit();
-    if (!bWritten && pError)
-        *pError = file.errorString();
-    return bWritten;
-}
-
 quiravelEnvironment::quiravelEnvironment(Kind kind)
     : QObject(nullptr)
     , m_kind(kind)
@@ -123,6 +106,11 @@ quiravelEnvironment::quiravelEnvironment(Kind kind)
     }
     connect(m_pDataModel, &quiravelDataModel::sequenceAdded, this, &quiravelEnvironment::modelSequenceAdded,
             Qt::QueuedConnection);
+    // The status line is too narrow for the reason, which the status bar and a box give.
+    connect(m_pClassifier, &quiravelDataClassifier::analysisFailed, this, [this] {
+        if (m_pStatusLabel)
+            m_pStatusLabel->setText(tr("The analysis ended without clusters"));
+    });
 
     quiravelShellCommandOptions loadOptions;
     loadOptions.setOption(QStringLiteral("path"), QVariant());
@@ -135,6 +123,9 @@ quiravelEnvironment::~quiravelEnvironment()
     // Its tasks read the data model: they must end before the model goes.
     delete m_pClassifier;
     m_pClassifier = nullptr;
+    // A loader still waiting for a pinned slot (the previewer's, when the renderer went with
+    // volumes in hand) gives up, so that its owner's pool can end.
+    m_pDataModel->clear();
 }
 
 int quiravelEnvironment::sequenceNumber(int iSequenceIndex) const
@@ -167,7 +158,11 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
     // Absolute once, before the current directory moves into it: the stored results and every
     // later load name the same folder.
     m_strDirectory = QDir(strDirectory).absolutePath();
-    updateDirectory(m_strDirectory);
+    // Resolved once: a link repointed while the runs are read or analysed must not carry them,
+    // or their stored results, into another folder.
+    const QString strResolved = QDir(m_strDirectory).canonicalPath();
+    m_strResolvedDirectory = strResolved.isEmpty() ? m_strDirectory : strResolved;
+    updateDirectory(m_strResolvedDirectory);
     // Runs the new load does not have drop out of the weights; with none left the first run is
     // shown, as after a first load.
     if (!m_weightsCurrent.isEmpty()) {
@@ -181,14 +176,14 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
             weights = quiravelWeights(0, 1.0);
         setCurrentSequenceWeights(weights);
     }
-    QDir::setCurrent(m_strDirectory);
+    QDir::setCurrent(m_strResolvedDirectory);
     Q_EMIT directoryChanged(m_strDirectory);
 }
 
 void quiravelEnvironment::updateDirectory(QString strPath)
 {
     const QDir dir(strPath);
-    if (dir.absolutePath() == QDir(m_strDirectory).absolutePath()) {
+    if (dir.absolutePath() == m_strResolvedDirectory || dir.absolutePath() == QDir(m_strDirectory).absolutePath()) {
         const QFileInfoList entries =
             dir.entryInfoList(QDir::Dirs | QDir::Readable | QDir::NoDotAndDotDot, QDir::Time);
         // Runs of OpenVDB frames share one box, so all of them are looked at before the first
@@ -316,6 +311,9 @@ void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
         m_bQuit = true;
         pCommand->setResult(QVariant(true));
         Q_EMIT pCommand->finished(true);
+        // The analysis reads the data model and uses the global thread pool, both of which go
+        // as the program ends: it stops first (nothing half-stored), within about a second.
+        m_pClassifier->shutdown();
         QCoreApplication::quit();
     } else if (const auto it = m_hashCommandHandlers.constFind(pCommand->name()); it != m_hashCommandHandlers.constEnd()) {
         it.value()(pCommand);

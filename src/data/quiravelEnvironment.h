@@ -3,6 +3,7 @@
 #include "data/quiravelFloat4.h"
 #include "data/quiravelSimulationSettings.h"
 #include "data/quiravelWeights.h"
+#include "data/quiravelWholeFile.h"
 
 #include <QFileInfoList>
 #include <QHash>
@@ -44,11 +45,6 @@ quiravelVdbRamps vdbRampsOf(const quiravelTransferFunctionSettings &settings);
 quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileInfoList &entries,
                                       const quiravelVdbSettings &settings);
 
-// Writes the file whole or not at all, so a crash never leaves a truncated file behind; a
-// folder that takes no new files still lets an existing file be rewritten in place. False with
-// the reason in *pError when nothing was written.
-bool writeWholeFile(const QString &strFileName, const QByteArray &data, QString *pError = nullptr);
-
 // The shared state and signal hub: views and renderers change it through its slots and
 // follow it through its signals. Setters emit only when the value changes.
 class quiravelEnvironment : public QObject
@@ -82,6 +78,9 @@ public:
     quiravelClient *client() const { return m_pClient; }
 
     const QString &getDirectory() const { return m_strDirectory; }
+    // The data directory resolved (links followed) at the last load: the folder the runs were
+    // read from and their analysis is stored in, wherever its name points later.
+    const QString &getResolvedDirectory() const { return m_strResolvedDirectory; }
     const quiravelWeights &getCurrentSequenceWeights() const { return m_weightsCurrent; }
     int getCurrentSequenceIndex() const { return m_weightsCurrent.dominantIndex(); }
     int getCurrentChannelIndex() const { return m_iCurrentChannelIndex; }
@@ -249,6 +248,7 @@ private:
     quiravelServer *m_pServer = nullptr;
     quiravelClient *m_pClient = nullptr;
     QString m_strDirectory;
+    QString m_strResolvedDirectory;
     quiravelWeights m_weightsCurrent;
     int m_iCurrentChannelIndex = -1;
     int m_iCurrentTime = -2147483647 - 1;

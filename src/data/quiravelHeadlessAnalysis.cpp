@@ -88,6 +88,12 @@ bool quiravelHeadlessAnalysis::open(QString *pError)
     pClassifier->setDistanceFactor(m_options.distanceFactor);
     connect(pClassifier, &quiravelDataClassifier::classificationFinished, this,
             &quiravelHeadlessAnalysis::afterAnalysis);
+    // The classifier's own steps, as the window's progress display shows them.
+    connect(pClassifier, &quiravelDataClassifier::progressChanged, this, [this](const QString &strStep, qint64 iDone,
+                                                                              qint64 iTotal) {
+        if (m_bRunning)
+            Q_EMIT progressChanged(strStep, iDone, iTotal);
+    });
     // Comes before the classification's end, which then carries no clusters.
     connect(pClassifier, &quiravelDataClassifier::analysisFailed, this, [this](const QString &strMessage) {
         if (m_bRunning)
@@ -115,8 +121,8 @@ bool quiravelHeadlessAnalysis::load(QString *pError)
 
 void quiravelHeadlessAnalysis::analyse()
 {
+    // The classifier names its steps from here on.
     m_bRunning = true;
-    step(QStringLiteral("analysis"));
 }
 
 void quiravelHeadlessAnalysis::afterAnalysis()
@@ -153,6 +159,8 @@ bool quiravelHeadlessAnalysis::exportResults(QString *pError)
     input.program = m_options.program;
     input.version = QStringLiteral(QUIRAVEL_VERSION);
     input.storedResultsReused = m_bReused;
+    input.minimumSizeFactor = m_pEnvironment->classifier()->clusteredMinimumSizeFactor();
+    input.distanceFactor = m_pEnvironment->classifier()->clusteredDistanceFactor();
     input.stepTimes = m_pClock->steps();
     return writeResultsExport(m_options.exportDirectory, input, pError);
 }
@@ -160,7 +168,7 @@ bool quiravelHeadlessAnalysis::exportResults(QString *pError)
 void quiravelHeadlessAnalysis::run()
 {
     QString strError;
-    step(QStringLiteral("load"));
+    step(QStringLiteral("Loading"));
     if (!open(&strError) || !load(&strError)) {
         end(Failed, strError);
         return;
@@ -172,7 +180,7 @@ void quiravelHeadlessAnalysis::run()
             return;
         }
         if (!m_options.exportDirectory.isEmpty()) {
-            step(QStringLiteral("export"));
+            step(QStringLiteral("Exporting"));
             if (!exportResults(&strWhy)) {
                 end(Failed, strWhy);
                 return;
@@ -185,6 +193,12 @@ void quiravelHeadlessAnalysis::run()
 
 void quiravelHeadlessAnalysis::cancel()
 {
+    if (m_bEnded)
+        return;
+    // The classifier stops its tasks at their next check and writes nothing more; it returns
+    // once none of them runs.
+    if (m_pEnvironment)
+        m_pEnvironment->classifier()->shutdown();
     end(Cancelled, QStringLiteral("stopped"));
 }
 

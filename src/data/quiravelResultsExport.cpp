@@ -5,6 +5,7 @@
 #include "data/quiravelDataEnsemble.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelWholeFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,7 +14,6 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QMap>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <algorithm>
@@ -43,12 +43,11 @@ QString runFolder(const quiravelExportInput &input, int iSequence)
 bool writeFileWhole(const QString &strPath, const QByteArray &data, QString *pError)
 {
     // Never half a file: an interrupted export leaves the old one or none.
-    QSaveFile file(strPath);
-    if (file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit())
+    QString strWhy;
+    if (writeWholeFile(strPath, data, &strWhy))
         return true;
     if (pError)
-        *pError = QStringLiteral("cannot write %1: %2").arg(strPath, file.errorString());
-    file.cancelWriting();
+        *pError = QStringLiteral("cannot write %1: %2").arg(strPath, strWhy);
     return false;
 }
 
@@ -442,8 +441,9 @@ bool collectResultsExport(const quiravelEnvironment &environment, quiravelExport
     input.indices = storedIndices;
     input.parents = pClassifier->parents();
     input.clusters = pClassifier->clusters();
-    input.minimumSizeFactor = pClassifier->minimumSizeFactor();
-    input.distanceFactor = pClassifier->distanceFactor();
+    // The factors the clusters were made with, not those set for the next clustering.
+    input.minimumSizeFactor = pClassifier->clusteredMinimumSizeFactor();
+    input.distanceFactor = pClassifier->clusteredDistanceFactor();
     input.radius = pClassifier->radius();
     input.minimumCount = pClassifier->minimumCount();
     input.medianDistance = pClassifier->median();
