@@ -439,7 +439,7 @@ TEST(AnalyseProgram, StoresWhatTheWindowStoresAndTheWindowReusesIt)
     }
 }
 
-// Ctrl-C at any moment: the program stops soon, and whatever it leaves is either whole and
+// Ctrl-C or SIGTERM at any moment: the program stops soon, and whatever it leaves is either whole and
 // right or not taken; the next run ends with the results of a run that was never stopped.
 TEST(AnalyseProgram, AnInterruptAtAnyMomentLeavesNothingTheNextRunTrustsWrongly)
 {
@@ -479,15 +479,17 @@ TEST(AnalyseProgram, AnInterruptAtAnyMomentLeavesNothingTheNextRunTrustsWrongly)
         process.start(QDir(quiravelBinDir()).filePath("quiravel-analyse"), arguments);
         ASSERT_TRUE(process.waitForStarted(10000));
         QThread::msleep(random.bounded(int(iWholeRunMs + 1)));
+        // Ctrl-C mostly, and SIGTERM as a batch system sends it.
+        const int iSignal = iTry % 5 == 4 ? SIGTERM : SIGINT;
         QElapsedTimer stop;
         stop.start();
-        ::kill(pid_t(process.processId()), SIGINT);
+        ::kill(pid_t(process.processId()), iSignal);
         ASSERT_TRUE(process.waitForFinished(30000));
         iSlowestStopMs = std::max(iSlowestStopMs, stop.elapsed());
         // Either it had finished, or it ended by the signal.
         if (process.exitStatus() == QProcess::CrashExit) {
             ++iStopped;
-            EXPECT_EQ(process.exitCode(), SIGINT);
+            EXPECT_EQ(process.exitCode(), iSignal);
         } else {
             EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
         }
