@@ -508,3 +508,35 @@ TEST(AnalyseProgram, AnInterruptAtAnyMomentLeavesNothingTheNextRunTrustsWrongly)
                 qlonglong(iWholeRunMs), qlonglong(iSlowestStopMs));
     EXPECT_GT(iStopped, 0);
 }
+
+// Runs written as OpenVDB frames take their parameters from the project's run table: the export
+// gives each run the row of its own number.
+TEST(AnalyseProgram, OpenVdbRunsExportTheParametersOfTheirRunTable)
+{
+    QTemporaryDir root;
+    quiravelEnsembleSpec spec = smallEnsemble(root.filePath("vdb"), 3, 5, 8);
+    spec.format = quiravelEnsembleFormat::Vdb;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    const ProgramRun run = analyse({"--settings", spec.outDir + "/project.xml", "--export", root.filePath("out"),
+                                    "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+
+    // The project's table, "run,viscosity,buoyancy", by run number.
+    QHash<QString, QStringList> table;
+    const QStringList tableLines = readAll(spec.outDir + "/runs.csv").split('\n', Qt::SkipEmptyParts);
+    ASSERT_GT(tableLines.size(), 1);
+    EXPECT_EQ(tableLines.first(), QStringLiteral("run,viscosity,buoyancy"));
+    for (const QString &strLine : tableLines.mid(1))
+        table.insert(strLine.section(',', 0, 0), strLine.split(','));
+    const QStringList exported = readAll(root.filePath("out/runs.csv")).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(exported.size(), 4);
+    EXPECT_TRUE(exported.first().startsWith("run,run_folder,viscosity,buoyancy,window_0,")) << exported.first().toStdString();
+    for (const QString &strLine : exported.mid(1)) {
+        const QStringList fields = strLine.split(',');
+        const QStringList row = table.value(fields.at(0));
+        ASSERT_EQ(row.size(), 3) << strLine.toStdString();
+        EXPECT_EQ(fields.at(2).toDouble(), row.at(1).toDouble()) << strLine.toStdString();
+        EXPECT_EQ(fields.at(3).toDouble(), row.at(2).toDouble()) << strLine.toStdString();
+    }
+}
