@@ -400,6 +400,11 @@ TEST(AnalyseProgram, StoresWhatTheWindowStoresAndTheWindowReusesIt)
         const std::map<std::string, QByteArray> headless = storedFiles(strProject);
         ASSERT_EQ(headless.size(), std::size(kStoredFiles));
 
+        // One thread or every core: the same sums, the same bytes.
+        removeStored(strProject);
+        ASSERT_EQ(analyse({"--settings", strProject + "/project.xml", "--threads", "1", "--quiet"}).exitCode, 0);
+        EXPECT_EQ(storedFiles(strProject), headless);
+
         // The window's own analysis of the same folder, from nothing stored.
         removeStored(strProject);
         QList<quiravelDataCluster> computed;
