@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -291,7 +292,8 @@ TEST(AnalyseProgram, AProjectThatCannotBeAnalysedExitsWithOneAndSaysWhy)
 // and exports what they hold.
 TEST(AnalyseProgram, ExportsTheWindowsStoredResultsWithoutRecomputingOrADisplay)
 {
-    QTemporaryDir project, out;
+    QTemporaryDir root;
+    const QDir project(root.filePath("project"));
     QString strError;
     ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 6, 8), strError)) << strError.toStdString();
     QList<quiravelDataCluster> clusters;
@@ -300,10 +302,12 @@ TEST(AnalyseProgram, ExportsTheWindowsStoredResultsWithoutRecomputingOrADisplay)
     ASSERT_EQ(before.size(), std::size(kStoredFiles));
 
     // Relative paths are the caller's, not the data folder's that a load moves into.
-    const ProgramRun run = analyse({"--settings", "project.xml", "--load", ".", "--export", "exports"}, project.path());
+    const ProgramRun run =
+        analyse({"--settings", "project/project.xml", "--load", "project", "--export", "exports"}, root.path());
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(storedFiles(project.path()), before);
-    const QJsonObject summary = QJsonDocument::fromJson(readAll(project.filePath("exports/summary.json")).toUtf8()).object();
+    EXPECT_FALSE(QFileInfo::exists(project.filePath("exports")));
+    const QJsonObject summary = QJsonDocument::fromJson(readAll(root.filePath("exports/summary.json")).toUtf8()).object();
     EXPECT_TRUE(summary.value("stored_results_reused").toBool());
     EXPECT_EQ(summary.value("program").toString(), QStringLiteral("quiravel-analyse"));
     EXPECT_EQ(summary.value("counts").toObject().value("clusters").toInt(), clusters.size());
