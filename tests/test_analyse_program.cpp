@@ -6,12 +6,16 @@
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataClassifierStore.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelParameterHistogram.h"
 #include "data/quiravelResultsExport.h"
+#include "data/quiravelSimulationSettings.h"
+#include "data/quiravelSimulationSettingsReader.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -19,12 +23,19 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QThread>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
+
+#include <signal.h>
 
 namespace {
 
@@ -273,7 +284,7 @@ TEST(AnalyseProgram, AProjectThatCannotBeAnalysedExitsWithOneAndSaysWhy)
         EXPECT_EQ(run.exitCode, 1) << c.arguments.join(' ').toStdString();
         EXPECT_TRUE(run.err.contains("quiravel-analyse: " + c.message)) << run.err.toStdString();
         // No step line for a step that failed.
-        EXPECT_FALSE(run.err.contains("load ")) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains("Loading ")) << run.err.toStdString();
     }
 }
 
@@ -281,7 +292,8 @@ TEST(AnalyseProgram, AProjectThatCannotBeAnalysedExitsWithOneAndSaysWhy)
 // and exports what they hold.
 TEST(AnalyseProgram, ExportsTheWindowsStoredResultsWithoutRecomputingOrADisplay)
 {
-    QTemporaryDir project, out;
+    QTemporaryDir root;
+    const QDir project(root.filePath("project"));
     QString strError;
     ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 6, 8), strError)) << strError.toStdString();
     QList<quiravelDataCluster> clusters;
@@ -290,15 +302,17 @@ TEST(AnalyseProgram, ExportsTheWindowsStoredResultsWithoutRecomputingOrADisplay)
     ASSERT_EQ(before.size(), std::size(kStoredFiles));
 
     // Relative paths are the caller's, not the data folder's that a load moves into.
-    const ProgramRun run = analyse({"--settings", "project.xml", "--load", ".", "--export", "exports"}, project.path());
+    const ProgramRun run =
+        analyse({"--settings", "project/project.xml", "--load", "project", "--export", "exports"}, root.path());
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(storedFiles(project.path()), before);
-    const QJsonObject summary = QJsonDocument::fromJson(readAll(project.filePath("exports/summary.json")).toUtf8()).object();
+    EXPECT_FALSE(QFileInfo::exists(project.filePath("exports")));
+    const QJsonObject summary = QJsonDocument::fromJson(readAll(root.filePath("exports/summary.json")).toUtf8()).object();
     EXPECT_TRUE(summary.value("stored_results_reused").toBool());
     EXPECT_EQ(summary.value("program").toString(), QStringLiteral("quiravel-analyse"));
     EXPECT_EQ(summary.value("counts").toObject().value("clusters").toInt(), clusters.size());
     // Not on a terminal: one line per step, then what was done.
-    EXPECT_TRUE(run.err.contains(QRegularExpression("^load \\d+\\.\\d{3} s\\n", QRegularExpression::MultilineOption)))
+    EXPECT_TRUE(run.err.contains(QRegularExpression("^Loading \\d+\\.\\d{3} s\\n", QRegularExpression::MultilineOption)))
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("stored results reused")) << run.err.toStdString();
 
@@ -318,4 +332,220 @@ TEST(AnalyseProgram, ExportsTheWindowsStoredResultsWithoutRecomputingOrADisplay)
     EXPECT_EQ(refused.exitCode(), 1);
     const QString strRefused = QString::fromLocal8Bit(refused.readAllStandardError());
     EXPECT_TRUE(strRefused.contains("quiravel-analyse: The stored analysis needs")) << strRefused.toStdString();
+}
+
+namespace {
+
+struct EnsembleCase {
+    const char *name;
+    quiravelEnsembleSpec spec;
+};
+
+QList<EnsembleCase> threeEnsembles(const QString &strRoot)
+{
+    quiravelEnsembleSpec plain = smallEnsemble(strRoot + "/plain", 3, 6, 8);
+    quiravelEnsembleSpec perFrame = smallEnsemble(strRoot + "/perframe", 4, 8, 6);
+    perFrame.layout = quiravelCacheLayout::OneFilePerFrame;
+    perFrame.startTime = 100;
+    perFrame.timePerFrame = 50;
+    perFrame.seed = 7;
+    quiravelEnsembleSpec missing = smallEnsemble(strRoot + "/missing", 3, 7, 8);
+    missing.missingFrames = {2};
+    missing.seed = 3;
+    return {{"plain", plain}, {"one file per frame, other times", perFrame}, {"a missing frame", missing}};
+}
+
+void removeStored(const QString &strDirectory)
+{
+    for (const char *pName : kStoredFiles)
+        QFile::remove(QDir(strDirectory).filePath(QString::fromLatin1(pName)));
+}
+
+void restoreStored(const QString &strDirectory, const std::map<std::string, QByteArray> &files)
+{
+    for (const auto &file : files) {
+        QFile out(QDir(strDirectory).filePath(QString::fromStdString(file.first)));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(file.second);
+    }
+}
+
+// The tables of an export, without the summary (its step times differ from run to run).
+std::map<std::string, QByteArray> exportTables(const QString &strDirectory)
+{
+    std::map<std::string, QByteArray> contents;
+    for (const char *pName : {quiravelExportSegmentsFileName, quiravelExportClustersFileName,
+                              quiravelExportRunsFileName, quiravelExportRepresentativesFileName,
+                              quiravelExportDistancesFileName}) {
+        QFile file(QDir(strDirectory).filePath(QString::fromLatin1(pName)));
+        if (file.open(QIODevice::ReadOnly))
+            contents[pName] = file.readAll();
+    }
+    return contents;
+}
+
+} // namespace
+
+// The window and quiravel-analyse store the same bytes, and each takes the other's results.
+TEST(AnalyseProgram, StoresWhatTheWindowStoresAndTheWindowReusesIt)
+{
+    QTemporaryDir root;
+    for (const EnsembleCase &c : threeEnsembles(root.path())) {
+        SCOPED_TRACE(c.name);
+        QString strError;
+        ASSERT_TRUE(writeEnsemble(c.spec, strError)) << strError.toStdString();
+        const QString strProject = c.spec.outDir;
+        const QString strExports = strProject + "-exports";
+
+        const ProgramRun headlessRun =
+            analyse({"--settings", strProject + "/project.xml", "--export", strExports});
+        ASSERT_EQ(headlessRun.exitCode, 0) << headlessRun.err.toStdString();
+        EXPECT_TRUE(headlessRun.err.contains("stored results computed")) << headlessRun.err.toStdString();
+        const std::map<std::string, QByteArray> headless = storedFiles(strProject);
+        ASSERT_EQ(headless.size(), std::size(kStoredFiles));
+
+        // One thread or every core: the same sums, the same bytes.
+        removeStored(strProject);
+        ASSERT_EQ(analyse({"--settings", strProject + "/project.xml", "--threads", "1", "--quiet"}).exitCode, 0);
+        EXPECT_EQ(storedFiles(strProject), headless);
+
+        // The window's own analysis of the same folder, from nothing stored.
+        removeStored(strProject);
+        QList<quiravelDataCluster> computed;
+        ASSERT_TRUE(analyseInWindow(strProject, &computed));
+        EXPECT_EQ(storedFiles(strProject), headless);
+
+        // The window on quiravel-analyse's results: nothing computed, the same clusters, the
+        // same export.
+        removeStored(strProject);
+        restoreStored(strProject, headless);
+        {
+            const QString strCurrent = QDir::currentPath();
+            quiravelEnvironment env;
+            // The parameters as the window's start-up hands them over.
+            quiravelSimulationSettingsReader reader;
+            std::unique_ptr<quiravelSimulationSettings> pSettings(reader.read(strProject + "/project.xml"));
+            ASSERT_TRUE(pSettings);
+            const quiravelParameterHistogram histogram(strProject, pSettings->samples(),
+                                                       pSettings->sampledValuesNameRange());
+            env.setParameterRunValues(&histogram.runValues());
+            env.setParameterBins(&histogram.binCounts(), &histogram.binLabels(), &histogram.minimums(),
+                                 &histogram.maximums(), &histogram.attributeIndex(), &histogram.titles());
+            QSignalSpy finished(env.classifier(), &quiravelDataClassifier::classificationFinished);
+            env.setDirectory(strProject);
+            ASSERT_TRUE(finished.wait(60000));
+            EXPECT_EQ(env.classifier()->tasksStarted(), 0);
+            ASSERT_EQ(env.classifier()->clusterCount(), computed.size());
+            for (int i = 0; i < computed.size(); ++i)
+                EXPECT_EQ(env.classifier()->cluster(i).indices(), computed.at(i).indices()) << i;
+            quiravelExportInput input;
+            ASSERT_TRUE(collectResultsExport(env, input, &strError)) << strError.toStdString();
+            ASSERT_TRUE(writeResultsExport(strProject + "-window", input, &strError)) << strError.toStdString();
+            QDir::setCurrent(strCurrent);
+        }
+        EXPECT_EQ(storedFiles(strProject), headless);
+        EXPECT_EQ(exportTables(strProject + "-window"), exportTables(strExports));
+    }
+}
+
+// Ctrl-C or SIGTERM at any moment: the program stops soon, and whatever it leaves is either whole and
+// right or not taken; the next run ends with the results of a run that was never stopped.
+TEST(AnalyseProgram, AnInterruptAtAnyMomentLeavesNothingTheNextRunTrustsWrongly)
+{
+    QTemporaryDir root;
+    quiravelEnsembleSpec spec = smallEnsemble(root.filePath("project"), 4, 10, 12);
+    spec.missingFrames = {5};
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    const QString strProject = spec.outDir;
+    const QString strSettings = strProject + "/project.xml";
+    const QString strExports = root.filePath("exports");
+    const QStringList arguments = {"--settings", strSettings, "--export", strExports, "--quiet"};
+
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_EQ(analyse(arguments).exitCode, 0);
+    const qint64 iWholeRunMs = timer.elapsed();
+    const std::map<std::string, QByteArray> reference = storedFiles(strProject);
+    const std::map<std::string, QByteArray> referenceExports = exportTables(strExports);
+    ASSERT_EQ(reference.size(), std::size(kStoredFiles));
+    const QStringList projectEntries = QDir(strProject).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    QRandomGenerator random(20);
+    int iStopped = 0;
+    qint64 iSlowestStopMs = 0;
+    for (int iTry = 0; iTry < 20; ++iTry) {
+        SCOPED_TRACE(iTry);
+        // Each road of the classifier: nothing stored, only the indices and distances, all of it.
+        if (iTry % 3 == 0)
+            removeStored(strProject);
+        else if (iTry % 3 == 1)
+            for (const char *pName : {quiravelClusterItemsFileName, quiravelClusterParentsFileName})
+                QFile::remove(QDir(strProject).filePath(QString::fromLatin1(pName)));
+
+        QProcess process;
+        process.setProcessEnvironment(headless());
+        process.start(QDir(quiravelBinDir()).filePath("quiravel-analyse"), arguments);
+        ASSERT_TRUE(process.waitForStarted(10000));
+        QThread::msleep(random.bounded(int(iWholeRunMs + 1)));
+        // Ctrl-C mostly, and SIGTERM as a batch system sends it.
+        const int iSignal = iTry % 5 == 4 ? SIGTERM : SIGINT;
+        QElapsedTimer stop;
+        stop.start();
+        ::kill(pid_t(process.processId()), iSignal);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        iSlowestStopMs = std::max(iSlowestStopMs, stop.elapsed());
+        // Either it had finished, or it ended by the signal.
+        if (process.exitStatus() == QProcess::CrashExit) {
+            ++iStopped;
+            EXPECT_EQ(process.exitCode(), iSignal);
+        } else {
+            EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        }
+        // No temporary file left beside the stored ones.
+        for (const QString &strEntry : QDir(strProject).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            EXPECT_TRUE(projectEntries.contains(strEntry)) << strEntry.toStdString();
+
+        const ProgramRun next = analyse(arguments);
+        ASSERT_EQ(next.exitCode, 0) << next.err.toStdString();
+        EXPECT_EQ(storedFiles(strProject), reference);
+        EXPECT_EQ(exportTables(strExports), referenceExports);
+    }
+    // A stop takes well under a second; the bound only catches one that waits for the analysis.
+    EXPECT_LT(iSlowestStopMs, 10000);
+    std::printf("interrupted %d of 20 runs of %lld ms; the slowest stop took %lld ms\n", iStopped,
+                qlonglong(iWholeRunMs), qlonglong(iSlowestStopMs));
+    EXPECT_GT(iStopped, 0);
+}
+
+// Runs written as OpenVDB frames take their parameters from the project's run table: the export
+// gives each run the row of its own number.
+TEST(AnalyseProgram, OpenVdbRunsExportTheParametersOfTheirRunTable)
+{
+    QTemporaryDir root;
+    quiravelEnsembleSpec spec = smallEnsemble(root.filePath("vdb"), 3, 5, 8);
+    spec.format = quiravelEnsembleFormat::Vdb;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    const ProgramRun run = analyse({"--settings", spec.outDir + "/project.xml", "--export", root.filePath("out"),
+                                    "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+
+    // The project's table, "run,viscosity,buoyancy", by run number.
+    QHash<QString, QStringList> table;
+    const QStringList tableLines = readAll(spec.outDir + "/runs.csv").split('\n', Qt::SkipEmptyParts);
+    ASSERT_GT(tableLines.size(), 1);
+    EXPECT_EQ(tableLines.first(), QStringLiteral("run,viscosity,buoyancy"));
+    for (const QString &strLine : tableLines.mid(1))
+        table.insert(strLine.section(',', 0, 0), strLine.split(','));
+    const QStringList exported = readAll(root.filePath("out/runs.csv")).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(exported.size(), 4);
+    EXPECT_TRUE(exported.first().startsWith("run,run_folder,viscosity,buoyancy,window_0,")) << exported.first().toStdString();
+    for (const QString &strLine : exported.mid(1)) {
+        const QStringList fields = strLine.split(',');
+        const QStringList row = table.value(fields.at(0));
+        ASSERT_EQ(row.size(), 3) << strLine.toStdString();
+        EXPECT_EQ(fields.at(2).toDouble(), row.at(1).toDouble()) << strLine.toStdString();
+        EXPECT_EQ(fields.at(3).toDouble(), row.at(2).toDouble()) << strLine.toStdString();
+    }
 }

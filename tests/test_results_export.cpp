@@ -109,7 +109,9 @@ quiravelExportInput sampleInput()
     input.project = QStringLiteral("sample, \"quoted\"");
     input.program = QStringLiteral("test");
     input.version = QStringLiteral("0.1");
-    input.runs = {{0, "0", 250, 1000, 250}, {3, "3", 250, 1000, 250}};
+    // Run 3 has a viscosity but no buoyancy.
+    input.runs = {{0, "0", 250, 1000, 250, {{"viscosity", 0.5}, {"buoyancy", 1.5}}},
+                  {3, "3", 250, 1000, 250, {{"viscosity", 0.25}}}};
     input.startTime = 250;
     input.endTime = 1000;
     input.timeStep = 250;
@@ -125,9 +127,7 @@ quiravelExportInput sampleInput()
     cluster.setRepresentative(r11);
     cluster.setMeanDistance(2.5);
     input.clusters = {cluster};
-    input.parameters.keys = {"viscosity", "buoyancy"};
-    // Run 3 has a viscosity but no buoyancy.
-    input.parameters.values = {{"viscosity", {0.5f, 0.0f, 0.0f, 0.25f}}, {"buoyancy", {1.5f}}};
+    input.parameterKeys = {"viscosity", "buoyancy"};
     input.stepTimes = {{"load", 3}, {"partition", 40}};
     return input;
 }
@@ -233,6 +233,30 @@ TEST(ResultsExport, RunsGiveParametersByRunNumberAndTheirClusterInEachWindow)
     EXPECT_EQ(rows, expected);
 }
 
+TEST(ResultsExport, ARunsParameterIsTheValueNamedByItsKeyOrTheOnlyOneHoldingIt)
+{
+    const QHash<QString, double> values = {{"viscosity", 0.5}, {"fluidShape1.buoyancy", 2.0}, {"temperatureA", 1.0},
+                                           {"temperatureB", 3.0}};
+    const struct {
+        const char *key;
+        bool found;
+        double value;
+    } cases[] = {
+        {"viscosity", true, 0.5},
+        {"buoyancy", true, 2.0},    // held by one name only
+        {"temperature", false, 0},  // held by two: which one is meant cannot be told
+        {"temperatureB", true, 3.0},
+        {"density", false, 0},
+        {"", false, 0},
+    };
+    for (const auto &c : cases) {
+        double value = -1.0;
+        EXPECT_EQ(runParameterValue(values, QString::fromLatin1(c.key), &value), c.found) << c.key;
+        if (c.found)
+            EXPECT_EQ(value, c.value) << c.key;
+    }
+}
+
 TEST(ResultsExport, RunWindowsFollowTheRunsOwnStartAndStep)
 {
     const struct {
@@ -240,15 +264,15 @@ TEST(ResultsExport, RunWindowsFollowTheRunsOwnStartAndStep)
         QList<int> frames;
     } cases[] = {
         // The ensemble's grid: one frame a window.
-        {{0, "0", 250, 1000, 250}, {0, 1, 2, 3}},
+        {{0, "0", 250, 1000, 250, {}}, {0, 1, 2, 3}},
         // Starts later: the first windows are empty.
-        {{1, "1", 750, 1000, 250}, {-1, -1, 0, 1}},
+        {{1, "1", 750, 1000, 250, {}}, {-1, -1, 0, 1}},
         // Twice the step: every other window.
-        {{2, "2", 250, 1000, 500}, {0, 0, 1, 1}},
+        {{2, "2", 250, 1000, 500, {}}, {0, 0, 1, 1}},
         // Ends early.
-        {{3, "3", 250, 500, 250}, {0, 1, -1, -1}},
+        {{3, "3", 250, 500, 250, {}}, {0, 1, -1, -1}},
         // No frames at all.
-        {{4, "4", 250, 1000, 0}, {-1, -1, -1, -1}},
+        {{4, "4", 250, 1000, 0, {}}, {-1, -1, -1, -1}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(exportRunWindowFrames(c.run, 250, 1000, 250), c.frames) << c.run.folder.toStdString();
@@ -298,6 +322,20 @@ TEST(ResultsExport, WritesEveryFileOrSaysWhyNot)
     EXPECT_FALSE(writeResultsExport(dir.filePath("file"), sampleInput(), &strError));
     EXPECT_FALSE(strError.isEmpty());
 
+    // Never into the project's folder, whose runs.csv gives the runs' parameters, nor the data folder.
+    quiravelExportInput own = sampleInput();
+    own.settingsPath = dir.filePath("project/project.xml");
+    own.dataDirectory = dir.filePath("data");
+    QDir(dir.path()).mkpath("project");
+    QDir(dir.path()).mkpath("data");
+    for (const char *pFolder : {"project", "project/.", "data"}) {
+        strError.clear();
+        EXPECT_FALSE(writeResultsExport(dir.filePath(pFolder), own, &strError)) << pFolder;
+        EXPECT_TRUE(strError.contains("the project's own folder")) << strError.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("project/runs.csv")));
+    EXPECT_TRUE(writeResultsExport(dir.filePath("project/exports"), own, &strError)) << strError.toStdString();
+
     quiravelExportInput wrong = sampleInput();
     wrong.distances.removeLast();
     strError.clear();
@@ -316,6 +354,17 @@ protected:
         spec.missingFrames = {4};
         QString strError;
         ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+        // Run 1 gives no viscosity: the parameter lists of the plots skip it.
+        QFile description(project.filePath("1/fluidRun1.xml"));
+        ASSERT_TRUE(description.open(QIODevice::ReadOnly));
+        QByteArray xml = description.readAll();
+        description.close();
+        const qsizetype iAt = xml.indexOf("<extra>fluidShape1.viscosity=");
+        ASSERT_GE(iAt, 0);
+        xml.remove(iAt, xml.indexOf("</extra>", iAt) + 8 - iAt);
+        ASSERT_TRUE(description.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        description.write(xml);
+        description.close();
         // The parameters as start-up hands them to the environment.
         histogram = quiravelParameterHistogram(project.path(), 3,
                                                {"Viscosity,0,1,viscosity", "Buoyancy,0.5,2,buoyancy"});
@@ -404,7 +453,15 @@ TEST_F(ResultsExportOfAnAnalysis, ExportAgreesWithTheStoredResultsAndTheClusters
     EXPECT_EQ(runs.at(0).size(), 4 + 6);
     for (int r = 1; r < runs.size(); ++r) {
         const int iNumber = runs.at(r).at(0).toInt();
-        EXPECT_FLOAT_EQ(runs.at(r).at(2).toFloat(), histogram.runValues().value("viscosity").at(iNumber));
+        // As the run's own description writes it, to the last digit; nothing for run 1.
+        float fValue = 0.0f;
+        if (!readExtraValue(project.filePath(QStringLiteral("%1/fluidRun%1.xml").arg(iNumber)), "viscosity", fValue)) {
+            EXPECT_EQ(iNumber, 1);
+            EXPECT_EQ(runs.at(r).at(2), QString());
+            continue;
+        }
+        EXPECT_EQ(runs.at(r).at(2).toFloat(), fValue);
+        EXPECT_EQ(runs.at(r).at(2).toDouble(), env.dataModel()->ensemble().sequences.at(r - 1).extraValues.value("viscosity"));
         // The missing frame 4 is in no segment.
         EXPECT_EQ(runs.at(r).at(4 + 4), QString());
     }

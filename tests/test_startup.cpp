@@ -442,7 +442,9 @@ TEST_F(StartupTest, TheWindowExportsResultsAndSavesPicturesAndSaysWhere)
     ASSERT_EQ(saved.count(), 1);
     EXPECT_EQ(pWindow->statusBar()->currentMessage(),
               QStringLiteral("Picture saved to %1").arg(saved.at(0).at(0).toString()));
+    // The environment outlives the window: its commands say that the window has gone.
     delete pWindow;
+    EXPECT_EQ(pServer->executeLine("picture /tmp/never.png"), QStringLiteral("[error] the window is closed"));
     delete pEnv;
 }
 

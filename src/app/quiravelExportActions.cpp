@@ -43,12 +43,10 @@ quiravelExportActions::quiravelExportActions(quiravelEnvironment *pEnvironment, 
     quiravelDataClassifier *pClassifier = pEnvironment->classifier();
     connect(pEnvironment, &quiravelEnvironment::directoryChanged, this, [this, pClassifier] {
         m_pClock->clear();
-        m_pClock->start(QStringLiteral("analysis"));
         m_iTasksBefore = pClassifier->tasksStarted();
     });
+    connect(pClassifier, &quiravelDataClassifier::progressChanged, m_pClock, &quiravelAnalysisClock::progress);
     connect(pClassifier, &quiravelDataClassifier::classificationFinished, this, [this, pClassifier] {
-        if (!m_pClock->isRunning())
-            return;
         m_pClock->finish();
         m_bReused = pClassifier->tasksStarted() == m_iTasksBefore;
     });
@@ -79,10 +77,18 @@ quiravelExportActions::quiravelExportActions(quiravelEnvironment *pEnvironment, 
     quiravelShellCommandOptions options;
     options.setOption(QStringLiteral("path"), QVariant());
     options.setLocalOnly(true);
-    pEnvironment->registerCommand(QStringLiteral("export"), options,
-                                  [this](quiravelShellCommand *pCommand) { executeExport(pCommand); });
-    pEnvironment->registerCommand(QStringLiteral("picture"), options,
-                                  [this](quiravelShellCommand *pCommand) { executePicture(pCommand); });
+    // The environment may outlive the window: a command after the window has gone says so.
+    const QPointer<quiravelExportActions> pThis(this);
+    const auto carryOut = [pThis](void (quiravelExportActions::*execute)(quiravelShellCommand *)) {
+        return [pThis, execute](quiravelShellCommand *pCommand) {
+            if (pThis)
+                (pThis.data()->*execute)(pCommand);
+            else
+                finish(pCommand, false, tr("the window is closed"));
+        };
+    };
+    pEnvironment->registerCommand(QStringLiteral("export"), options, carryOut(&quiravelExportActions::executeExport));
+    pEnvironment->registerCommand(QStringLiteral("picture"), options, carryOut(&quiravelExportActions::executePicture));
 }
 
 bool quiravelExportActions::exportTo(const QString &strDirectory, QString *pError)

@@ -72,6 +72,7 @@ bool quiravelHeadlessAnalysis::open(QString *pError)
     m_pEnvironment->setNumberOfSamples(m_pSettings->samples());
     m_pEnvironment->setNumberOfFrames(m_pSettings->numberOfFrames());
     m_pEnvironment->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
+    m_pEnvironment->setVdbSettings(m_pSettings->vdbSettings());
     m_pEnvironment->setReady(false);
     // The parameters as start-up hands them to the window's environment.
     m_pHistogram = std::make_unique<quiravelParameterHistogram>(m_pSettings->projectPath(), m_pSettings->samples(),
@@ -86,9 +87,14 @@ bool quiravelHeadlessAnalysis::open(QString *pError)
     pClassifier->setMinimumSizeFactor(m_options.minimumSizeFactor);
     pClassifier->setDistanceFactor(m_options.distanceFactor);
     pClassifier->setShare(m_options.share);
-    connect(pClassifier, &quiravelDataClassifier::progressChanged, this, &quiravelHeadlessAnalysis::progressChanged);
     connect(pClassifier, &quiravelDataClassifier::classificationFinished, this,
             &quiravelHeadlessAnalysis::afterAnalysis);
+    // The classifier's own steps, as the window's progress display shows them.
+    connect(pClassifier, &quiravelDataClassifier::progressChanged, this, [this](const QString &strStep, qint64 iDone,
+                                                                              qint64 iTotal) {
+        if (m_bRunning)
+            Q_EMIT progressChanged(strStep, iDone, iTotal);
+    });
     // Comes before the classification's end, which then carries no clusters.
     connect(pClassifier, &quiravelDataClassifier::analysisFailed, this, [this](const QString &strMessage) {
         if (m_bRunning)
@@ -116,8 +122,8 @@ bool quiravelHeadlessAnalysis::load(QString *pError)
 
 void quiravelHeadlessAnalysis::analyse()
 {
+    // The classifier names its steps from here on.
     m_bRunning = true;
-    step(QStringLiteral("analysis"));
 }
 
 void quiravelHeadlessAnalysis::afterAnalysis()
@@ -154,6 +160,8 @@ bool quiravelHeadlessAnalysis::exportResults(QString *pError)
     input.program = m_options.program;
     input.version = QStringLiteral(QUIRAVEL_VERSION);
     input.storedResultsReused = m_bReused;
+    input.minimumSizeFactor = m_pEnvironment->classifier()->clusteredMinimumSizeFactor();
+    input.distanceFactor = m_pEnvironment->classifier()->clusteredDistanceFactor();
     input.stepTimes = m_pClock->steps();
     return writeResultsExport(m_options.exportDirectory, input, pError);
 }
@@ -161,7 +169,7 @@ bool quiravelHeadlessAnalysis::exportResults(QString *pError)
 void quiravelHeadlessAnalysis::run()
 {
     QString strError;
-    step(QStringLiteral("load"));
+    step(QStringLiteral("Loading"));
     if (!open(&strError) || !load(&strError)) {
         end(Failed, strError);
         return;
@@ -173,7 +181,7 @@ void quiravelHeadlessAnalysis::run()
             return;
         }
         if (!m_options.exportDirectory.isEmpty()) {
-            step(QStringLiteral("export"));
+            step(QStringLiteral("Exporting"));
             if (!exportResults(&strWhy)) {
                 end(Failed, strWhy);
                 return;
@@ -191,6 +199,12 @@ void quiravelHeadlessAnalysis::failWith(const QString &strMessage)
 
 void quiravelHeadlessAnalysis::cancel()
 {
+    if (m_bEnded)
+        return;
+    // The classifier stops its tasks at their next check and writes nothing more; it returns
+    // once none of them runs.
+    if (m_pEnvironment)
+        m_pEnvironment->classifier()->shutdown();
     end(Cancelled, QStringLiteral("stopped"));
 }
 

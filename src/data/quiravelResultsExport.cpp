@@ -5,14 +5,15 @@
 #include "data/quiravelDataEnsemble.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelWholeFile.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QMap>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <algorithm>
@@ -22,15 +23,10 @@
 
 namespace {
 
-QString number(double value)
+// The shortest text that reads back as the same double.
+QString shortest(double value)
 {
-    // Enough digits to read back the same double.
-    return QString::number(value, 'g', 17);
-}
-
-QString number(float value)
-{
-    return QString::number(double(value), 'g', 9);
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
 // The run number of a sequence, or -1 for none.
@@ -47,16 +43,37 @@ QString runFolder(const quiravelExportInput &input, int iSequence)
 bool writeFileWhole(const QString &strPath, const QByteArray &data, QString *pError)
 {
     // Never half a file: an interrupted export leaves the old one or none.
-    QSaveFile file(strPath);
-    if (file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit())
+    QString strWhy;
+    if (writeWholeFile(strPath, data, &strWhy))
         return true;
     if (pError)
-        *pError = QStringLiteral("cannot write %1: %2").arg(strPath, file.errorString());
-    file.cancelWriting();
+        *pError = QStringLiteral("cannot write %1: %2").arg(strPath, strWhy);
     return false;
 }
 
 } // namespace
+
+bool runParameterValue(const QHash<QString, double> &values, const QString &strKey, double *pValue)
+{
+    if (strKey.isEmpty())
+        return false;
+    auto found = values.constFind(strKey);
+    if (found == values.constEnd()) {
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+            if (!it.key().contains(strKey))
+                continue;
+            // Two names that hold the key: which one is meant cannot be told.
+            if (found != values.constEnd())
+                return false;
+            found = it;
+        }
+    }
+    if (found == values.constEnd())
+        return false;
+    if (pValue)
+        *pValue = found.value();
+    return true;
+}
 
 QHash<quiravelDataIndex, int> clusterOfFrames(const QList<quiravelDataCluster> &clusters)
 {
@@ -196,7 +213,7 @@ QList<QStringList> clustersTable(const quiravelExportInput &input)
                      bMedoid ? QString::number(medoid.getFrame()) : QString(),
                      bFrames ? QString::number(*std::min_element(frames.cbegin(), frames.cend())) : QString(),
                      bFrames ? QString::number(*std::max_element(frames.cbegin(), frames.cend())) : QString(),
-                     number(double(cluster.meanDistance()))});
+                     shortest(double(cluster.meanDistance()))});
     }
     return rows;
 }
@@ -205,7 +222,7 @@ QList<QStringList> runsTable(const quiravelExportInput &input)
 {
     const int iWindows = exportWindowCount(input.startTime, input.endTime, input.timeStep);
     QStringList header = {"run", "run_folder"};
-    header += input.parameters.keys;
+    header += input.parameterKeys;
     for (int w = 0; w < iWindows; ++w)
         header.append(QStringLiteral("window_%1").arg(w));
     QList<QStringList> rows = {header};
@@ -214,9 +231,9 @@ QList<QStringList> runsTable(const quiravelExportInput &input)
     for (qsizetype s = 0; s < input.runs.size(); ++s) {
         const quiravelExportRun &run = input.runs.at(s);
         QStringList row = {QString::number(run.number), run.folder};
-        for (const QString &strKey : input.parameters.keys) {
-            const QList<float> values = input.parameters.values.value(strKey);
-            row.append(run.number >= 0 && run.number < values.size() ? number(values.at(run.number)) : QString());
+        for (const QString &strKey : input.parameterKeys) {
+            const auto it = run.parameters.constFind(strKey);
+            row.append(it == run.parameters.constEnd() ? QString() : shortest(*it));
         }
         const QList<int> frames = exportRunWindowFrames(run, input.startTime, input.endTime, input.timeStep);
         for (int w = 0; w < iWindows; ++w) {
@@ -295,7 +312,7 @@ QByteArray summaryJson(const quiravelExportInput &input)
     root.insert("time", time);
     root.insert("stored_results_reused", input.storedResultsReused);
     root.insert("step_times", steps);
-    root.insert("parameters", QJsonArray::fromStringList(input.parameters.keys));
+    root.insert("parameters", QJsonArray::fromStringList(input.parameterKeys));
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
@@ -350,6 +367,21 @@ bool writeResultsExport(const QString &strDirectory, const quiravelExportInput &
         if (pError)
             *pError = QStringLiteral("cannot make the folder %1").arg(dir.absolutePath());
         return false;
+    }
+    // The project folder holds the runs' own runs.csv, their parameters, and the data folder the
+    // runs: an export there would replace the one or mix with the others.
+    QStringList ownFolders;
+    if (!input.settingsPath.isEmpty())
+        ownFolders.append(QFileInfo(input.settingsPath).absolutePath());
+    if (!input.dataDirectory.isEmpty())
+        ownFolders.append(input.dataDirectory);
+    for (const QString &strFolder : std::as_const(ownFolders)) {
+        if (QDir(strFolder).canonicalPath() == dir.canonicalPath()) {
+            if (pError)
+                *pError = QStringLiteral("%1 is the project's own folder: an export needs a folder of its own")
+                              .arg(dir.absolutePath());
+            return false;
+        }
     }
     const int n = int(input.indices.size());
     if (input.distances.size() != qsizetype(n) * n) {
@@ -409,8 +441,9 @@ bool collectResultsExport(const quiravelEnvironment &environment, quiravelExport
     input.indices = storedIndices;
     input.parents = pClassifier->parents();
     input.clusters = pClassifier->clusters();
-    input.minimumSizeFactor = pClassifier->minimumSizeFactor();
-    input.distanceFactor = pClassifier->distanceFactor();
+    // The factors the clusters were made with, not those set for the next clustering.
+    input.minimumSizeFactor = pClassifier->clusteredMinimumSizeFactor();
+    input.distanceFactor = pClassifier->clusteredDistanceFactor();
     input.radius = pClassifier->radius();
     input.minimumCount = pClassifier->minimumCount();
     input.medianDistance = pClassifier->median();
@@ -419,23 +452,30 @@ bool collectResultsExport(const quiravelEnvironment &environment, quiravelExport
     input.startTime = ensemble.startTime;
     input.endTime = ensemble.endTime;
     input.timeStep = ensembleTimeStep(ensemble);
-    input.runs.clear();
-    for (qsizetype s = 0; s < ensemble.sequences.size(); ++s) {
-        const quiravelCacheDescription &description = ensemble.sequences.at(s);
-        input.runs.append({environment.sequenceNumber(int(s)), QFileInfo(description.xmlPath).dir().dirName(),
-                           description.startTime, description.endTime, description.timePerFrame});
-    }
-
-    // The sampled parameters in the project's order, as the parameter plots read them.
+    // The sampled parameters in the project's order, as the parameter plots have them. Their
+    // value lists hold only the runs that give a value, so a run's own value is taken from its
+    // description (or the run table's row, which stands for it).
     QMap<int, QString> keysInOrder;
     const QHash<QString, int> &attributeIndex = environment.parameterAttributeIndex();
     for (auto it = attributeIndex.cbegin(); it != attributeIndex.cend(); ++it)
         keysInOrder.insert(it.value(), it.key());
-    input.parameters.keys = keysInOrder.values();
-    input.parameters.values = environment.parameterRunValues();
-    if (input.parameters.keys.isEmpty()) {
-        input.parameters.keys = input.parameters.values.keys();
-        input.parameters.keys.sort();
+    input.parameterKeys = keysInOrder.values();
+    if (input.parameterKeys.isEmpty()) {
+        input.parameterKeys = environment.parameterRunValues().keys();
+        input.parameterKeys.sort();
+    }
+
+    input.runs.clear();
+    for (qsizetype s = 0; s < ensemble.sequences.size(); ++s) {
+        const quiravelCacheDescription &description = ensemble.sequences.at(s);
+        quiravelExportRun run{environment.sequenceNumber(int(s)), QFileInfo(description.xmlPath).dir().dirName(),
+                              description.startTime, description.endTime, description.timePerFrame, {}};
+        for (const QString &strKey : std::as_const(input.parameterKeys)) {
+            double value = 0.0;
+            if (runParameterValue(description.extraValues, strKey, &value))
+                run.parameters.insert(strKey, value);
+        }
+        input.runs.append(run);
     }
     return true;
 }

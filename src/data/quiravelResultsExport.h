@@ -33,14 +33,14 @@ struct quiravelExportRun
     qint32 startTime = 0;
     qint32 endTime = 0;
     quint32 timePerFrame = 0;
+    // Its value of each sampled parameter that it gives.
+    QHash<QString, double> parameters;
 };
 
-// Sampled parameters: the columns in order, and each column's values by run number.
-struct quiravelExportParameters
-{
-    QStringList keys;
-    QHash<QString, QList<float>> values;
-};
+// A run's value of a sampled parameter among the values its description (or the run table)
+// gives: the one named by the key, else the one whose name holds the key when only one does,
+// as a description's extra entry holds it ("fluidShape1.viscosity" for "viscosity").
+bool runParameterValue(const QHash<QString, double> &values, const QString &strKey, double *pValue);
 
 struct quiravelExportInput
 {
@@ -67,7 +67,8 @@ struct quiravelExportInput
     bool storedResultsReused = false;
     // Step name and milliseconds, in the order the steps ran.
     QList<QPair<QString, qint64>> stepTimes;
-    quiravelExportParameters parameters;
+    // The sampled parameters' keys, the columns of runs.csv in the project's order.
+    QStringList parameterKeys;
 };
 
 // One segment: a representative with the frames it stands for.

@@ -5,6 +5,7 @@
 #include "render/quiravelGlew.h"
 #include "render/quiravelInteractor.h"
 #include "render/quiravelRenderer.h"
+#include "data/quiravelWholeFile.h"
 
 #include <QColorDialog>
 #include <QCoreApplication>
@@ -159,8 +160,9 @@ bool savePictureFile(const QImage &image, const QString &strPath, QString *pErro
         file.cancelWriting();
         return fail(writer.errorString());
     }
-    if (!file.commit())
-        return fail(file.errorString());
+    QString strError;
+    if (!commitWholeFile(file, &strError))
+        return fail(strError);
     return true;
 }
 
