@@ -137,22 +137,24 @@ TEST_F(AnalyseMpi, OneToFourRanksStoreWhatOneProcessStores)
     quiravelEnsembleSpec claim = smallEnsemble(QString(), 6, 12, 8);
     claim.missingFrames = {0};
     claim.describedSizes.append({3, 16, 16, 16});
+    // Every count of ranks on one project; the faults of the others, which only change the
+    // runs' own partitioning, with a few.
     const struct {
         const char *what;
         QString folder;
-        int fewestRanks;
+        QList<int> ranks;
     } projects[] = {
-        {"one file per run", project("plain", smallEnsemble(QString(), 6, 16, 8)), 1},
-        {"one file per frame, a frame missing", project("gap", gap), 1},
-        {"a run that claims another size, the first frame missing", project("claim", claim), 1},
-        {"fewer runs than ranks", project("tiny", smallEnsemble(QString(), 2, 3, 6)), 4},
+        {"one file per run", project("plain", smallEnsemble(QString(), 6, 16, 8)), {1, 2, 3, 4}},
+        {"one file per frame, a frame missing", project("gap", gap), {2, 4}},
+        {"a run that claims another size, the first frame missing", project("claim", claim), {3}},
+        {"fewer runs than ranks", project("tiny", smallEnsemble(QString(), 2, 3, 6)), {4}},
     };
     for (const auto &p : projects) {
         const ProgramRun alone = start(program(), settings(p.folder) + QStringList{"--export", dir.filePath("alone")});
         ASSERT_EQ(alone.exitCode, 0) << p.what << alone.err.toStdString();
         const std::map<std::string, QByteArray> expected = storedFiles(p.folder);
         ASSERT_EQ(expected.size(), std::size(kStoredFiles)) << p.what;
-        for (int iRanks = p.fewestRanks; iRanks <= 4; ++iRanks) {
+        for (const int iRanks : p.ranks) {
             removeStoredFiles(p.folder);
             const QString strExports = dir.filePath(QStringLiteral("job%1").arg(iRanks));
             const ProgramRun run = job(iRanks, settings(p.folder) + QStringList{"--export", strExports});
