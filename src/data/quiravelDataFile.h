@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quiravelVolumeReader.h"
+
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -27,8 +29,9 @@ void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType);
 void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType);
 
 // Walks one cache data file frame group by frame group and channel by channel, and reads
-// a channel's array into a buffer that the caller provides.
-class quiravelDataFile : public QObject
+// a channel's array into a buffer that the caller provides. A channel met in a walk can be
+// entered again later straight from its chunk's offset (seekChannel).
+class quiravelDataFile : public QObject, public quiravelVolumeReader
 {
     Q_OBJECT
 
@@ -48,20 +51,27 @@ public:
     bool readData(void *pBuffer, uint64_t iBytes);
     // Whether the current channel is a 32-bit float channel of exactly iElements values;
     // anything else is refused with a warning.
-    bool checkChannel(uint64_t iElements) const;
+    bool checkChannel(uint64_t iElements) const override;
     // Reads the current channel into a buffer of iElements floats when checkChannel accepts it.
-    bool readChannel(float *pBuffer, uint64_t iElements);
+    bool readChannel(float *pBuffer, uint64_t iElements) override;
+    // Enters the data chunk whose header lies at iOffset (chunkOffset of an earlier walk) as the
+    // current channel, with the frame time, name and element count that walk found. False when
+    // no data chunk of that count is there any more (the file changed). A walk does not go on
+    // from there: open the file again for that.
+    bool seekChannel(uint64_t iOffset, int32_t iTime, const QString &sChannelName, uint32_t iCount);
     void close();
 
-    const QString &fileName() const { return m_sFileName; }
+    const QString &fileName() const override { return m_sFileName; }
     bool isOpen() const { return m_pHandle != nullptr; }
     bool inFrame() const { return m_bInFrame; }
     bool inData() const { return m_bInData; }
     const QString &version() const { return m_sVersion; }
     int32_t startTime() const { return m_iStartTime; }
     int32_t endTime() const { return m_iEndTime; }
-    int32_t time() const { return m_iTime; }
-    const QString &channelName() const { return m_sChannelName; }
+    int32_t time() const override { return m_iTime; }
+    const QString &channelName() const override { return m_sChannelName; }
+    // File offset of the current data chunk's header.
+    uint64_t chunkOffset() const { return m_iChunkOffset; }
     uint64_t dataBytes() const { return m_iDataBytes; }
     uint32_t count() const { return m_iCount; }
     uint32_t elementBytes() const { return m_iElementBytes; }
@@ -83,6 +93,7 @@ private:
     int32_t m_iTime = 0;
     QString m_sChannelName;
     uint64_t m_iDataBytes = 0;
+    uint64_t m_iChunkOffset = 0;
     uint32_t m_iCount = 0;
     uint32_t m_iElementBytes = 0;
     int32_t m_iDataType = 0;
