@@ -3,6 +3,7 @@
 #include "data/quiravelDataDistanceTask.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPartitionTask.h"
+#include "data/quiravelDataPool.h"
 #include "data/quiravelEnvironment.h"
 
 #include <QDebug>
@@ -40,6 +41,7 @@ quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment
     : QObject(pEnvironment)
     , m_pEnvironment(pEnvironment)
     , m_pPool(new QThreadPool(this))
+    , m_pPartitionPool(new QThreadPool(this))
 {
     m_pPool->setMaxThreadCount(1);
     QFile file(QStringLiteral(":/quiravelLibrary/stylesheet.qss"));
@@ -54,6 +56,7 @@ quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment
 
 quiravelDataClassifier::~quiravelDataClassifier()
 {
+    m_pPartitionPool->waitForDone();
     m_pPool->waitForDone();
 }
 
@@ -190,6 +193,9 @@ void quiravelDataClassifier::startPartitioning()
     qDebug() << "Starting partitioning ..." << m_partitionStartTime.toString(QStringLiteral("hh:mm:ss.zz"));
     m_partitionStartTime = QTime::currentTime();
     m_partitionTimer.start();
+    quiravelDataPool *pPinned = m_pEnvironment->dataModel()->pool();
+    m_pPartitionPool->setMaxThreadCount(
+        quiravelDataPartitionTask::concurrentRuns(m_iRuns, pPinned ? pPinned->usableSlotCount() : 0));
     for (int s = 0; s < m_iRuns; ++s) {
         qDebug() << "Computing partitioning for sequence " << s;
         const quiravelCacheDescription &description = ensemble.sequences.at(s);
@@ -198,7 +204,7 @@ void quiravelDataClassifier::startPartitioning()
             {quiravelDataRequest({s}, {0}, {{description.startTime, description.endTime}})});
         connect(pTask, &quiravelDataTask::finished, this, &quiravelDataClassifier::finishPartitioning);
         ++m_iTasksStarted;
-        m_pPool->start(pTask);
+        m_pPartitionPool->start(pTask);
         dialog.setValue(s);
     }
 }

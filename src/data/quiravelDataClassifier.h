@@ -100,6 +100,8 @@ private:
     quiravelEnvironment *m_pEnvironment;
     QMutex m_mutex;
     QThreadPool *m_pPool;
+    // The partition tasks: several runs are read at once.
+    QThreadPool *m_pPartitionPool;
     QList<quiravelDataIndex> m_listIndices;
     QList<quiravelDataCluster> m_listClusters;
     quiravelDataClassifierItems m_hashItems;

@@ -2,20 +2,21 @@
 
 #include "data/quiravelDataTask.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QMutex>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QString>
+#include <QThreadPool>
 #include <QVector>
-
-
 
 // The distances between all segment representatives of the ensemble. The representatives are
 // worked through in blocks of rows that stay resident while the later ones stream past them, so
 // a volume is read about once per block instead of once per pair when they outnumber the pinned
-// pool. The progress dialog counts the rows whose distances are all done. Auto-deletion is off;
-// the owner deletes it on the GUI thread, which also closes the dialog.
+// pool. The next batch of the stream is read (by a few reader threads, run by run) while the
+// current one is compared. The progress dialog counts the rows whose distances are all done.
+// Auto-deletion is off; the owner deletes it on the GUI thread, which also closes the dialog.
 class quiravelDataDistanceTask : public quiravelDataAcquireTask
 {
     Q_OBJECT
@@ -27,14 +28,25 @@ public:
 
     void run() override;
     void acquired(quiravelDataIndex index, const void *pData) override;
+    // Stream volumes are read once per block: they need not stay resident for others.
+    bool keepsVolumesResident() const override { return false; }
 
     // Complete once finished() has been emitted.
     const QList<quiravelDataIndex> &indices() const { return m_listIndices; }
     const QVector<qreal> &distances() const { return m_vecDistances; }
     QProgressDialog *progressDialog() const { return m_pProgressDialog; }
 
-    // Most volumes streamed past the resident rows at a time.
-    static constexpr int streamSlots = 8;
+    // How a block streams for iSlots volumes held at once: its rows stay resident while
+    // workers each take the next group of later volumes, read it and compare it with the rows,
+    // the reads of some overlapping the comparisons of others.
+    struct Shape
+    {
+        int rows = 0;
+        int group = 0;   // volumes a worker reads and compares at a time
+        int workers = 0; // workers streaming at once
+        int streamed() const { return group * workers; }
+    };
+    static Shape planShape(int iSlots, int iThreads);
 
 Q_SIGNALS:
     void progress(int iValue);
@@ -43,9 +55,13 @@ public Q_SLOTS:
     void progressEvent(int iValue);
 
 private:
-    // Has the model hand over the volumes at the positions; returns them by position.
+    // Has the model hand over the volumes at the positions (into m_vecVolumes), on this thread.
     void fetch(const QList<int> &listPositions);
+    // The same run by run on the workers, waiting for all.
+    void fetchOnWorkers(const QList<int> &listPositions);
     void releaseAll(const QList<int> &listPositions);
+    // Every position from iFirst on against the resident rows, streamed by the workers.
+    void streamPast(const QVector<int> &rows, int iFirst, const Shape &shape, qsizetype iVoxels);
 
     QPointer<QProgressDialog> m_pProgressDialog;
     int m_iTotal = 0;
@@ -55,4 +71,5 @@ private:
     // The volumes handed over and not yet given back, by position.
     QVector<const float *> m_vecVolumes;
     QVector<qreal> m_vecDistances;
+    QThreadPool m_workers;
 };
