@@ -67,6 +67,8 @@ private:
     };
 
     void scheduleStart();
+    // No GPU slot was free: starts again once the store has one (at once if it has one now).
+    void retryWhenSlotFree();
 
     quiravelEnvironment *m_pEnvironment;
     QMutex m_mutex;
@@ -82,4 +84,6 @@ private:
     // Loads seen (clears of the data model): what a task or a render of an earlier one
     // delivers is dropped.
     unsigned int m_uLoad = 0;
+    // Thumbnails wait for the GPU store to release a slot.
+    bool m_bWaitingForSlot = false;
 };
