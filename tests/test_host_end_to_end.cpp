@@ -294,3 +294,55 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
         EXPECT_EQ(iRuns, bBroken ? 2u : 3u) << c.name;
     }
 }
+
+TEST(HostEndToEnd, ALoadOfRunsItCannotTakeFailsAndTheWindowSaysWhy)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    // Volumes beyond the memory budget; runs of more frames than an index can address.
+    const struct {
+        const char *name;
+        int frames, size;
+        const char *pinnedMb;
+        const char *reason;
+    } cases[] = {
+        {"budget", 4, 64, "1", "LOAD REFUSED: "},
+        {"frames", 2049, 2, nullptr, "SEQUENCE REFUSED: "},
+    };
+    int iCase = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir project;
+        QString strError;
+        ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 2, c.frames, c.size), strError)) << strError.toStdString();
+        QProcessEnvironment env =
+            hostEnvironment(quiravelTestSocketName(QStringLiteral("refused%1").arg(iCase)), quiravelTestPort(20 + iCase));
+        ++iCase;
+        if (c.pinnedMb)
+            env.insert("QUIRAVEL_PINNED_MB", c.pinnedMb);
+        QProcess host;
+        host.setProcessEnvironment(env);
+        host.setProcessChannelMode(QProcess::MergedChannels);
+        host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
+                   {"--settings", project.filePath("project.xml"), "--load", project.path()});
+        ASSERT_TRUE(host.waitForStarted(10000));
+        ASSERT_TRUE(waitForSocket(env.value("QUIRAVEL_SOCKET"), host));
+        int iExit = -1;
+        const QString strReply = runSend({"load"}, env, &iExit);
+        EXPECT_TRUE(strReply.startsWith(QStringLiteral("[error] no run was loaded: ") + c.reason)) << strReply.toStdString();
+        EXPECT_NE(iExit, 0);
+        // The box that says so is a window of the host's own.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                QProcess windows;
+                windows.start(QStringLiteral("xwininfo"), {"-root", "-tree"});
+                windows.waitForFinished(10000);
+                return windows.readAllStandardOutput().contains("\"Quiravel: runs not loaded\"");
+            },
+            10000));
+        EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+        EXPECT_TRUE(host.waitForFinished(60000));
+        EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(host.exitCode(), 0);
+    }
+}
