@@ -54,6 +54,8 @@ struct Options
     int timeout = 1800;
     QString results;
     bool keep = false;
+    double rssLimitMiB = 0.0;
+    int settle = 5;
 };
 
 struct Measure
@@ -239,11 +241,37 @@ Measure measure(const Options &options, const QString &display, const QString &h
         logText += log.readAll();
         if (logText.contains("Clustering took") || reply != "true")
             break;
+        // A host that grows past the limit is stopped before it takes the machine's memory.
+        const double rssMiB = procField(host.processId(), "status", "VmRSS:") / 1024.0;
+        if (options.rssLimitMiB > 0 && rssMiB > options.rssLimitMiB) {
+            m.peakMiB = rssMiB;
+            m.analysisS = clock.elapsed() / 1000.0;
+            m.error = QStringLiteral("resident memory passed %1 MiB %2 s after \"load\"; stopped")
+                          .arg(options.rssLimitMiB)
+                          .arg(m.analysisS, 0, 'f', 1);
+            host.kill();
+            host.waitForFinished();
+            return m;
+        }
         QThread::msleep(20);
     }
     m.analysisS = clock.elapsed() / 1000.0;
     if (!logText.contains("Clustering took") && reply == "true")
         m.error = QStringLiteral("the analysis did not end within %1 s").arg(options.timeout);
+    // The window's thumbnails and the 3D view follow the clustering: their memory counts too.
+    for (QElapsedTimer settle; !settle.isValid() || settle.elapsed() < options.settle * 1000;) {
+        if (!settle.isValid())
+            settle.start();
+        const double rssMiB = procField(host.processId(), "status", "VmRSS:") / 1024.0;
+        if (options.rssLimitMiB > 0 && rssMiB > options.rssLimitMiB) {
+            m.peakMiB = rssMiB;
+            m.error = QStringLiteral("resident memory passed %1 MiB after the analysis; stopped").arg(options.rssLimitMiB);
+            host.kill();
+            host.waitForFinished();
+            return m;
+        }
+        QThread::msleep(20);
+    }
     m.peakMiB = procField(host.processId(), "status", "VmHWM:") / 1024.0;
     m.diskMiB = (procField(host.processId(), "io", "read_bytes:") - diskBefore) / double(1 << 20);
     const QRegularExpression partition(QStringLiteral("Partitioning took:\\s+(\\d+)"));
@@ -320,8 +348,15 @@ int main(int argc, char **argv)
         QStringLiteral("Copy each run's stored results to DIR/<host>-<budget>-<round> to compare them."),
         QStringLiteral("DIR"));
     const QCommandLineOption keepOption(QStringLiteral("keep"), QStringLiteral("Keep a written project."));
+    const QCommandLineOption settleOption(
+        QStringLiteral("settle"),
+        QStringLiteral("Seconds the peak memory is still watched after the clustering, while thumbnails are made (5)."),
+        QStringLiteral("S"), QStringLiteral("5"));
+    const QCommandLineOption rssOption(QStringLiteral("rss-limit"),
+                                       QStringLiteral("Stop a host whose resident memory passes MIB (no limit)."),
+                                       QStringLiteral("MIB"), QStringLiteral("0"));
     parser.addOptions({projectOption, workOption, runsOption, framesOption, sizeOption, hostOption, budgetOption,
-                       roundsOption, portOption, timeoutOption, resultsOption, keepOption});
+                       roundsOption, portOption, timeoutOption, resultsOption, keepOption, settleOption, rssOption});
     quiravelCommandLine commandLine(parser);
     commandLine.read(app.arguments());
     auto fail = [&](const QString &message) -> int { commandLine.fail(message); };
@@ -330,7 +365,7 @@ int main(int argc, char **argv)
     for (const auto &[option, iMinimum, pValue] :
          {std::tuple{&runsOption, 1, &options.runs}, std::tuple{&framesOption, 1, &options.frames},
           std::tuple{&sizeOption, 1, &options.size}, std::tuple{&roundsOption, 1, &options.rounds},
-          std::tuple{&timeoutOption, 1, &options.timeout}}) {
+          std::tuple{&timeoutOption, 1, &options.timeout}, std::tuple{&settleOption, 0, &options.settle}}) {
         bool bOk = false;
         *pValue = parser.value(*option).toInt(&bOk);
         if (!bOk || *pValue < iMinimum)
@@ -355,6 +390,12 @@ int main(int argc, char **argv)
     options.work = QDir(parser.value(workOption)).absolutePath();
     options.results = parser.value(resultsOption);
     options.keep = parser.isSet(keepOption);
+    {
+        bool bOk = false;
+        options.rssLimitMiB = parser.value(rssOption).toDouble(&bOk);
+        if (!bOk || options.rssLimitMiB < 0)
+            return fail(QStringLiteral("bad value for --rss-limit: %1").arg(parser.value(rssOption)));
+    }
     options.hosts = parser.values(hostOption);
     if (options.hosts.isEmpty())
         options.hosts.append(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("quiravel-host")));
@@ -427,7 +468,8 @@ int main(int argc, char **argv)
                         : QDir(options.results).filePath(QStringLiteral("%1-%2-%3").arg(h).arg(budget).arg(round));
                 const Measure m = measure(options, display, options.hosts.at(h), budget, files, resultsDir);
                 if (!m.error.isEmpty()) {
-                    std::printf("%-5d %-4d %-8s %s\n", round, h, qPrintable(budget), qPrintable(m.error));
+                    std::printf("%-5d %-4d %-8s %s (peak %.0f MiB)\n", round, h, qPrintable(budget), qPrintable(m.error),
+                                m.peakMiB);
                     iStatus = 1;
                     continue;
                 }

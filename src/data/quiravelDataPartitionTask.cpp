@@ -16,7 +16,7 @@ quiravelDataPartitionTask::quiravelDataPartitionTask(quiravelDataModel *pDataMod
 
 int quiravelDataPartitionTask::concurrentRuns(int iRuns, int iUsablePinnedBuffers)
 {
-    constexpr int kMostReaders = 4;
+    constexpr int kMostReaders = 8;
     return std::max(1, std::min({iRuns, kMostReaders, (iUsablePinnedBuffers - 2) / 2}));
 }
 
