@@ -2,7 +2,6 @@
 
 #include "data/quiravelDataTask.h"
 
-#include <QFuture>
 #include <QHash>
 #include <QMutex>
 #include <QPointer>
@@ -14,8 +13,9 @@
 // The distances between all segment representatives of the ensemble. The representatives are
 // worked through in blocks of rows that stay resident while the later ones stream past them, so
 // a volume is read about once per block instead of once per pair when they outnumber the pinned
-// pool. The next batch of the stream is read (by a few reader threads, run by run) while the
-// current one is compared. The progress dialog counts the rows whose distances are all done.
+// pool. Worker threads stream: each reads its next group of volumes and compares it with the
+// rows, so that reads overlap with comparisons. The progress dialog counts the rows whose
+// distances are all done.
 // Auto-deletion is off; the owner deletes it on the GUI thread, which also closes the dialog.
 class quiravelDataDistanceTask : public quiravelDataAcquireTask
 {
@@ -36,9 +36,7 @@ public:
     const QVector<qreal> &distances() const { return m_vecDistances; }
     QProgressDialog *progressDialog() const { return m_pProgressDialog; }
 
-    // How a block streams for iSlots volumes held at once: its rows stay resident while
-    // workers each take the next group of later volumes, read it and compare it with the rows,
-    // the reads of some overlapping the comparisons of others.
+    // How a block streams for iSlots volumes held at once (rows plus every worker's group).
     struct Shape
     {
         int rows = 0;
