@@ -176,8 +176,9 @@ constexpr size_t kMaxChunkSumBytes = size_t(64) << 20;
 // called once per tile, with the pair sums in the tile's order, from any thread. With
 // bShareOut false everything runs on the calling thread.
 void runTiles(QVector<Tile> &tiles, qsizetype iVoxelCount, const std::function<void(int, const qreal *)> &done,
-              bool bShareOut = true)
+              const std::atomic_bool *pCancel = nullptr, bool bShareOut = true)
 {
+    const auto cancelled = [pCancel] { return pCancel && pCancel->load(std::memory_order_relaxed); };
     const qsizetype iChunks = (iVoxelCount + kChunk - 1) / kChunk;
     const int iThreads = QThreadPool::globalInstance()->maxThreadCount() + 1;
     // Few tiles (a short list of pairs, or few rows against few columns): each is split into
@@ -206,6 +207,8 @@ void runTiles(QVector<Tile> &tiles, qsizetype iVoxelCount, const std::function<v
 
     const ChunkKernel kernel = g_chunkKernel;
     const auto work = [&](int i) {
+        if (cancelled())
+            return;
         const int t = items[i].first;
         Tile &tile = tiles[t];
         const int iPairs = tile.pairs.size();
@@ -215,6 +218,9 @@ void runTiles(QVector<Tile> &tiles, qsizetype iVoxelCount, const std::function<v
             qreal sums[kTile * kTile];
             std::fill(sums, sums + iPairs, 0.0);
             for (qsizetype k = iFirstChunk; k < iEndChunk; ++k) {
+                // A tile of large volumes takes seconds: a cancel leaves it unwritten.
+                if (cancelled())
+                    return;
                 const qsizetype o = k * kChunk;
                 const qsizetype len = std::min(kChunk, iVoxelCount - o);
                 for (int p = 0; p < iPairs; ++p)
@@ -224,12 +230,15 @@ void runTiles(QVector<Tile> &tiles, qsizetype iVoxelCount, const std::function<v
             return;
         }
         for (qsizetype k = iFirstChunk; k < iEndChunk; ++k) {
+            // A cancelled group never counts as done, so its tile is never added up half.
+            if (cancelled())
+                return;
             const qsizetype o = k * kChunk;
             const qsizetype len = std::min(kChunk, iVoxelCount - o);
             for (int p = 0; p < iPairs; ++p)
                 tile.chunkSums[size_t(p) * iChunks + k] = kernel(tile.pairs[p].a + o, tile.pairs[p].b + o, len);
         }
-        if (groupsLeft[t].fetch_sub(1, std::memory_order_acq_rel) != 1)
+        if (groupsLeft[t].fetch_sub(1, std::memory_order_acq_rel) != 1 || cancelled())
             return;
         // The last group of the tile adds the chunk sums up in chunk order, as a single pass would.
         qreal sums[kTile * kTile];
@@ -277,12 +286,12 @@ qreal volumeDistance(const float *pA, const float *pB, qsizetype iCount)
     return chunkedDistance(g_chunkKernel, pA, pB, iCount);
 }
 
-qreal parallelVolumeDistance(const float *pA, const float *pB, qsizetype iCount)
+qreal parallelVolumeDistance(const float *pA, const float *pB, qsizetype iCount, const std::atomic_bool *pCancel)
 {
     QVector<Tile> tiles(1);
     tiles[0].pairs.append({-1, -1, pA, pB});
-    qreal result = 0.0;
-    runTiles(tiles, iCount, [&](int, const qreal *pSums) { result = pSums[0]; });
+    qreal result = quiravelDistanceUnknown;
+    runTiles(tiles, iCount, [&](int, const qreal *pSums) { result = pSums[0]; }, pCancel);
     return result;
 }
 
@@ -290,8 +299,9 @@ namespace {
 
 void computeMatrixPairs(QVector<qreal> &matrix, const QVector<const float *> &volumes, qsizetype iVoxelCount,
                         const QVector<int> &rows, const QVector<int> &columns, const std::function<void(int)> &progress,
-                        bool bShareOut)
+                        const std::atomic_bool *pCancel, bool bShareOut)
 {
+    const auto cancelled = [pCancel] { return pCancel && pCancel->load(std::memory_order_relaxed); };
     const qsizetype n = volumes.size();
     if (matrix.size() < n * n)
         return;
@@ -352,21 +362,23 @@ void computeMatrixPairs(QVector<qreal> &matrix, const QVector<const float *> &vo
                 progress(++iRowsDone);
             }
         }
-    }, bShareOut);
+    }, pCancel, bShareOut);
 }
 
 } // namespace
 
 void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volumes, qsizetype iVoxelCount,
-                      const QVector<int> &rows, const QVector<int> &columns, const std::function<void(int)> &progress)
+                      const QVector<int> &rows, const QVector<int> &columns, const std::function<void(int)> &progress,
+                      const std::atomic_bool *pCancel)
 {
-    computeMatrixPairs(matrix, volumes, iVoxelCount, rows, columns, progress, true);
+    computeMatrixPairs(matrix, volumes, iVoxelCount, rows, columns, progress, pCancel, true);
 }
 
 void computeDistancesOnThisThread(QVector<qreal> &matrix, const QVector<const float *> &volumes,
-                                  qsizetype iVoxelCount, const QVector<int> &rows, const QVector<int> &columns)
+                                  qsizetype iVoxelCount, const QVector<int> &rows, const QVector<int> &columns,
+                                  const std::atomic_bool *pCancel)
 {
-    computeMatrixPairs(matrix, volumes, iVoxelCount, rows, columns, {}, false);
+    computeMatrixPairs(matrix, volumes, iVoxelCount, rows, columns, {}, pCancel, false);
 }
 
 QVector<qreal> distanceMatrix(const QVector<const float *> &volumes, qsizetype iVoxelCount,

@@ -6,29 +6,14 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMutexLocker>
-#include <QProgressDialog>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <atomic>
 
-namespace {
-
-QString styleSheet()
-{
-    QFile file(QStringLiteral(":/quiravelLibrary/stylesheet.qss"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLatin1(file.readAll());
-}
-
-} // namespace
-
 quiravelDataDistanceTask::quiravelDataDistanceTask(quiravelDataModel *pDataModel,
-                                                   const QList<quiravelDataRequest> &listRequests, int iCenterX,
-                                                   int iCenterY)
+                                                   const QList<quiravelDataRequest> &listRequests, int, int)
     : quiravelDataAcquireTask(pDataModel, listRequests)
 {
     setAutoDelete(false);
@@ -39,38 +24,9 @@ quiravelDataDistanceTask::quiravelDataDistanceTask(quiravelDataModel *pDataModel
     }
     std::sort(m_listIndices.begin(), m_listIndices.end());
     m_iTotal = int(m_listIndices.size());
-
-    auto *pDialog = new QProgressDialog();
-    pDialog->setLabelText(tr("<b>Distance calculation started. Please wait ...</b>"));
-    pDialog->setCancelButtonText(tr("Cancel"));
-    pDialog->setRange(0, m_iTotal);
-    pDialog->setMinimum(0);
-    pDialog->setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
-    // Non-modal: a modal dialog's setValue runs the event loop inside the progress slot.
-    pDialog->setWindowModality(Qt::NonModal);
-    pDialog->setMinimumDuration(0);
-    pDialog->setStyleSheet(styleSheet());
-    pDialog->show();
-    if (iCenterX >= 0 && iCenterY >= 0)
-        pDialog->move(iCenterX - pDialog->width() / 2, iCenterY - pDialog->height() / 2);
-    m_pProgressDialog = pDialog;
-    connect(this, &quiravelDataDistanceTask::progress, this, &quiravelDataDistanceTask::progressEvent);
 }
 
-quiravelDataDistanceTask::~quiravelDataDistanceTask()
-{
-    delete m_pProgressDialog.data();
-}
-
-void quiravelDataDistanceTask::progressEvent(int iValue)
-{
-    if (!m_pProgressDialog)
-        return;
-    m_pProgressDialog->setValue(iValue);
-    // An empty range never counts as reached by the dialog itself.
-    if (iValue >= m_iTotal)
-        m_pProgressDialog->hide();
-}
+quiravelDataDistanceTask::~quiravelDataDistanceTask() = default;
 
 quiravelDataDistanceTask::Shape quiravelDataDistanceTask::planShape(int iSlots, int iThreads)
 {
@@ -105,7 +61,7 @@ void quiravelDataDistanceTask::run()
     if (n > 1 && iUsable < 2)
         qWarning().noquote() << "DISTANCE: only" << iUsable << "pinned buffers usable; no distance is computed";
     // With a single index there is no pair: nothing is read.
-    if (n > 1 && iUsable >= 2) {
+    if (n > 1 && iUsable >= 2 && !isCancelled()) {
         const Shape shape = planShape(iUsable - 2, m_workers.maxThreadCount());
         const QList<quiravelDataDistanceBlock> plan =
             planDistanceBlocks(n, shape.rows + shape.streamed(), shape.streamed());
@@ -113,14 +69,27 @@ void quiravelDataDistanceTask::run()
         QElapsedTimer timer;
         timer.start();
         for (const quiravelDataDistanceBlock &block : plan) {
+            if (isCancelled())
+                break;
             QList<int> rows;
             for (int i = block.first; i < block.first + block.count; ++i)
                 rows.append(i);
             fetchOnWorkers(rows);
             const QVector<int> vecRows(rows.begin(), rows.end());
-            computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows, vecRows);
+            // The last block streams nothing past its rows: each row is done once its pairs
+            // within the block are, which lets a matrix that fits the pool show its progress.
+            std::function<void(int)> rowsDone;
+            if (block.first + block.count == n) {
+                const int iBase = iLinesDone;
+                rowsDone = [this, iBase](int k) { Q_EMIT progress(iBase + k); };
+            }
+            computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows, vecRows, rowsDone, cancelFlag());
+            if (rowsDone && !isCancelled())
+                iLinesDone = n - 1;
             streamPast(vecRows, block.first + block.count, shape, iVoxels);
             releaseAll(rows);
+            if (isCancelled())
+                break;
             const int iDone = std::min(block.first + block.count, n - 1);
             while (iLinesDone < iDone) {
                 ++iLinesDone;
@@ -142,13 +111,13 @@ void quiravelDataDistanceTask::streamPast(const QVector<int> &rows, int iFirst, 
     // Each worker reads its group (one forward pass per run) and compares it on its own
     // thread; distinct groups write distinct entries of the matrix.
     const auto work = [&] {
-        for (int c = next.fetch_add(shape.group); c < n; c = next.fetch_add(shape.group)) {
+        for (int c = next.fetch_add(shape.group); c < n && !isCancelled(); c = next.fetch_add(shape.group)) {
             QList<int> group;
             for (int j = c; j < std::min(n, c + shape.group); ++j)
                 group.append(j);
             fetch(group);
             computeDistancesOnThisThread(m_vecDistances, m_vecVolumes, iVoxels, rows,
-                                         QVector<int>(group.begin(), group.end()));
+                                         QVector<int>(group.begin(), group.end()), cancelFlag());
             releaseAll(group);
         }
     };

@@ -4,8 +4,6 @@
 
 #include <QHash>
 #include <QMutex>
-#include <QPointer>
-#include <QProgressDialog>
 #include <QString>
 #include <QThreadPool>
 #include <QVector>
@@ -14,16 +12,17 @@
 // worked through in blocks of rows that stay resident while the later ones stream past them, so
 // a volume is read about once per block instead of once per pair when they outnumber the pinned
 // pool. Worker threads stream: each reads its next group of volumes and compares it with the
-// rows, so that reads overlap with comparisons. The progress dialog counts the rows whose
-// distances are all done.
-// Auto-deletion is off; the owner deletes it on the GUI thread, which also closes the dialog.
+// rows, so that reads overlap with comparisons. progress counts the rows whose distances are all
+// done. A cancelled task stops between reads and inside the pairs under way, gives its volumes
+// back and finishes with the matrix incomplete. Auto-deletion is off; the owner deletes it.
 class quiravelDataDistanceTask : public quiravelDataAcquireTask
 {
     Q_OBJECT
 
 public:
+    // The window's centre is no longer used: the window shows the progress itself.
     quiravelDataDistanceTask(quiravelDataModel *pDataModel, const QList<quiravelDataRequest> &listRequests,
-                             int iCenterX, int iCenterY);
+                             int iCenterX = -1, int iCenterY = -1);
     ~quiravelDataDistanceTask() override;
 
     void run() override;
@@ -34,7 +33,7 @@ public:
     // Complete once finished() has been emitted.
     const QList<quiravelDataIndex> &indices() const { return m_listIndices; }
     const QVector<qreal> &distances() const { return m_vecDistances; }
-    QProgressDialog *progressDialog() const { return m_pProgressDialog; }
+    int total() const { return m_iTotal; }
 
     // How a block streams for iSlots volumes held at once (rows plus every worker's group).
     struct Shape
@@ -47,10 +46,8 @@ public:
     static Shape planShape(int iSlots, int iThreads);
 
 Q_SIGNALS:
+    // 1, 2, ..., n - 1 as rows are done, then n once the task has finished.
     void progress(int iValue);
-
-public Q_SLOTS:
-    void progressEvent(int iValue);
 
 private:
     // Has the model hand over the volumes at the positions (into m_vecVolumes), on this thread.
@@ -61,7 +58,6 @@ private:
     // Every position from iFirst on against the resident rows, streamed by the workers.
     void streamPast(const QVector<int> &rows, int iFirst, const Shape &shape, qsizetype iVoxels);
 
-    QPointer<QProgressDialog> m_pProgressDialog;
     int m_iTotal = 0;
     QMutex m_mutex;
     QList<quiravelDataIndex> m_listIndices;

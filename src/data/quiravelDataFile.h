@@ -1,7 +1,5 @@
 #pragma once
 
-#include "quiravelVolumeReader.h"
-
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -29,9 +27,10 @@ void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType);
 void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType);
 
 // Walks one cache data file frame group by frame group and channel by channel, and reads
-// a channel's array into a buffer that the caller provides. A channel met in a walk can be
-// entered again later straight from its chunk's offset (seekChannel).
-class quiravelDataFile : public QObject, public quiravelVolumeReader
+// a channel's array into a buffer that the caller provides. Readers of other file kinds derive
+// from it and present their volumes as frames of 32-bit float channels. A channel of a cache
+// file met in a walk can be entered again later straight from its chunk's offset (seekChannel).
+class quiravelDataFile : public QObject
 {
     Q_OBJECT
 
@@ -40,42 +39,47 @@ public:
     ~quiravelDataFile() override;
 
     // Opens the file and reads its header; stands before the first frame afterwards.
-    bool open();
+    virtual bool open();
     // Leaves the current frame group, if any, and enters the next one, reading its time.
-    bool nextFrame();
+    virtual bool nextFrame();
     // Ends the current data chunk, enters a frame first if none is open, and reads the next
     // channel's name, element count and data chunk header. Fails at the end of a frame.
-    bool nextChannel();
+    virtual bool nextChannel();
     // Reads iBytes of the current data chunk into pBuffer and converts them to machine order;
     // never more than the chunk holds. The buffer must hold iBytes.
     bool readData(void *pBuffer, uint64_t iBytes);
     // Whether the current channel is a 32-bit float channel of exactly iElements values;
     // anything else is refused with a warning.
-    bool checkChannel(uint64_t iElements) const override;
+    bool checkChannel(uint64_t iElements) const;
     // Reads the current channel into a buffer of iElements floats when checkChannel accepts it.
-    bool readChannel(float *pBuffer, uint64_t iElements) override;
+    virtual bool readChannel(float *pBuffer, uint64_t iElements);
     // Enters the data chunk whose header lies at iOffset (chunkOffset of an earlier walk) as the
     // current channel, with the frame time, name and element count that walk found. False when
     // no data chunk of that count is there any more (the file changed). A walk does not go on
-    // from there: open the file again for that.
+    // from there: open the file again for that. Cache files only.
     bool seekChannel(uint64_t iOffset, int32_t iTime, const QString &sChannelName, uint32_t iCount);
-    void close();
+    virtual void close();
 
-    const QString &fileName() const override { return m_sFileName; }
+    const QString &fileName() const { return m_sFileName; }
     bool isOpen() const { return m_pHandle != nullptr; }
     bool inFrame() const { return m_bInFrame; }
     bool inData() const { return m_bInData; }
     const QString &version() const { return m_sVersion; }
     int32_t startTime() const { return m_iStartTime; }
     int32_t endTime() const { return m_iEndTime; }
-    int32_t time() const override { return m_iTime; }
-    const QString &channelName() const override { return m_sChannelName; }
-    // File offset of the current data chunk's header.
+    int32_t time() const { return m_iTime; }
+    const QString &channelName() const { return m_sChannelName; }
+    // File offset of the current data chunk's header (cache files).
     uint64_t chunkOffset() const { return m_iChunkOffset; }
     uint64_t dataBytes() const { return m_iDataBytes; }
     uint32_t count() const { return m_iCount; }
     uint32_t elementBytes() const { return m_iElementBytes; }
     int32_t dataType() const { return m_iDataType; }
+
+protected:
+    // Stands on a frame at iTime (bInFrame) and, with a name, in one of its channels of iCount
+    // 32-bit floats; without one, outside any channel.
+    void present(bool bInFrame, int32_t iTime, const QString &sChannelName = QString(), uint32_t iCount = 0);
 
 private:
     bool readHeader();

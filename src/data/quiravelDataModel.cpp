@@ -4,6 +4,8 @@
 #include "quiravelDataPool.h"
 #include "quiravelDataTask.h"
 #include "quiravelEnvironment.h"
+#include "quiravelVdbDataFile.h"
+#include "quiravelVdbEnsemble.h"
 #include "render/quiravelCudaBuffer.h"
 
 #include <QDateTime>
@@ -245,59 +247,64 @@ int32_t quiravelDataModel::retrieve(quiravelDataTask *pTask, const quiravelDataR
     }
     int32_t iCount = 0;
     for (quiravelRetrievalRun &run : retrievalPlan(ensemble, request)) {
-        if (!isCurrent(iGeneration))
+        if (!isCurrent(iGeneration) || (pTask && pTask->isCancelled()))
             return iCount;
-        const quiravelCacheDescription &description = ensemble.sequences.at(run.sequence);
-        // Each kind of run file has its walk here; every volume is read through readVolume.
-        if (description.cacheType == QLatin1String("OneFile") ||
-            description.cacheType == QLatin1String("OneFilePerFrame"))
-            iCount += retrieveCacheRun(pTask, description, run, iGeneration, iVoxels);
+        iCount += retrieveRun(pTask, ensemble.sequences.at(run.sequence), run, iGeneration, iVoxels);
     }
     return iCount;
 }
 
-int32_t quiravelDataModel::retrieveCacheRun(quiravelDataTask *pTask, const quiravelCacheDescription &description,
-                                            quiravelRetrievalRun &run, uint64_t iGeneration, uint64_t iVoxels)
+int32_t quiravelDataModel::retrieveRun(quiravelDataTask *pTask, const quiravelCacheDescription &description,
+                                       quiravelRetrievalRun &run, uint64_t iGeneration, uint64_t iVoxels)
 {
     int32_t iCount = 0;
-    // Volumes met by an earlier walk are read straight from their chunks; a run is walked
-    // again only for volumes no walk has met yet (or whose file changed since).
-    QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> located;
-    {
-        QMutexLocker locker(&m_mutex);
-        for (const quiravelDataIndex &index : std::as_const(run.wanted)) {
-            const auto it = m_hashLocations.constFind(index);
-            if (it == m_hashLocations.cend())
-                break;
-            located.append({index, it.value()});
+    // Chunk offsets mean something in cache files only: there volumes met by an earlier walk
+    // are read straight from their chunks, and a run is walked again only for volumes no walk
+    // has met yet (or whose file changed since).
+    const bool bCacheFiles = description.cacheType == QLatin1String("OneFile") ||
+                             description.cacheType == QLatin1String("OneFilePerFrame");
+    if (bCacheFiles) {
+        QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> located;
+        {
+            QMutexLocker locker(&m_mutex);
+            for (const quiravelDataIndex &index : std::as_const(run.wanted)) {
+                const auto it = m_hashLocations.constFind(index);
+                if (it == m_hashLocations.cend())
+                    break;
+                located.append({index, it.value()});
+            }
         }
-    }
-    if (!located.isEmpty() && located.size() == run.wanted.size()) {
-        iCount += readLocated(pTask, located, run, iGeneration, iVoxels);
-        if (run.wanted.isEmpty())
-            return iCount;
-        run.frames.clear();
-        for (const quiravelDataIndex &index : std::as_const(run.wanted))
-            run.frames.append(index.getFrame());
-        std::sort(run.frames.begin(), run.frames.end());
-        run.frames.erase(std::unique(run.frames.begin(), run.frames.end()), run.frames.end());
+        if (!located.isEmpty() && located.size() == run.wanted.size()) {
+            iCount += readLocated(pTask, located, run, iGeneration, iVoxels);
+            if (run.wanted.isEmpty() || (pTask && pTask->isCancelled()))
+                return iCount;
+            run.frames.clear();
+            for (const quiravelDataIndex &index : std::as_const(run.wanted))
+                run.frames.append(index.getFrame());
+            std::sort(run.frames.begin(), run.frames.end());
+            run.frames.erase(std::unique(run.frames.begin(), run.frames.end()), run.frames.end());
+        }
     }
 
     QStringList listFiles;
     if (description.cacheType == QLatin1String("OneFile")) {
         listFiles.append(oneFileCachePath(description));
-    } else {
+    } else if (description.cacheType == QLatin1String("OneFilePerFrame")) {
         for (int iNumber : perFrameFileNumbers(run.frames))
             listFiles.append(perFrameCachePath(description, iNumber));
+    } else if (isVdbRun(description)) {
+        listFiles = runFramePaths(description, run.frames);
     }
     // Every channel of the description is located as the walk passes it, wanted or not.
     QHash<QString, int32_t> channelPositions;
-    for (int32_t iChannel = 0; iChannel < description.channels.size(); ++iChannel)
+    for (int32_t iChannel = 0; bCacheFiles && iChannel < description.channels.size(); ++iChannel)
         channelPositions.insert(description.channels.at(iChannel).ChannelName, iChannel);
     for (const QString &sFile : listFiles) {
-        if (run.wanted.isEmpty() || !isCurrent(iGeneration))
+        if (run.wanted.isEmpty() || !isCurrent(iGeneration) || (pTask && pTask->isCancelled()))
             return iCount;
-        quiravelDataFile file(sFile);
+        // The second seam for other kinds of files: their reader presents frames and channels.
+        const std::unique_ptr<quiravelDataFile> pFile = createRunDataFile(description, sFile);
+        quiravelDataFile &file = *pFile;
         if (!file.open())
             continue;
         QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> met;
@@ -319,6 +326,9 @@ int32_t quiravelDataModel::retrieveCacheRun(quiravelDataTask *pTask, const quira
                 // Each volume once per request, whatever the file repeats.
                 if (!run.wanted.remove(index))
                     continue;
+                // A cancelled task is handed nothing more.
+                if (pTask && pTask->isCancelled())
+                    return iCount;
                 if (loadInGeneration(pTask, file, index, iGeneration, iVoxels))
                     ++iCount;
             }
@@ -347,7 +357,7 @@ int32_t quiravelDataModel::readLocated(quiravelDataTask *pTask,
     std::unique_ptr<quiravelDataFile> pFile;
     bool bOpen = false;
     for (const auto &[index, location] : std::as_const(located)) {
-        if (!isCurrent(iGeneration))
+        if (!isCurrent(iGeneration) || (pTask && pTask->isCancelled()))
             return iCount;
         if (!pFile || pFile->fileName() != location.file) {
             pFile = std::make_unique<quiravelDataFile>(location.file);
@@ -376,7 +386,7 @@ int32_t quiravelDataModel::readLocated(quiravelDataTask *pTask,
     return iCount;
 }
 
-bool quiravelDataModel::load(quiravelDataTask *pTask, quiravelVolumeReader &file, quiravelDataIndex index)
+bool quiravelDataModel::load(quiravelDataTask *pTask, quiravelDataFile &file, quiravelDataIndex index)
 {
     uint64_t iGeneration = 0;
     uint64_t iVoxels = 0;
@@ -388,7 +398,7 @@ bool quiravelDataModel::load(quiravelDataTask *pTask, quiravelVolumeReader &file
     return loadInGeneration(pTask, file, index, iGeneration, iVoxels);
 }
 
-bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelVolumeReader &file, quiravelDataIndex index,
+bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFile &file, quiravelDataIndex index,
                                          uint64_t iGeneration, uint64_t iVoxels)
 {
     auto *pAcquire = qobject_cast<quiravelDataAcquireTask *>(pTask);
@@ -428,6 +438,9 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelVolume
                 pAcquire->acquired(index, pBuffer);
                 return true;
             }
+            // A cancelled task does not wait: the read may need a slot only the GUI gives back.
+            if (pTask->isCancelled())
+                return false;
             qWarning("DATA AVAILABLE BUT NOT READABLE");
             aboutToWait(index, true);
             m_volumeLoaded.wait(&m_mutex);
@@ -442,7 +455,7 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelVolume
         }
         if (!file.checkChannel(iVoxels) || iVoxels * sizeof(float) > uint64_t(m_pPool->bufferBytes()))
             return false;
-        iSlot = takeSlot(index, iGeneration, pTask->keepsVolumesResident());
+        iSlot = takeSlot(pTask, index, iGeneration);
         if (iSlot < 0)
             return false;
         // Waiting for a slot let go of the mutex: look the index up again.
@@ -490,8 +503,9 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelVolume
     return true;
 }
 
-int quiravelDataModel::takeSlot(quiravelDataIndex index, uint64_t iGeneration, bool bKeepsResident)
+int quiravelDataModel::takeSlot(const quiravelDataTask *pTask, quiravelDataIndex index, uint64_t iGeneration)
 {
+    const bool bKeepsResident = pTask->keepsVolumesResident();
     // Memory in use already first: a slot never written costs fresh pages (zeroed by the
     // system) and grows the process by a volume.
     int iSlot = m_pPool->acquireUsed();
@@ -516,9 +530,13 @@ int quiravelDataModel::takeSlot(quiravelDataIndex index, uint64_t iGeneration, b
             iSlot = m_pPool->acquire();
         }
         while (iSlot < 0) {
+            // The holders may give slots back only through the GUI thread, which may be
+            // waiting for this very task to end.
+            if (pTask->isCancelled())
+                return -1;
             aboutToWait(index, false);
             m_volumeReleased.wait(&m_mutex);
-            if (iGeneration != m_iGeneration)
+            if (iGeneration != m_iGeneration || pTask->isCancelled())
                 return -1;
             // A slot given back straight to the pool (a failed or dropped read).
             iSlot = m_pPool->acquire();
@@ -533,6 +551,13 @@ int quiravelDataModel::takeSlot(quiravelDataIndex index, uint64_t iGeneration, b
         }
     }
     return iSlot;
+}
+
+void quiravelDataModel::wakeLoaders()
+{
+    QMutexLocker locker(&m_mutex);
+    m_volumeReleased.wakeAll();
+    m_volumeLoaded.wakeAll();
 }
 
 void quiravelDataModel::giveBack(int iSlot)
@@ -551,7 +576,7 @@ bool quiravelDataModel::evict(quiravelDataIndex index)
     return true;
 }
 
-bool quiravelDataModel::readVolume(quiravelVolumeReader &file, float *pBuffer, uint64_t iVoxels)
+bool quiravelDataModel::readVolume(quiravelDataFile &file, float *pBuffer, uint64_t iVoxels)
 {
     return file.readChannel(pBuffer, iVoxels);
 }

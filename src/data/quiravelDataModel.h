@@ -18,7 +18,6 @@ class quiravelCudaBuffer;
 class quiravelDataFile;
 class quiravelDataTask;
 class quiravelEnvironment;
-class quiravelVolumeReader;
 
 // Width, height and depth of the volumes of one load.
 struct quiravelVolumeSize
@@ -114,15 +113,18 @@ public:
     // Worker thread: makes every volume of the request resident and hands each to the task, in
     // the order of the runs' cache files. Returns how many were handed on.
     int32_t retrieve(quiravelDataTask *pTask, const quiravelDataRequest &request);
-    // Makes the volume the reader stands on resident under the index and hands it to the task.
+    // Makes the volume the file stands on resident under the index and hands it to the task.
     // False when it cannot be read or the model was cleared meanwhile.
-    bool load(quiravelDataTask *pTask, quiravelVolumeReader &file, quiravelDataIndex index);
+    bool load(quiravelDataTask *pTask, quiravelDataFile &file, quiravelDataIndex index);
     // Any thread: gives back one reference that a task was handed, identified by the buffer it
     // came with. A buffer handed out before the last clear drops that hand-out only (its memory
     // goes once the last one is back) and never touches the entries of the current load.
     void release(quiravelDataIndex index, const void *pData);
     // As above for a holder that cannot outlive a clear: counts against the current entry.
     void release(quiravelDataIndex index);
+    // Any thread: loaders waiting for a slot or a read look again; those of a cancelled task
+    // give up. Call after cancelling a task.
+    void wakeLoaders();
     // Whether the buffer is the one the index's volume has in the current load; false for a
     // hand-out from before a clear that reaches its receiver late.
     bool isCurrentBuffer(quiravelDataIndex index, const void *pData);
@@ -144,26 +146,28 @@ Q_SIGNALS:
     void cleared();
 
 protected:
-    // Reads the volume the reader stands on into the buffer; runs without the mutex. Every
-    // volume the model hands out is read here, whatever kind of file holds it.
-    virtual bool readVolume(quiravelVolumeReader &file, float *pBuffer, uint64_t iVoxels);
+    // Reads the volume the file stands on into the buffer; runs without the mutex. Every volume
+    // the model hands out is read here, whatever kind of file holds it.
+    virtual bool readVolume(quiravelDataFile &file, float *pBuffer, uint64_t iVoxels);
     // Called with the mutex held right before a wait: for a read to end (bForRead; the index is
     // none when re-sizing the pool waits for reads from before a clear) or for a release.
     virtual void aboutToWait(quiravelDataIndex index, bool bForRead);
 
 private:
-    // One run of a retrieval from its chunked cache files.
-    int32_t retrieveCacheRun(quiravelDataTask *pTask, const quiravelCacheDescription &description,
-                             quiravelRetrievalRun &run, uint64_t iGeneration, uint64_t iVoxels);
+    // One run of a retrieval: its files walked (cache files or another kind), or the volumes of
+    // cache files read straight where an earlier walk met them.
+    int32_t retrieveRun(quiravelDataTask *pTask, const quiravelCacheDescription &description,
+                        quiravelRetrievalRun &run, uint64_t iGeneration, uint64_t iVoxels);
     // Reads the located volumes straight from their chunks, file by file in file order; the
     // ones whose chunk is not there any more stay in the run's wanted set.
     int32_t readLocated(quiravelDataTask *pTask, QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> located,
                         quiravelRetrievalRun &run, uint64_t iGeneration, uint64_t iVoxels);
-    bool loadInGeneration(quiravelDataTask *pTask, quiravelVolumeReader &file, quiravelDataIndex index,
+    bool loadInGeneration(quiravelDataTask *pTask, quiravelDataFile &file, quiravelDataIndex index,
                           uint64_t iGeneration, uint64_t iVoxels);
-    // A free slot, evicting or waiting as needed. A task that does not keep its volumes
-    // resident takes slots whose memory is in use already before it touches a fresh one.
-    int takeSlot(quiravelDataIndex index, uint64_t iGeneration, bool bKeepsResident);
+    // A free slot, evicting or waiting as needed; -1 when the model was cleared or the task
+    // cancelled meanwhile. A task that does not keep its volumes resident takes slots whose
+    // memory is in use already before it touches a fresh one.
+    int takeSlot(const quiravelDataTask *pTask, quiravelDataIndex index, uint64_t iGeneration);
     // Puts a slot back into the pool and wakes the loaders that wait for one.
     void giveBack(int iSlot);
     // One reference of the current entry back (mutex held).

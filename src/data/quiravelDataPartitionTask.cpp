@@ -23,6 +23,10 @@ int quiravelDataPartitionTask::concurrentRuns(int iRuns, int iUsablePinnedBuffer
 void quiravelDataPartitionTask::run()
 {
     Q_EMIT started();
+    if (isCancelled()) {
+        Q_EMIT finished();
+        return;
+    }
     QList<quiravelDataIndex> frames;
     {
         QMutexLocker locker(&m_mutex);
@@ -59,7 +63,9 @@ void quiravelDataPartitionTask::run()
             dataModel()->release(m_previousIndex, m_pPreviousData);
         m_pPreviousData = nullptr;
         m_previousIndex = quiravelDataIndex();
-        m_segments = partitionFrames(frames, m_distances);
+        // A cancelled run has gaps that would look like segments.
+        if (!isCancelled())
+            m_segments = partitionFrames(frames, m_distances);
     }
     Q_EMIT finished();
 }
@@ -73,8 +79,8 @@ void quiravelDataPartitionTask::acquired(quiravelDataIndex index, const void *pD
     {
         QMutexLocker locker(&m_mutex);
         const auto it = m_hashPositions.constFind(index);
-        if (it == m_hashPositions.cend() || m_distances.read[*it]) {
-            // Not one of ours, or handed over twice: give the extra reference straight back.
+        if (it == m_hashPositions.cend() || m_distances.read[*it] || isCancelled()) {
+            // Not one of ours, handed over twice, or not wanted any more: give it straight back.
             if (dataModel())
                 dataModel()->release(index, pData);
             quiravelDataAcquireTask::acquired(index, pData);
@@ -90,7 +96,7 @@ void quiravelDataPartitionTask::acquired(quiravelDataIndex index, const void *pD
     // The model delivers a run's frames in time order: the pair is two consecutive frames that
     // were read, and the frame just read is still warm in the processor's caches.
     if (pPrevious) {
-        const qreal fDistance = parallelVolumeDistance(pPrevious, pVolume, m_iVoxels);
+        const qreal fDistance = parallelVolumeDistance(pPrevious, pVolume, m_iVoxels, cancelFlag());
         QMutexLocker locker(&m_mutex);
         m_distances.toNext[m_hashPositions.value(previous)] = fDistance;
         m_distances.toPrevious[iPosition] = fDistance;

@@ -9,7 +9,8 @@
 // Cuts one run in time: the run's volumes arrive one after another, each is compared with the
 // one delivered before it as soon as it is in (the voxels shared out over the global pool), and
 // the frames are then merged into segments. Partition tasks of several runs may run at once,
-// each on its own thread. Auto-deletion is off; the owner deletes it.
+// each on its own thread. A cancelled task reads no further frame, stops the pair under way and
+// finishes without segments. Auto-deletion is off; the owner deletes it.
 class quiravelDataPartitionTask : public quiravelDataAcquireTask
 {
     Q_OBJECT
@@ -22,7 +23,7 @@ public:
     // Each frame is read once: its buffer need not stay resident for others.
     bool keepsVolumesResident() const override { return false; }
 
-    // Complete once finished() has been emitted.
+    // Complete once finished() has been emitted; empty when the task was cancelled.
     const quiravelDataSegments &segments() const { return m_segments; }
 
     // How many runs may be partitioned at once: each task holds two volumes and two more stay

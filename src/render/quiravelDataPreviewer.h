@@ -79,6 +79,9 @@ private:
     QSet<quiravelDataIndex> m_setPending;
     bool m_bSettingsChanged = true;
     QList<Staging> m_listFreeStaging;
+    // Every pair made, free or under way: those of thumbnails still in flight when the
+    // previewer goes are freed too.
+    QList<Staging> m_listStaging;
     int m_iStagingCount = 0;
     int m_iTasksStarted = 0;
     // Loads seen (clears of the data model): what a task or a render of an earlier one

@@ -77,7 +77,7 @@ quiravelEnsembleSpec smallEnsemble(const QString &sDir, int iRuns, int iFrames, 
     return spec;
 }
 
-bool quiravelGatedModel::readVolume(quiravelVolumeReader &file, float *pBuffer, uint64_t iVoxels)
+bool quiravelGatedModel::readVolume(quiravelDataFile &file, float *pBuffer, uint64_t iVoxels)
 {
     m_iReads.fetchAndAddRelaxed(1);
     if (file.time() == m_iHoldTime.loadRelaxed()) {

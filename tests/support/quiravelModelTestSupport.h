@@ -61,7 +61,7 @@ public:
     int reads() const { return m_iReads.loadRelaxed(); }
 
 protected:
-    bool readVolume(quiravelVolumeReader &file, float *pBuffer, uint64_t iVoxels) override;
+    bool readVolume(quiravelDataFile &file, float *pBuffer, uint64_t iVoxels) override;
     void aboutToWait(quiravelDataIndex index, bool bForRead) override;
 
 private:
