@@ -146,3 +146,23 @@ TEST_F(DistanceTask, ABudgetBelowOneVolumeStillGivesTheWholeMatrix)
     const auto task = runTask();
     EXPECT_EQ(task->distances(), expectedMatrix());
 }
+
+TEST(DistanceTaskShape, RowsAndStreamingWorkersShareTheSlots)
+{
+    // Every slot is a row or a worker's group; at least one row and one worker; small budgets
+    // stream single volumes so that enough workers keep the cores busy.
+    const struct {
+        int held, threads;
+        int rows, group, workers;
+    } cases[] = {
+        {2, 15, 1, 1, 1},      {3, 15, 2, 1, 1},     {20, 15, 10, 1, 10}, {40, 15, 25, 1, 15},
+        {100, 15, 52, 4, 12},  {510, 15, 390, 8, 15}, {510, 1, 502, 8, 1},
+    };
+    for (const auto &c : cases) {
+        const quiravelDataDistanceTask::Shape shape = quiravelDataDistanceTask::planShape(c.held, c.threads);
+        EXPECT_EQ(shape.rows, c.rows) << c.held << " " << c.threads;
+        EXPECT_EQ(shape.group, c.group) << c.held << " " << c.threads;
+        EXPECT_EQ(shape.workers, c.workers) << c.held << " " << c.threads;
+        EXPECT_EQ(shape.rows + shape.streamed(), c.held);
+    }
+}
