@@ -4,6 +4,7 @@
 #include "data/quiravelDataDistanceTask.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPartitionTask.h"
+#include "data/quiravelDataPool.h"
 #include "data/quiravelEnvironment.h"
 
 #include <QDebug>
@@ -50,6 +51,7 @@ quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment
     : QObject(pEnvironment)
     , m_pEnvironment(pEnvironment)
     , m_pPool(new QThreadPool(this))
+    , m_pPartitionPool(new QThreadPool(this))
     , m_pCancel(std::make_shared<std::atomic_bool>(false))
 {
     m_pPool->setMaxThreadCount(1);
@@ -72,6 +74,7 @@ void quiravelDataClassifier::shutdown()
     m_bShutDown = true;
     m_bClassifyPending = false;
     cancel();
+    m_pPartitionPool->waitForDone();
     m_pPool->waitForDone();
     // Their return would have come through the event loop, which may not run any more.
     qDeleteAll(m_listTasks);
@@ -88,14 +91,14 @@ bool quiravelDataClassifier::emitProgress(const QString &strStep, qint64 iDone, 
     return iAnalysis == m_iAnalysis;
 }
 
-void quiravelDataClassifier::startTask(quiravelDataTask *pTask)
+void quiravelDataClassifier::startTask(quiravelDataTask *pTask, QThreadPool *pPool)
 {
     m_listTasks.append(pTask);
     ++m_iTasksStarted;
     QPointer<quiravelDataClassifier> pThis(this);
     // Wrapped, so that the GUI thread learns when run() has returned and the task may go: its
     // finished() comes before, while run() may still be emitting.
-    m_pPool->start([pThis, pTask] {
+    (pPool ? pPool : m_pPool)->start([pThis, pTask] {
         pTask->run();
         backOnGuiThread(pThis, [pTask](quiravelDataClassifier *p) { p->taskReturned(pTask); });
     });
@@ -325,6 +328,9 @@ void quiravelDataClassifier::startPartitioning()
             });
         return;
     }
+    quiravelDataPool *pPinned = m_pEnvironment->dataModel()->pool();
+    m_pPartitionPool->setMaxThreadCount(
+        quiravelDataPartitionTask::concurrentRuns(m_iRuns, pPinned ? pPinned->usableSlotCount() : 0));
     for (int s = 0; s < m_iRuns; ++s) {
         qDebug() << "Computing partitioning for sequence " << s;
         const quiravelCacheDescription &description = ensemble.sequences.at(s);
@@ -333,7 +339,8 @@ void quiravelDataClassifier::startPartitioning()
             {quiravelDataRequest({s}, {0}, {{description.startTime, description.endTime}})});
         // Not through sender(): a task may be gone by the time its finished() is delivered.
         connect(pTask, &quiravelDataTask::finished, this, [this, pTask] { partitionTaskFinished(pTask); });
-        startTask(pTask);
+        // Several runs are read at once.
+        startTask(pTask, m_pPartitionPool);
     }
     locker.unlock();
     // Once the tasks are known: a cancel from here on reaches them.

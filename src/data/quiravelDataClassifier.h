@@ -138,9 +138,9 @@ private:
     // A task's finished(), when the task is still one of the running analysis'.
     void partitionTaskFinished(quiravelDataPartitionTask *pTask);
     void distanceTaskFinished(quiravelDataDistanceTask *pTask);
-    // Runs a partition or distance task on the pool; it is deleted here once its run() has
-    // returned, or by the destructor.
-    void startTask(quiravelDataTask *pTask);
+    // Runs a partition or distance task on the pool (or on pPool: the partition tasks, several
+    // at once); it is deleted here once its run() has returned, or by the destructor.
+    void startTask(quiravelDataTask *pTask, QThreadPool *pPool = nullptr);
     void taskReturned(quiravelDataTask *pTask);
     // Emits progressChanged; false when a receiver cancelled the analysis meanwhile.
     bool emitProgress(const QString &strStep, qint64 iDone, qint64 iTotal);
@@ -159,6 +159,8 @@ private:
     quiravelEnvironment *m_pEnvironment;
     QMutex m_mutex;
     QThreadPool *m_pPool;
+    // The partition tasks: several runs are read at once.
+    QThreadPool *m_pPartitionPool;
     QList<quiravelDataIndex> m_listIndices;
     QList<quiravelDataCluster> m_listClusters;
     quiravelDataClassifierItems m_hashItems;

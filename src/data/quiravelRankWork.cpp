@@ -3,6 +3,7 @@
 #include "data/quiravelDataDistanceTask.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPartitionTask.h"
+#include "data/quiravelDataPool.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -38,18 +39,18 @@ quiravelRankWork::~quiravelRankWork()
     cancel();
     m_pPool->waitForDone();
     // Their return was posted to the event loop, which will not deliver it any more.
-    delete m_pPartitionTask;
+    qDeleteAll(m_listPartitionTasks);
     delete m_pDistanceTask;
 }
 
 void quiravelRankWork::cancel()
 {
     m_bCancelled = true;
-    if (m_pPartitionTask)
-        m_pPartitionTask->cancel();
+    for (quiravelDataPartitionTask *pTask : std::as_const(m_listPartitionTasks))
+        pTask->cancel();
     if (m_pDistanceTask)
         m_pDistanceTask->cancel();
-    if ((m_pPartitionTask || m_pDistanceTask) && m_pDataModel)
+    if ((!m_listPartitionTasks.isEmpty() || m_pDistanceTask) && m_pDataModel)
         m_pDataModel->wakeLoaders();
 }
 
@@ -62,27 +63,34 @@ void quiravelRankWork::partition(const QList<int> &listRuns)
 {
     m_listRuns = listRuns;
     m_iNextRun = 0;
+    m_iRunsDone = 0;
+    m_vecSegments = QVector<quiravelDataSegments>(listRuns.size());
     m_segments.clear();
     m_strFault.clear();
     m_pFrames->store(0);
     m_iFaultsBefore = m_pDataModel->readFaults();
-    startNextRun();
+    // As many runs at once as the classifier reads.
+    quiravelDataPool *pPinned = m_pDataModel->pool();
+    const int iConcurrent =
+        quiravelDataPartitionTask::concurrentRuns(int(listRuns.size()), pPinned ? pPinned->usableSlotCount() : 0);
+    m_pPool->setMaxThreadCount(iConcurrent);
+    if (listRuns.isEmpty()) {
+        Q_EMIT partitioned();
+        return;
+    }
+    for (int i = 0; i < iConcurrent; ++i)
+        startNextRun();
 }
 
 void quiravelRankWork::startNextRun()
 {
-    if (m_bCancelled)
+    if (m_bCancelled || m_iNextRun >= m_listRuns.size())
         return;
-    if (m_iNextRun >= m_listRuns.size()) {
-        m_strFault = readFaultsSince(m_iFaultsBefore);
-        Q_EMIT partitioned();
-        return;
-    }
-    const int iRun = m_listRuns.at(m_iNextRun++);
+    const int iPosition = m_iNextRun++;
+    const int iRun = m_listRuns.at(iPosition);
     const quiravelDataEnsemble &ensemble = m_pDataModel->ensemble();
     if (iRun < 0 || iRun >= ensemble.sequences.size()) {
-        m_segments.append({iRun, quiravelDataSegments()});
-        startNextRun();
+        partitionTaskReturned(nullptr, iPosition);
         return;
     }
     // The classifier's request for the run.
@@ -93,25 +101,35 @@ void quiravelRankWork::startNextRun()
     connect(
         pTask, &quiravelDataAcquireTask::acquired, pTask, [pFrames](quiravelDataIndex, const void *) { ++*pFrames; },
         Qt::DirectConnection);
-    m_pPartitionTask = pTask;
+    m_listPartitionTasks.append(pTask);
     QPointer<quiravelRankWork> pThis(this);
-    m_pPool->start([pThis, pTask, iRun] {
+    m_pPool->start([pThis, pTask, iPosition] {
         pTask->run();
-        backOnThread(pThis, [pThis, pTask, iRun] { pThis->partitionTaskReturned(pTask, iRun); });
+        backOnThread(pThis, [pThis, pTask, iPosition] { pThis->partitionTaskReturned(pTask, iPosition); });
     });
 }
 
-void quiravelRankWork::partitionTaskReturned(quiravelDataPartitionTask *pTask, int iRun)
+void quiravelRankWork::partitionTaskReturned(quiravelDataPartitionTask *pTask, int iPosition)
 {
-    if (pTask != m_pPartitionTask)
-        return;
-    m_pPartitionTask = nullptr;
-    const bool bCancelled = pTask->isCancelled();
-    if (!bCancelled)
-        m_segments.append({iRun, pTask->segments()});
-    delete pTask;
-    if (!bCancelled)
+    if (pTask) {
+        if (!m_listPartitionTasks.removeOne(pTask))
+            return;
+        const bool bCancelled = pTask->isCancelled();
+        if (!bCancelled)
+            m_vecSegments[iPosition] = pTask->segments();
+        delete pTask;
+        if (bCancelled)
+            return;
+    }
+    if (++m_iRunsDone < m_listRuns.size()) {
         startNextRun();
+        return;
+    }
+    for (int i = 0; i < m_listRuns.size(); ++i)
+        m_segments.append({m_listRuns.at(i), m_vecSegments.at(i)});
+    m_vecSegments.clear();
+    m_strFault = readFaultsSince(m_iFaultsBefore);
+    Q_EMIT partitioned();
 }
 
 void quiravelRankWork::computeDistances(const QList<quiravelDataIndex> &listIndices,

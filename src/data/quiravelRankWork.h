@@ -22,7 +22,8 @@ class quiravelDataPartitionTask;
 // own tasks and requests, so its results are what one process would compute for them. It
 // also tells whether they can stand for the job's: a volume that this process could not read
 // (a file it may not read, a damaged one) would make them differ from another process'.
-// Lives on the GUI thread; its tasks run one after another on its own one-thread pool.
+// Lives on the GUI thread; its tasks run on its own pool, several runs at once as the
+// classifier partitions them.
 class quiravelRankWork : public QObject
 {
     Q_OBJECT
@@ -57,7 +58,7 @@ Q_SIGNALS:
 
 private:
     void startNextRun();
-    void partitionTaskReturned(quiravelDataPartitionTask *pTask, int iRun);
+    void partitionTaskReturned(quiravelDataPartitionTask *pTask, int iPosition);
     void distanceTaskReturned(quiravelDataDistanceTask *pTask, QList<quiravelDistanceTile> tiles);
     // The read faults of the data model since the step started, as a sentence; empty when none.
     QString readFaultsSince(qint64 iBefore) const;
@@ -66,6 +67,9 @@ private:
     QThreadPool *m_pPool;
     QList<int> m_listRuns;
     int m_iNextRun = 0;
+    int m_iRunsDone = 0;
+    // By position in the list of runs asked for.
+    QVector<quiravelDataSegments> m_vecSegments;
     quiravelRunSegments m_segments;
     QVector<qreal> m_vecValues;
     QString m_strFault;
@@ -74,6 +78,6 @@ private:
     quiravelDataDistanceTask *m_pDistanceTask = nullptr;
     // Pairs of the last distance task once it is gone.
     qint64 m_iPairs = 0;
-    quiravelDataPartitionTask *m_pPartitionTask = nullptr;
+    QList<quiravelDataPartitionTask *> m_listPartitionTasks;
     bool m_bCancelled = false;
 };
