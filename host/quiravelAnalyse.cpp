@@ -137,7 +137,12 @@ int main(int argc, char **argv)
         QStringLiteral("Analyses a project without a window: partitions its runs, computes the distances and "
                        "clusters, and stores the results in the data folder as a load in the window does "
                        "(reusing valid stored results). Exit codes: 0 done, 1 the project cannot be analysed, "
-                       "2 bad options; Ctrl-C or SIGTERM stop it within a second."));
+                       "2 bad options; Ctrl-C or SIGTERM stop it within a second."
+#if QUIRAVEL_MPI_BUILT
+                       " Started by mpirun or srun, it is one rank of an MPI job that shares the "
+                       "partitioning and the distances out (--threads then counts per rank)."
+#endif
+                       ));
     const QCommandLineOption settingsOption(QStringLiteral("settings"), QStringLiteral("Project settings file."),
                                             QStringLiteral("FILE"));
     const QCommandLineOption loadOption(
