@@ -11,6 +11,7 @@
 #include <QtDebug>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 quiravelSampledValue parseSampledValue(const QString &sEntry)
 {
@@ -199,21 +200,30 @@ quiravelParameterHistogram::quiravelParameterHistogram(const QString &sProjectPa
         }
     }
 
+    // A run's value sits at its run number, as the plots and the parameter space look it up; a
+    // run without one holds NaN there (no bin counts it), so that the runs after it keep theirs.
     for (qsizetype i = 0; i < m_attributeKeys.size(); ++i) {
         const QString &sKey = m_attributeKeys[i];
         QList<float> values;
         for (const Source &source : sources) {
+            float fValue = 0.0f;
+            bool bFound = false;
             if (source.table) {
                 const auto row = table.rows.constFind(source.run);
-                if (row != table.rows.cend() && row->contains(sKey))
-                    values.append(float(row->value(sKey)));
+                bFound = row != table.rows.cend() && row->contains(sKey);
+                if (bFound)
+                    fValue = float(row->value(sKey));
+            } else {
+                for (const QString &sFile : source.files) {
+                    if ((bFound = readExtraValue(sFile, sKey, fValue)))
+                        break;
+                }
+            }
+            if (!bFound)
                 continue;
-            }
-            for (const QString &sFile : source.files) {
-                float fValue = 0.0f;
-                if (readExtraValue(sFile, sKey, fValue))
-                    values.append(fValue);
-            }
+            while (values.size() < source.run)
+                values.append(std::numeric_limits<float>::quiet_NaN());
+            values.append(fValue);
         }
         if (!values.isEmpty()) {
             m_runValues.insert(sKey, values);
