@@ -141,8 +141,14 @@ void binParameterValues(const QList<float> &values, float fMinimum, float fMaxim
 }
 
 quiravelParameterHistogram::quiravelParameterHistogram(const QString &sProjectPath, int iSamples,
-                                                       const QStringList &sampledValuesNameRange)
+                                                       const QStringList &sampledValuesNameRange, QStringList *pProblems)
 {
+    const auto say = [pProblems](const QString &sProblem) {
+        if (pProblems)
+            pProblems->append(sProblem);
+        else
+            qWarning().noquote() << sProblem;
+    };
     for (const QString &sEntry : sampledValuesNameRange) {
         const quiravelSampledValue entry = parseSampledValue(sEntry);
         if (entry.name.isEmpty() || entry.key.isEmpty())
@@ -182,20 +188,18 @@ quiravelParameterHistogram::quiravelParameterHistogram(const QString &sProjectPa
     if (!tableRuns.isEmpty()) {
         table = readRunTable(QDir(sProjectPath).filePath(QString::fromLatin1(quiravelRunTableFileName)));
         if (!table.exists) {
-            qWarning().noquote() << QStringLiteral("RUN TABLE MISSING: %1: the runs written as OpenVDB frames have no "
-                                                   "parameters")
-                                        .arg(table.path);
+            say(QStringLiteral("RUN TABLE MISSING: %1: the runs written as OpenVDB frames have no parameters")
+                    .arg(table.path));
         } else {
             for (const QString &sProblem : table.problems)
-                qWarning().noquote() << sProblem;
+                say(sProblem);
             for (const QString &sKey : m_attributeKeys) {
                 if (!table.hasKey(sKey))
-                    qWarning().noquote()
-                        << QStringLiteral("RUN TABLE: %1: no column \"%2\" for the sampled parameter").arg(table.path, sKey);
+                    say(QStringLiteral("RUN TABLE: %1: no column \"%2\" for the sampled parameter").arg(table.path, sKey));
             }
             for (int n : tableRuns) {
                 if (!table.hasRun(n))
-                    qWarning().noquote() << QStringLiteral("RUN TABLE: %1: no row for run %2").arg(table.path).arg(n);
+                    say(QStringLiteral("RUN TABLE: %1: no row for run %2").arg(table.path).arg(n));
             }
         }
     }

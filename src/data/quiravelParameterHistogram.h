@@ -44,7 +44,9 @@ class quiravelParameterHistogram
 {
 public:
     quiravelParameterHistogram() = default;
-    quiravelParameterHistogram(const QString &sProjectPath, int iSamples, const QStringList &sampledValuesNameRange);
+    // What is wrong with the run table goes to pProblems, or to the log without one.
+    quiravelParameterHistogram(const QString &sProjectPath, int iSamples, const QStringList &sampledValuesNameRange,
+                               QStringList *pProblems = nullptr);
 
     int binCount() const { return m_iBinCount; }
     const QStringList &attributeKeys() const { return m_attributeKeys; }
