@@ -248,6 +248,8 @@ TEST(AnalyseProgram, OptionsThatCannotWorkExitWithTwo)
         {{"--settings", strSettings, "--load", dir.path(), "--threads", "0"}, "--threads"},
         {{"--settings", strSettings, "--load", dir.path(), "--threads", "many"}, "--threads"},
         {{"--settings", strSettings, "--load", dir.path(), "--distance-factor", "-1"}, "--distance-factor"},
+        {{"--settings", strSettings, "--load", dir.path(), "--distance-factor", "inf"}, "--distance-factor"},
+        {{"--settings", strSettings, "--load", dir.path(), "--minimum-size-factor", "inf"}, "--minimum-size-factor"},
         {{"--settings", strSettings, "--load", dir.path(), "--export", ""}, "--export"},
         {{"--settings", strSettings, "--load", dir.path(), "surplus"}, "surplus"},
     };
