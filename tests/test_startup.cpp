@@ -474,6 +474,14 @@ TEST_F(StartupTest, TheWindowExportsResultsAndSavesPicturesAndSaysWhere)
     EXPECT_EQ(picture.size(), startup.viewer()->grabFramebuffer().size());
     EXPECT_EQ(pWindow->statusBar()->currentMessage(), QStringLiteral("Picture saved to %1").arg(project.filePath("view.png")));
     EXPECT_TRUE(pServer->executeLine("picture /no/such/folder/x.png").startsWith("[error] /no/such/folder/x.png: "));
+    // Nothing lands anywhere else than named: a folder for a picture, a path with a space.
+    EXPECT_EQ(pServer->executeLine("picture exports"),
+              QStringLiteral("[error] %1 is a folder: name the picture's file").arg(project.filePath("exports")));
+    EXPECT_FALSE(QFile::exists(project.filePath("exports.png")));
+    EXPECT_TRUE(pServer->executeLine("export my results").startsWith("[error] \"my results\" names more than one path"));
+    EXPECT_TRUE(pServer->executeLine("picture path=my view").startsWith("[error] "));
+    EXPECT_FALSE(QFile::exists(project.filePath("my")));
+    EXPECT_FALSE(QFile::exists(project.filePath("my.png")));
 
     // Over TCP, which every user of the machine reaches, neither writes anything.
     QTcpSocket tcp;
