@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -118,8 +119,9 @@ double factorValue(const quiravelCommandLine &commandLine, const QCommandLinePar
 {
     bool bOk = false;
     const double value = parser.value(option).toDouble(&bOk);
-    if (!bOk || !(value >= 0.0))
-        commandLine.fail(QStringLiteral("--%1 needs a number of at least 0").arg(option.names().first()));
+    // Infinity would cluster without a bound and leave the summary's radius or factor empty.
+    if (!bOk || !(value >= 0.0) || !std::isfinite(value))
+        commandLine.fail(QStringLiteral("--%1 needs a finite number of at least 0").arg(option.names().first()));
     return value;
 }
 
