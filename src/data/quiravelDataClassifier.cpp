@@ -441,8 +441,8 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
         };
         auto pGenerated = std::make_shared<Generated>();
         try {
-            pGenerated->statistics = bStoredItems ? distanceStatistics(listIndices, vecDistances)
-                                                  : generateItems(items, listIndices, vecDistances);
+            pGenerated->statistics = bStoredItems ? distanceStatistics(listIndices, vecDistances, pCancel.get())
+                                                  : generateItems(items, listIndices, vecDistances, pCancel.get());
             if (!step(kTablesStep, bWrite ? kWritingStep : kClusteringStep))
                 return;
             // The files are written while the clusters are built: both only read the tables.
@@ -462,8 +462,8 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
                 pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
                 QElapsedTimer timer;
                 timer.start();
-                pGenerated->clusters =
-                    buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
+                pGenerated->clusters = buildClusters(items, parents, listIndices, pGenerated->minimumCount,
+                                                     pGenerated->radius, pCancel.get());
                 pGenerated->clusteringMs = timer.elapsed();
             } catch (...) {
                 written.waitForFinished();
@@ -472,7 +472,7 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
             written.waitForFinished();
             if (writeError)
                 std::rethrow_exception(writeError);
-            if (bWrite && !step(kWritingStep, kClusteringStep))
+            if ((bWrite && !step(kWritingStep, kClusteringStep)) || pCancel->load())
                 return;
             pGenerated->items = std::move(items);
         } catch (const std::bad_alloc &) {
