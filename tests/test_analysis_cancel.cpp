@@ -27,6 +27,7 @@
 #include <map>
 #include <numeric>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,22 @@ std::map<std::string, QByteArray> storedFiles(const QString &strDir)
             contents[strName.toStdString()] = file.readAll();
     }
     return contents;
+}
+
+// Files a cancel left behind: each one whole (the bytes of an uncancelled analysis), and a
+// manifest only beside the complete set it vouches for.
+void expectWholeFiles(const std::map<std::string, QByteArray> &left,
+                      const std::map<std::string, QByteArray> &reference)
+{
+    if (left.count(quiravelClusterManifestFileName))
+        EXPECT_EQ(left.size(), reference.size()) << "a manifest beside an incomplete set";
+    for (const auto &entry : left) {
+        const auto it = reference.find(entry.first);
+        if (it == reference.end())
+            ADD_FAILURE() << entry.first << " was left";
+        else
+            EXPECT_EQ(entry.second, it->second) << entry.first << " is not whole";
+    }
 }
 
 void removeStoredFiles(const QString &strDir)
@@ -149,17 +166,16 @@ TEST_F(AnalysisCancel, ACancelInAnyStepStoresNothingAndLeavesTheClassifierIdle)
         EXPECT_FALSE(classifier().isBusy());
         EXPECT_EQ(classifier().clusterCount(), 0);
         EXPECT_TRUE(classifier().indices().isEmpty());
-        // Nothing half written (no temporary names), and nothing before the results are written.
-        // Files written before the cancel reached the pool are whole and a manifest vouches
-        // only for a complete set.
+        // Nothing half written (no temporary names), and nothing while the steps before the
+        // tables run. The tables' announcement reaches the GUI thread while the pool may have
+        // gone on to write: files it wrote before the cancel reached it are whole, and a
+        // manifest vouches only for a complete set.
         QTest::qWait(50); // the pool's work of the cancelled analysis runs out
         const std::map<std::string, QByteArray> left = storedFiles(dir.path());
-        if (QByteArray(pStep) != "Writing results")
+        const QByteArray step(pStep);
+        if (step != "Neighbour tables" && step != "Writing results")
             EXPECT_TRUE(left.empty());
-        if (left.count(quiravelClusterManifestFileName))
-            EXPECT_EQ(left.size(), reference.size());
-        for (const auto &entry : left)
-            EXPECT_EQ(entry.second, reference.at(entry.first)) << entry.first << " is not whole";
+        expectWholeFiles(left, reference);
         // A cancelled analysis is not taken up again by itself.
         QTest::qWait(50);
         EXPECT_EQ(clustered.count(), 0);
@@ -219,10 +235,119 @@ TEST_F(AnalysisCancel, ACancelOnTheStoredRoadsLeavesTheStoredResultsAsTheyWere)
         EXPECT_FALSE(classifier().isBusy());
         EXPECT_EQ(classifier().clusterCount(), 0);
         QTest::qWait(50);
-        EXPECT_TRUE(storedFiles(dir.path()) == before) << "the stored results changed";
+        // The tables of the stored distances may have been written by the time the cancel
+        // reached the pool (see above); the other roads write nothing.
+        const std::map<std::string, QByteArray> left = storedFiles(dir.path());
+        if (c.tablesStored || QByteArray(c.step) != "Neighbour tables")
+            EXPECT_TRUE(left == before) << "the stored results changed";
+        else if (left != before)
+            expectWholeFiles(left, reference);
 
         classifier().classify();
         ASSERT_TRUE(waitForClassification());
+        EXPECT_TRUE(storedFiles(dir.path()) == reference);
+        EXPECT_EQ(classifier().clusterCount(), iClusters);
+    }
+}
+
+// A cancel that lands inside a step of the pool (set there, at the step's start, as a user's
+// cancel may overtake the step's announcement): the analysis ends cancelled, no later step
+// starts, nothing of the writing step is stored unless it was under way (and then only whole
+// files), and the next analysis reuses what is whole or computes again, to the same results.
+TEST_F(AnalysisCancel, ACancelInsideAStepOfThePoolStartsNoLaterStep)
+{
+    env.setDirectory(dir.path());
+    ASSERT_TRUE(waitForClassification());
+    const std::map<std::string, QByteArray> reference = storedFiles(dir.path());
+    ASSERT_EQ(reference.size(), 5u);
+    const int iClusters = classifier().clusterCount();
+
+    enum Stored { None, All, Distances };
+    struct Case
+    {
+        const char *step;
+        Stored stored;
+    };
+    const Case cases[] = {{"Reading stored results", All}, {"Neighbour tables", None}, {"Neighbour tables", All},
+                          {"Neighbour tables", Distances},  {"Writing results", None},  {"Writing results", Distances},
+                          {"Clustering", None},             {"Clustering", All}};
+    // The files are written while the clusters are built: those two steps share a place.
+    const QStringList steps{"Reading stored results", "Neighbour tables", "Writing results", "Clustering"};
+    const auto order = [&](const QString &strStep) { return std::min(int(steps.indexOf(strStep)), 2); };
+    std::mutex mutex;
+    QString strCancelAt;
+    QStringList entered;
+    bool bCancelled = false;
+    bool bSnapshot = false;
+    std::map<std::string, QByteArray> left;
+    classifier().setStepHook([&](const QString &strStep, std::atomic_bool &cancel) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (bSnapshot) {
+            // The next analysis starts on the pool only once the cancelled one's work there
+            // (its writing included) has ended: what it finds is what the cancel left.
+            bSnapshot = false;
+            bCancelled = false;
+            strCancelAt.clear();
+            left = storedFiles(dir.path());
+            return;
+        }
+        if (bCancelled) {
+            entered << strStep;
+            return;
+        }
+        if (strStep == strCancelAt) {
+            bCancelled = true;
+            cancel = true;
+            QMetaObject::invokeMethod(&classifier(), [this] { classifier().cancel(); }, Qt::QueuedConnection);
+        }
+    });
+    // The pool's work calls the hook: it ends before what the hook uses goes, even on a failure.
+    const std::shared_ptr<void> stop(nullptr, [this](void *) { classifier().shutdown(); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " with stored " + std::to_string(int(c.stored)));
+        removeStoredFiles(dir.path());
+        for (const auto &entry : reference) {
+            const QString strName = QString::fromStdString(entry.first);
+            if (c.stored == None ||
+                (c.stored == Distances && (strName == QLatin1String(quiravelClusterItemsFileName) ||
+                                           strName == QLatin1String(quiravelClusterParentsFileName))))
+                continue;
+            QFile file(dir.filePath(strName));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(entry.second);
+        }
+        const std::map<std::string, QByteArray> before = storedFiles(dir.path());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            strCancelAt = QString::fromLatin1(c.step);
+            entered.clear();
+            bCancelled = false;
+        }
+        QSignalSpy cancelled(&classifier(), &quiravelDataClassifier::analysisCancelled);
+        QSignalSpy clustered(&classifier(), &quiravelDataClassifier::clusteringFinished);
+        classifier().classify();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return cancelled.count() > 0 || clustered.count() > 0; }, 60000));
+        EXPECT_EQ(cancelled.count(), 1);
+        EXPECT_EQ(clustered.count(), 0);
+        EXPECT_FALSE(classifier().isBusy());
+        EXPECT_EQ(classifier().clusterCount(), 0);
+
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_TRUE(bCancelled) << "the step was not reached";
+            bSnapshot = true;
+        }
+        classifier().classify();
+        ASSERT_TRUE(waitForClassification());
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(bSnapshot);
+        for (const QString &strStep : std::as_const(entered))
+            EXPECT_LE(order(strStep), order(QString::fromLatin1(c.step)))
+                << strStep.toStdString() << " started after the cancel";
+        if (QByteArray(c.step) != "Clustering" || c.stored == All)
+            EXPECT_TRUE(left == before) << "results were stored after the cancel";
+        else
+            expectWholeFiles(left, reference);
         EXPECT_TRUE(storedFiles(dir.path()) == reference);
         EXPECT_EQ(classifier().clusterCount(), iClusters);
     }
