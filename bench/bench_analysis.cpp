@@ -584,16 +584,17 @@ BENCHMARK(BM_CancelLatency)
     ->Args({1, 4, 12, 256, 200, 1, 0, 100})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-// The steps after the distances at the scale where each takes a second or more (1024 runs,
-// about 11,000 representatives): how long each takes, then a cancel and a quit half a second
-
+// The steps after the distances at 1024 runs: how long each takes (quit 2), then a cancel
+// (quit 0) and a quit (quit 1) a tenth of a second into it. 50 frames give about 6,000
+// representatives, 1 GB of stored results beside 0.8 GB of runs; with 100 frames (about
+// 11,000 representatives, 4 GB of results) each step takes a second or more.
 BENCHMARK(BM_CancelLatency)
     ->Name("BM_CancelLatencyScale")
     ->ArgNames({"step", "runs", "frames", "size", "delay", "quit", "stored", "factor"})
-    ->ArgsProduct({{2, 3}, {1024}, {100}, {16}, {500}, {2, 0, 1}, {2}, {100}})
-    ->ArgsProduct({{5}, {1024}, {100}, {16}, {500}, {2, 0, 1}, {1}, {100}})
-    ->ArgsProduct({{4}, {1024}, {100}, {16}, {500}, {2, 0, 1}, {1}, {100, 150, 200}})
-    ->Iterations(3)
+    ->ArgsProduct({{2, 3}, {1024}, {50}, {16}, {100}, {2, 0, 1}, {2}, {100}})
+    ->ArgsProduct({{5}, {1024}, {50}, {16}, {100}, {2, 0, 1}, {1}, {100}})
+    ->ArgsProduct({{4}, {1024}, {50}, {16}, {100}, {2, 0, 1}, {1}, {100, 150, 200}})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 // One tile of a distributed analysis: rows x columns of side^3 volumes (an off-diagonal tile, each
