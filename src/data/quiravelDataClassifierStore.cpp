@@ -525,6 +525,9 @@ bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
         return false;
     QVector<qint64> starts(iCount);
     for (quint32 i = 0; i < iCount; ++i) {
+        // The walk touches every item of a file that may not be in memory yet.
+        if ((i & 255) == 0 && cancelled(pCancel))
+            return false;
         starts[i] = offset;
         if (iEnd - offset < kIndexBytes)
             return false;
