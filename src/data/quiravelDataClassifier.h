@@ -80,10 +80,10 @@ public:
     // Partitioning and distances carried out with other processes instead of this one's tasks
     // (a distributed run; none in the window). Not owned; set before the analysis starts.
     void setShare(quiravelAnalysisShare *pShare) { m_pShare = pShare; }
-    // For tests: called on the analysis' own thread as each step that runs there begins
-    // ("Reading stored results", "Neighbour tables", "Writing results", "Clustering"), before
-    // its work, with that analysis' cancel flag, so that a cancel can land inside a step at a
-    // known point. Set while no analysis runs.
+    // For tests: called on the pool thread that runs it as each step of the pool begins
+    // ("Reading stored results", "Neighbour tables", "Writing results", "Clustering"; the last
+    // two run at once), before its work, with that analysis' cancel flag, so that a cancel can
+    // land inside a step at a known point. Set while no analysis runs.
     using StepHook = std::function<void(const QString &strStep, std::atomic_bool &cancel)>;
     void setStepHook(StepHook hook) { m_stepHook = std::move(hook); }
     // For the end of the program: cancels the analysis and waits until none of its work runs
