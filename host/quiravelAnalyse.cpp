@@ -281,6 +281,8 @@ int main(int argc, char **argv)
             pJob.get(), [&] { pJob->serve(pAnalysis); }, Qt::QueuedConnection);
         app.exec();
         g_pAnalysis = nullptr;
+        // A cancel ends the event loop while this rank's part of a step may still run.
+        pJob->stopWork();
         delete pAnalysis;
         {
             QMutexLocker locker(&g_reporterMutex);
@@ -316,6 +318,11 @@ int main(int argc, char **argv)
         }
     }
     g_pAnalysis = nullptr;
+#if QUIRAVEL_MPI_BUILT
+    // So do this rank's part of the job's steps, which a cancel does not wait for.
+    if (pJob)
+        pJob->stopWork();
+#endif
     // The analysis' tasks end before the data they read goes.
     delete pAnalysis;
     {

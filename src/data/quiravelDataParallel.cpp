@@ -9,15 +9,20 @@
 #include <memory>
 #include <mutex>
 
-void quiravelParallelFor(qsizetype iCount, const std::function<void(qsizetype)> &work)
+bool quiravelParallelFor(qsizetype iCount, const std::function<void(qsizetype)> &work,
+                         const std::atomic_bool *pCancel)
 {
     if (iCount <= 0)
-        return;
+        return true;
+    if (pCancel && pCancel->load())
+        return false;
     struct State
     {
         std::atomic<qsizetype> next{0};
         std::atomic<bool> failed{false};
+        std::atomic<bool> skipped{false};
         qsizetype count = 0;
+        const std::atomic_bool *cancel = nullptr;
         const std::function<void(qsizetype)> *work = nullptr;
         std::mutex mutex;
         std::condition_variable allDone;
@@ -28,17 +33,24 @@ void quiravelParallelFor(qsizetype iCount, const std::function<void(qsizetype)> 
         {
             qsizetype iDone = 0;
             for (qsizetype i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-                if (!failed.load(std::memory_order_relaxed)) {
-                    try {
-                        (*work)(i);
-                    } catch (...) {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        if (!error)
-                            error = std::current_exception();
-                        failed = true;
-                    }
-                }
                 ++iDone;
+                // One look at the flag per item: the items are the chunks of the work.
+                if (failed.load(std::memory_order_relaxed) || (cancel && cancel->load(std::memory_order_relaxed))) {
+                    skipped = true;
+                    // The rest is skipped at once rather than taken one by one.
+                    const qsizetype iTaken = next.exchange(count);
+                    if (iTaken < count)
+                        iDone += count - iTaken;
+                    break;
+                }
+                try {
+                    (*work)(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!error)
+                        error = std::current_exception();
+                    failed = true;
+                }
             }
             if (iDone > 0) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -51,6 +63,7 @@ void quiravelParallelFor(qsizetype iCount, const std::function<void(qsizetype)> 
     auto state = std::make_shared<State>();
     state->count = iCount;
     state->work = &work;
+    state->cancel = pCancel;
     // A helper that starts after every item is taken finds nothing to do and never touches work,
     // which may be gone by then.
     QThreadPool *pPool = QThreadPool::globalInstance();
@@ -62,15 +75,17 @@ void quiravelParallelFor(qsizetype iCount, const std::function<void(qsizetype)> 
     state->allDone.wait(lock, [&] { return state->done == state->count; });
     if (state->error)
         std::rethrow_exception(state->error);
+    return !state->skipped;
 }
 
-void quiravelParallelRanges(qsizetype iTotal, qsizetype iCount,
-                            const std::function<void(qsizetype, qsizetype)> &work)
+bool quiravelParallelRanges(qsizetype iTotal, qsizetype iCount,
+                            const std::function<void(qsizetype, qsizetype)> &work, const std::atomic_bool *pCancel)
 {
     if (iTotal <= 0)
-        return;
+        return true;
     if (iCount <= 0)
         iCount = 4 * qsizetype(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
     iCount = std::min(iCount, iTotal);
-    quiravelParallelFor(iCount, [&](qsizetype r) { work(iTotal * r / iCount, iTotal * (r + 1) / iCount); });
+    return quiravelParallelFor(
+        iCount, [&](qsizetype r) { work(iTotal * r / iCount, iTotal * (r + 1) / iCount); }, pCancel);
 }
