@@ -25,6 +25,12 @@ void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType);
 // The same from a source into a separate buffer: whole words converted, bytes of a last partial
 // word and of type 0 copied as they are.
 void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType);
+// The same written past the processor's cache (streaming stores) whatever the size: for a
+// target that is not read again soon.
+void convertStreamFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType);
+// Threads that may help to read one large array while they are idle: QUIRAVEL_READ_HELPERS, else
+// a quarter of the cores, at most three; 0 reads on the calling thread alone.
+int readHelperCount();
 
 // Walks one cache data file frame group by frame group and channel by channel, and reads
 // a channel's array into a buffer that the caller provides. Readers of other file kinds derive
@@ -59,6 +65,9 @@ public:
     // from there: open the file again for that. Cache files only.
     bool seekChannel(uint64_t iOffset, int32_t iTime, const QString &sChannelName, uint32_t iCount);
     virtual void close();
+    // Whether readData may share a large array with idle read helpers (readHelperCount), for the
+    // least wait on it (the default); a caller that keeps every core busy anyway turns it off.
+    void setReadHelpers(bool bReadHelpers) { m_bReadHelpers = bReadHelpers; }
 
     const QString &fileName() const { return m_sFileName; }
     bool isOpen() const { return m_pHandle != nullptr; }
@@ -82,6 +91,8 @@ protected:
     void present(bool bInFrame, int32_t iTime, const QString &sChannelName = QString(), uint32_t iCount = 0);
 
 private:
+    // readData of an array large enough for streaming stores.
+    bool readLarge(unsigned char *pBuffer, uint64_t iBytes);
     bool readHeader();
     bool enterFrame();
     bool readText(uint32_t iTag, QString &sText, bool bEndOnOtherTag);
@@ -98,6 +109,7 @@ private:
     QString m_sChannelName;
     uint64_t m_iDataBytes = 0;
     uint64_t m_iChunkOffset = 0;
+    bool m_bReadHelpers = true;
     uint32_t m_iCount = 0;
     uint32_t m_iElementBytes = 0;
     int32_t m_iDataType = 0;

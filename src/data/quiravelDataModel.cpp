@@ -474,6 +474,9 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
     ++m_iReadsInFlight;
     locker.unlock();
 
+    // Tasks that read each volume once (the analysis) keep every core busy with reads and their
+    // computations: helpers would only stand in their way.
+    file.setReadHelpers(pTask->keepsVolumesResident());
     const bool bRead = readVolume(file, pBuffer, iVoxels);
 
     locker.relock();

@@ -9,59 +9,85 @@
 #include <memory>
 #include <mutex>
 
-void quiravelParallelFor(qsizetype iCount, const std::function<void(qsizetype)> &work)
+namespace {
+
+// Items handed out one at a time to the caller and its helpers.
+struct ParallelState
+{
+    std::atomic<qsizetype> next{0};
+    std::atomic<bool> failed{false};
+    qsizetype count = 0;
+    const std::function<void(qsizetype)> *work = nullptr;
+    std::mutex mutex;
+    std::condition_variable allDone;
+    qsizetype done = 0; // items taken and ended, skipped ones included
+    std::exception_ptr error;
+
+    void drain()
+    {
+        qsizetype iDone = 0;
+        for (qsizetype i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            if (!failed.load(std::memory_order_relaxed)) {
+                try {
+                    (*work)(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!error)
+                        error = std::current_exception();
+                    failed = true;
+                }
+            }
+            ++iDone;
+        }
+        if (iDone > 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            done += iDone;
+            if (done == count)
+                allDone.notify_all();
+        }
+    }
+};
+
+// Starts helpers through startHelper(task) until it returns false or iHelpers are started, takes
+// part itself and waits for every item. A helper that starts after every item is taken finds
+// nothing to do and never touches work, which may be gone by then.
+void runParallel(qsizetype iCount, qsizetype iHelpers, const std::function<void(qsizetype)> &work,
+                 const std::function<bool(std::function<void()>)> &startHelper)
 {
     if (iCount <= 0)
         return;
-    struct State
-    {
-        std::atomic<qsizetype> next{0};
-        std::atomic<bool> failed{false};
-        qsizetype count = 0;
-        const std::function<void(qsizetype)> *work = nullptr;
-        std::mutex mutex;
-        std::condition_variable allDone;
-        qsizetype done = 0; // items taken and ended, skipped ones included
-        std::exception_ptr error;
-
-        void drain()
-        {
-            qsizetype iDone = 0;
-            for (qsizetype i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-                if (!failed.load(std::memory_order_relaxed)) {
-                    try {
-                        (*work)(i);
-                    } catch (...) {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        if (!error)
-                            error = std::current_exception();
-                        failed = true;
-                    }
-                }
-                ++iDone;
-            }
-            if (iDone > 0) {
-                std::lock_guard<std::mutex> lock(mutex);
-                done += iDone;
-                if (done == count)
-                    allDone.notify_all();
-            }
-        }
-    };
-    auto state = std::make_shared<State>();
+    auto state = std::make_shared<ParallelState>();
     state->count = iCount;
     state->work = &work;
-    // A helper that starts after every item is taken finds nothing to do and never touches work,
-    // which may be gone by then.
-    QThreadPool *pPool = QThreadPool::globalInstance();
-    const qsizetype iHelpers = std::min<qsizetype>(iCount, std::max(1, pPool->maxThreadCount())) - 1;
-    for (qsizetype h = 0; h < iHelpers; ++h)
-        pPool->start([state] { state->drain(); });
+    iHelpers = std::min(iHelpers, iCount - 1);
+    for (qsizetype h = 0; h < iHelpers; ++h) {
+        if (!startHelper([state] { state->drain(); }))
+            break;
+    }
     state->drain();
     std::unique_lock<std::mutex> lock(state->mutex);
     state->allDone.wait(lock, [&] { return state->done == state->count; });
     if (state->error)
         std::rethrow_exception(state->error);
+}
+
+} // namespace
+
+void quiravelParallelFor(qsizetype iCount, const std::function<void(qsizetype)> &work)
+{
+    QThreadPool *pPool = QThreadPool::globalInstance();
+    // The calling thread is one of the pool's worth of workers.
+    runParallel(iCount, std::max(1, pPool->maxThreadCount()) - 1, work, [pPool](std::function<void()> task) {
+        pPool->start(std::move(task));
+        return true;
+    });
+}
+
+void quiravelParallelForIdle(QThreadPool *pPool, qsizetype iCount, int iMaxHelpers,
+                             const std::function<void(qsizetype)> &work)
+{
+    const qsizetype iHelpers = pPool ? std::min(iMaxHelpers, pPool->maxThreadCount()) : 0;
+    runParallel(iCount, iHelpers, work, [pPool](std::function<void()> task) { return pPool->tryStart(std::move(task)); });
 }
 
 void quiravelParallelRanges(qsizetype iTotal, qsizetype iCount,
