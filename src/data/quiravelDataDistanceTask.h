@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/quiravelAnalysisSplit.h"
 #include "data/quiravelDataTask.h"
 
 #include <QHash>
@@ -7,6 +8,8 @@
 #include <QString>
 #include <QThreadPool>
 #include <QVector>
+
+#include <atomic>
 
 // The distances between all segment representatives of the ensemble. The representatives are
 // worked through in blocks of rows that stay resident while the later ones stream past them, so
@@ -45,6 +48,20 @@ public:
     };
     static Shape planShape(int iSlots, int iThreads);
 
+    // Threads that read and stream at once: those of the global pool when the task was made,
+    // which --threads sets for the whole analysis.
+    int workerThreads() const { return m_workers.maxThreadCount(); }
+
+    // Computes only the pairs of these tiles of the sorted representatives (one process' share
+    // of a distributed run), reading only the volumes they need; every pair when none are set.
+    // Set before run().
+    void setTiles(const QList<quiravelDistanceTile> &tiles) { m_listTiles = tiles; }
+    // Pairs of the tiles computed so far (any thread).
+    qint64 pairsDone() const { return m_iPairsDone.load(); }
+    // Positions whose volumes were asked for and not handed over, ascending; complete once
+    // finished() has been emitted.
+    QList<int> unreadPositions();
+
 Q_SIGNALS:
     // 1, 2, ..., n - 1 as rows are done, then n once the task has finished.
     void progress(int iValue);
@@ -55,8 +72,13 @@ private:
     // The same run by run on the workers, waiting for all.
     void fetchOnWorkers(const QList<int> &listPositions);
     void releaseAll(const QList<int> &listPositions);
-    // Every position from iFirst on against the resident rows, streamed by the workers.
-    void streamPast(const QVector<int> &rows, int iFirst, const Shape &shape, qsizetype iVoxels);
+    // Every position from iFirst to before iEnd (-1: every later one) against the resident rows,
+    // streamed by the workers.
+    void streamPast(const QVector<int> &rows, int iFirst, const Shape &shape, qsizetype iVoxels, int iEnd = -1);
+    // The tiles' pairs, tile after tile, each as the whole matrix is done.
+    void runTiles(const Shape &shape, qsizetype iVoxels);
+    // Marks the positions whose volumes did not come.
+    void noteUnread(const QList<int> &listPositions);
 
     int m_iTotal = 0;
     QMutex m_mutex;
@@ -66,4 +88,8 @@ private:
     QVector<const float *> m_vecVolumes;
     QVector<qreal> m_vecDistances;
     QThreadPool m_workers;
+    QList<quiravelDistanceTile> m_listTiles;
+    std::atomic<qint64> m_iPairsDone{0};
+    // By position: asked for and not handed over.
+    QVector<bool> m_vecUnread;
 };

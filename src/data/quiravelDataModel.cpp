@@ -9,6 +9,7 @@
 #include "render/quiravelCudaBuffer.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QtDebug>
 #include <algorithm>
@@ -305,8 +306,13 @@ int32_t quiravelDataModel::retrieveRun(quiravelDataTask *pTask, const quiravelCa
         // The second seam for other kinds of files: their reader presents frames and channels.
         const std::unique_ptr<quiravelDataFile> pFile = createRunDataFile(description, sFile);
         quiravelDataFile &file = *pFile;
-        if (!file.open())
+        if (!file.open()) {
+            if (QFileInfo::exists(sFile)) {
+                QMutexLocker locker(&m_mutex);
+                noteReadFault(sFile);
+            }
             continue;
+        }
         QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> met;
         while (!run.wanted.isEmpty() && file.nextFrame()) {
             const int64_t iFrame = frameOfTime(file.time(), description.startTime, description.timePerFrame);
@@ -362,6 +368,10 @@ int32_t quiravelDataModel::readLocated(quiravelDataTask *pTask,
         if (!pFile || pFile->fileName() != location.file) {
             pFile = std::make_unique<quiravelDataFile>(location.file);
             bOpen = pFile->open();
+            if (!bOpen && QFileInfo::exists(location.file)) {
+                QMutexLocker locker(&m_mutex);
+                noteReadFault(location.file);
+            }
         }
         if (!bOpen) {
             // Gone since the walk: nothing of it can be read, as a walk would find.
@@ -491,6 +501,7 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
     if (!bRead) {
         qCritical().noquote() << "LOAD ERROR:" << file.fileName() << "channel" << file.channelName() << "time"
                               << file.time();
+        noteReadFault(file.fileName());
         m_hashResident.remove(index);
         giveBack(iSlot);
         return false;
@@ -667,4 +678,22 @@ uint64_t quiravelDataModel::volumeVoxels()
 {
     QMutexLocker locker(&m_mutex);
     return m_volumeSize.voxels();
+}
+
+void quiravelDataModel::noteReadFault(const QString &strFile)
+{
+    ++m_iReadFaults;
+    m_strLastReadFault = strFile;
+}
+
+qint64 quiravelDataModel::readFaults()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_iReadFaults;
+}
+
+QString quiravelDataModel::lastReadFault()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_strLastReadFault;
 }

@@ -137,6 +137,11 @@ public:
     uint64_t volumeVoxels();
     // Buffers from before a clear that are still held.
     int retiredBuffers();
+    // Volumes whose file is there but could not be opened or read (a damaged file, or one this
+    // process may not read) since the model was made, and the last such file. A file that is
+    // not there is a missing frame, not a fault.
+    qint64 readFaults();
+    QString lastReadFault();
     // Volumes whose place in their file is known, so that a read goes there straight.
     int locatedVolumes();
 
@@ -174,6 +179,8 @@ private:
     void dropReference(quiravelDataIndex index);
     bool evict(quiravelDataIndex index);
     bool isCurrent(uint64_t iGeneration);
+    // Counts a read fault (mutex held).
+    void noteReadFault(const QString &strFile);
 
     quiravelEnvironment *m_pEnvironment;
     quiravelDataPool *m_pPool;
@@ -190,6 +197,8 @@ private:
     // Bumped by clear; a read or a retrieval of an older generation hands nothing on.
     uint64_t m_iGeneration = 0;
     int m_iReadsInFlight = 0;
+    qint64 m_iReadFaults = 0;
+    QString m_strLastReadFault;
     // Size of one volume: of the run that sized the pool since the last clear, else all 0.
     quiravelVolumeSize m_volumeSize;
     quiravelMemoryPlan m_memoryPlan;

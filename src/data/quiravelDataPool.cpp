@@ -5,6 +5,7 @@
 #include <QMutexLocker>
 #include <QtDebug>
 #include <algorithm>
+#include <atomic>
 #include <unistd.h>
 
 quiravelPinnedBlock::quiravelPinnedBlock(quiravelPinnedBlock &&other) noexcept
@@ -53,6 +54,15 @@ void quiravelPinnedBlock::free()
     bytes = 0;
 }
 
+namespace {
+std::atomic<int> g_iPinnedMemoryShare{1};
+} // namespace
+
+void setPinnedMemoryShare(int iProcesses)
+{
+    g_iPinnedMemoryShare.store(std::max(1, iProcesses));
+}
+
 int64_t pinnedMemoryBudget()
 {
     bool bOk = false;
@@ -63,7 +73,7 @@ int64_t pinnedMemoryBudget()
     const long iPageBytes = ::sysconf(_SC_PAGE_SIZE);
     if (iPages <= 0 || iPageBytes <= 0)
         return int64_t(quiravelPinnedSlots) * 1024 * 1024;
-    return int64_t(iPages) * iPageBytes / 2;
+    return int64_t(iPages) * iPageBytes / 2 / g_iPinnedMemoryShare.load();
 }
 
 int pinnedSlotCount(int64_t iBytes, int64_t iBudget)

@@ -33,8 +33,11 @@ constexpr int quiravelPinnedSlots = 512;
 constexpr int quiravelPinnedMinimumSlots = 4;
 
 // Bytes of pinned memory the pool may hold: QUIRAVEL_PINNED_MB mebibytes when set, else half
-// of the machine's physical memory.
+// of the machine's physical memory divided among the processes that share it.
 int64_t pinnedMemoryBudget();
+// How many processes of one distributed run share this machine (1 unless set): each takes its
+// part of the default budget. Set before the first load.
+void setPinnedMemoryShare(int iProcesses);
 // Slots of iBytes each that fit the budget, at most quiravelPinnedSlots; 0 for no bytes.
 int pinnedSlotCount(int64_t iBytes, int64_t iBudget);
 // Slots the pool allocates: what fits the budget, but never fewer than
