@@ -545,14 +545,19 @@ TEST(BigEndianConversion, StreamingWritesOnlyItsOwnBytes)
 
 TEST_F(CacheReader, LargeArraysReadAloneOrWithHelpersAlike)
 {
-    // Large arrays are read in pieces that idle helper threads may share. Counts at and past the
-    // size where that starts (2 MiB of floats), one that leaves a last piece of a single value,
-    // each into a target that is and one that is not on a 32-byte boundary; and a file cut
-    // short while open.
+    // Large arrays are read in pieces that idle helper threads may share, unless the caller uses
+    // them at once. Counts at and past the size where that starts (2 MiB of floats), one that
+    // leaves a last piece of a single value, each into a target that is and one that is not on a
+    // 32-byte boundary; and a file cut short while open.
     const QByteArray sHelpers = qgetenv("QUIRAVEL_READ_HELPERS");
     const quint32 kCounts[] = {524288u, 524289u, 700001u};
     const float kAfter[3] = {1.0f, 2.0f, 3.0f};
-    for (const char *pHelpers : {"0", "3"}) {
+    const struct {
+        const char *helpers;
+        bool usedAtOnce;
+    } kModes[] = {{"0", false}, {"3", false}, {"3", true}};
+    for (const auto &mode : kModes) {
+        const char *pHelpers = mode.helpers;
         qputenv("QUIRAVEL_READ_HELPERS", pHelpers);
         for (const quint32 n : kCounts) {
             std::vector<float> values(n);
@@ -565,8 +570,10 @@ TEST_F(CacheReader, LargeArraysReadAloneOrWithHelpersAlike)
                                         }),
                                         QStringLiteral("large%1.mc").arg(n));
             for (const int iOffset : {0, 1}) {
-                SCOPED_TRACE(testing::Message() << "helpers " << pHelpers << " count " << n << " offset " << iOffset);
+                SCOPED_TRACE(testing::Message() << "helpers " << pHelpers << " used at once " << mode.usedAtOnce
+                                                << " count " << n << " offset " << iOffset);
                 quiravelDataFile file(sPath);
+                file.setUsedAtOnce(mode.usedAtOnce);
                 ASSERT_TRUE(file.open());
                 ASSERT_TRUE(file.nextChannel());
                 // Room for one more 32-byte block behind the target, which must stay as it is.
@@ -583,11 +590,12 @@ TEST_F(CacheReader, LargeArraysReadAloneOrWithHelpersAlike)
                 EXPECT_TRUE(std::equal(after, after + 3, kAfter));
             }
             quiravelDataFile cut(sPath);
+            cut.setUsedAtOnce(mode.usedAtOnce);
             ASSERT_TRUE(cut.open());
             ASSERT_TRUE(cut.nextChannel());
             ASSERT_TRUE(QFile::resize(sPath, 1024 * 1024 + 3));
             std::vector<float> out(n);
-            EXPECT_FALSE(cut.readChannel(out.data(), n)) << pHelpers << " " << n;
+            EXPECT_FALSE(cut.readChannel(out.data(), n)) << pHelpers << " " << mode.usedAtOnce << " " << n;
         }
     }
     if (sHelpers.isNull())

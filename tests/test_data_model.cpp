@@ -735,9 +735,9 @@ private:
 
 TEST_F(ModelCache, LargeVolumesArriveWholeByWalkAndFromTheirChunks)
 {
-    // Volumes large enough to be read in pieces (2 MiB and more), which idle helpers share for
-    // the views but not for the analysis: a run in one file and one in a file per frame with a
-    // frame missing, read by a walk and then straight from their chunks, both ways.
+    // Volumes of 2 MiB and more, which the views read in pieces that idle helpers share and the
+    // analysis reads in place: a run in one file and one in a file per frame with a frame
+    // missing, read by a walk and then straight from their chunks, both ways.
     const int kEdge = 82;
     const QByteArray sHelpers = qgetenv("QUIRAVEL_READ_HELPERS");
     qputenv("QUIRAVEL_READ_HELPERS", "3");

@@ -412,8 +412,23 @@ bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
     if (!m_pHandle || !m_bInData || !pBuffer)
         return false;
     auto *p = static_cast<unsigned char *>(pBuffer);
-    if (iBytes >= kStreamBytes && wordBytes(m_iDataType) != 0)
-        return readLarge(p, iBytes);
+    const bool bLarge = iBytes >= kStreamBytes && wordBytes(m_iDataType) != 0;
+    // Every large read counts, whichever way it goes: beside many of them the cores are busy, and
+    // a read for the views then does without helpers.
+    static std::atomic<int> s_iLargeReads{0};
+    struct Counted
+    {
+        explicit Counted(bool bCount) : bCounted(bCount), iReads(bCount ? ++s_iLargeReads : 0) {}
+        ~Counted()
+        {
+            if (bCounted)
+                --s_iLargeReads;
+        }
+        const bool bCounted;
+        const int iReads;
+    } counted(bLarge);
+    if (bLarge && !m_bUsedAtOnce)
+        return readLarge(p, iBytes, counted.iReads);
     // Read straight into the buffer and converted there, a piece at a time while it is still
     // in the processor's cache.
     for (uint64_t iDone = 0; iDone < iBytes;) {
@@ -426,7 +441,7 @@ bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
     return true;
 }
 
-bool quiravelDataFile::readLarge(unsigned char *pBuffer, uint64_t iBytes)
+bool quiravelDataFile::readLarge(unsigned char *pBuffer, uint64_t iBytes, int iReadsUnderWay)
 {
     // A large target is written once, with streaming stores from a piece read into a buffer that
     // stays in the cache: reading into the target and converting it there would carry it
@@ -438,14 +453,8 @@ bool quiravelDataFile::readLarge(unsigned char *pBuffer, uint64_t iBytes)
     std::atomic<bool> bFailed{false};
     const qsizetype iPieces = static_cast<qsizetype>((iBytes + kReadPieceBytes - 1) / kReadPieceBytes);
     // With more reads under way than helpers the cores are busy already.
-    static std::atomic<int> s_iReads{0};
-    struct Counted
-    {
-        int iReads = ++s_iReads;
-        ~Counted() { --s_iReads; }
-    } counted;
-    int iHelpers = m_bReadHelpers ? readHelperCount() : 0;
-    if (counted.iReads > iHelpers)
+    int iHelpers = readHelperCount();
+    if (iReadsUnderWay > iHelpers)
         iHelpers = 0;
     quiravelParallelForIdle(iHelpers > 0 ? readHelperPool(iHelpers) : nullptr, iPieces, iHelpers, [&](qsizetype k) {
         thread_local std::unique_ptr<unsigned char[]> t_pPiece;

@@ -9,10 +9,10 @@
 // first character.
 //
 // Every handle keeps all of its state; handles may be used on different threads at once
-// without any lock (one handle belongs to one thread at a time). Data is read with positioned
-// reads straight into the caller's buffer: nothing of the file is mapped, so a file that
-// shrinks while it is open gives a short read, and the file's pages never count as the
-// process's memory.
+// without any lock (one handle belongs to one thread at a time; FLgetat alone may be called
+// from several at once). Data is read with positioned reads straight into the caller's buffer:
+// nothing of the file is mapped, so a file that shrinks while it is open gives a short read, and
+// the file's pages never count as the process's memory.
 
 #include <cstdint>
 
