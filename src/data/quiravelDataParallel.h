@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 
+class QThreadPool;
+
 // Runs work(i) for every i in [0, iCount) on the global thread pool, the calling thread taking
 // part, and returns when all are done. Items are handed out one at a time, so the call finishes
 // even when the pool is busy or when the caller is itself a pool thread, and no pool thread ever
@@ -15,6 +17,13 @@
 // whether every item ran.
 bool quiravelParallelFor(qsizetype iCount, const std::function<void(qsizetype)> &work,
                          const std::atomic_bool *pCancel = nullptr);
+
+// The same with at most iMaxHelpers threads of pPool, and only those idle at the call (its
+// tryStart): the calling thread does whatever no helper takes, so the call never waits for a
+// busy pool. For work worth sharing only while cores are idle, such as the reading of one large
+// volume. Without a pool the calling thread does it all.
+void quiravelParallelForIdle(QThreadPool *pPool, qsizetype iCount, int iMaxHelpers,
+                             const std::function<void(qsizetype)> &work);
 
 // Splits [0, iTotal) into at most iCount ranges of about equal size and runs work(begin, end) for
 // each through quiravelParallelFor; for iCount <= 0 as many ranges as the pool has threads, four
