@@ -1,6 +1,7 @@
 #include "quiravelDataFile.h"
 
 #include "platform/foundation/foundation.h"
+#include "platform/quiravelEnvironmentNumber.h"
 #include "quiravelDataParallel.h"
 
 #include <QByteArray>
@@ -217,12 +218,11 @@ void convertStreamFromBigEndian(void *pTarget, const void *pSource, uint64_t iBy
 
 int readHelperCount()
 {
-    bool bOk = false;
-    const int iHelpers = qEnvironmentVariableIntValue("QUIRAVEL_READ_HELPERS", &bOk);
-    if (bOk && iHelpers >= 0)
-        return std::min(iHelpers, 64);
     // A quarter of the cores, at most three: past that the memory, not the cores, limits a read.
-    return std::clamp(QThread::idealThreadCount() / 4, 0, 3);
+    const int iDefault = std::clamp(QThread::idealThreadCount() / 4, 0, 3);
+    return int(environmentInteger("QUIRAVEL_READ_HELPERS", 0, 64, QStringLiteral("a whole number from 0 to 64"),
+                                  QStringLiteral("the default, %1").arg(iDefault))
+                   .value_or(iDefault));
 }
 
 namespace {
