@@ -742,9 +742,18 @@ TEST_F(ModelCache, ACacheFileCutShortNamesItsLostFramesAndCountsThemAsReadFaults
         EXPECT_EQ(retrieve(again, quiravelDataRequest({0, 1}, {}, {Range(INT_MIN, INT_MAX)})), c.delivered + 4);
         EXPECT_EQ(model.readFaults() - iFaults, 2 * c.faults);
         EXPECT_TRUE(messages.lines().filter("CACHE FILE DAMAGED").isEmpty());
-        // Frames before the cut are not lost.
+        // The first frame, before the cut, is not lost; cut short since its walk met it, it is.
         quiravelRecordingTask before(&model, {});
-        EXPECT_EQ(retrieve(before, frames(1, 0, {250, 500})), 2);
+        EXPECT_EQ(retrieve(before, frames(0, 0, {250})), c.delivered > 0 ? 1 : 0);
+        if (c.delivered == 0)
+            continue;
+        const QString sFirst = bOneFile ? sFile : perFrameCachePath(d, 1);
+        ASSERT_TRUE(QFile::resize(sFirst, 10));
+        quiravelRecordingTask after(&model, {});
+        const qint64 iFaultsBefore = model.readFaults();
+        EXPECT_EQ(retrieve(after, frames(0, 0, {250})), 0);
+        EXPECT_EQ(model.readFaults() - iFaultsBefore, 1);
+        EXPECT_TRUE(messages.contains(sFirst + ": cut short at byte 10")) << messages.lines().join('\n').toStdString();
     }
 }
 

@@ -397,17 +397,9 @@ int32_t quiravelDataModel::readLocated(quiravelDataTask *pTask,
         if (!pFile || pFile->fileName() != location.file) {
             pFile = std::make_unique<quiravelDataFile>(location.file);
             bOpen = pFile->open();
-            if (!bOpen && QFileInfo::exists(location.file)) {
-                QMutexLocker locker(&m_mutex);
-                noteReadFault(location.file);
-            }
         }
-        if (!bOpen) {
-            // Gone since the walk: nothing of it can be read, as a walk would find.
-            run.wanted.remove(index);
-            continue;
-        }
-        if (!pFile->seekChannel(location.offset, location.time, location.channel, location.count)) {
+        // Gone or damaged since the walk: the rest is walked, which finds what is lost and says so.
+        if (!bOpen || !pFile->seekChannel(location.offset, location.time, location.channel, location.count)) {
             // The file changed since its walk: its places are stale, and the rest is walked.
             QMutexLocker locker(&m_mutex);
             for (auto it = m_hashLocations.begin(); it != m_hashLocations.end();) {
