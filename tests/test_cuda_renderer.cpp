@@ -4,6 +4,7 @@
 
 #include "render/quiravelCudaBuffer.h"
 #include "render/quiravelCudaRenderer.h"
+#include "render/quiravelCudaRendererBlock.h"
 #include "render/quiravelCudaRendererDevice.h"
 
 #include "platform/cuda/quiravelCudaTextureSimd.h"
@@ -166,10 +167,11 @@ bool withinOnePerChannel(uint32_t a, uint32_t b)
 // ---------------------------------------------------------------------------------------
 // Inputs.
 
-enum class Volume { Smooth, Blob };
+enum class Volume { Smooth, Blob, Extreme };
 
 // A smooth field (or a blob in empty space) with a few hot voxels far above 1 and, on
-// request, non-finite ones.
+// request, non-finite ones. Extreme: the smooth field with 3e38 beside -3e38, whose linear
+// reads overflow to infinity or NaN between them.
 std::vector<float> testVolume(bool bNonFinite, Volume kind = Volume::Smooth)
 {
     std::vector<float> v(size_t(kW) * kH * kD);
@@ -186,6 +188,10 @@ std::vector<float> testVolume(bool bNonFinite, Volume kind = Volume::Smooth)
             }
     v[(size_t(4) * kH + 5) * kW + 6] = 3.0f;
     v[(size_t(2) * kH + 3) * kW + 8] = -1.0f;
+    if (kind == Volume::Extreme) {
+        v[(size_t(3) * kH + 4) * kW + 5] = -3e38f;
+        v[(size_t(3) * kH + 4) * kW + 6] = 3e38f;
+    }
     if (bNonFinite) {
         v[(size_t(5) * kH + 4) * kW + 5] = std::numeric_limits<float>::infinity();
         v[(size_t(3) * kH + 6) * kW + 4] = std::numeric_limits<float>::quiet_NaN();
@@ -454,6 +460,93 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"wallOrthographic", Camera::Orthographic, 31, 21, 1.1f, 0.5f, Table::Wall},
                       ImageCase{"wallBlob", Camera::Close, 30, 26, 1.0f, -0.3f, Table::Wall, Volume::Blob}),
     [](const ::testing::TestParamInfo<ImageCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Scales and values whose products are not finite.
+
+// What the block path may take as the most a brick's samples can give: never less than any
+// read of its texels gives.
+TEST(RayCastBricks, TheUpperBoundHoldsForEveryFiniteAndNonFiniteProduct)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char *name;
+        float low, high, scale;
+        float atLeast, atMost; // the bound lies in [atLeast, atMost]
+    } cases[] = {
+        {"finite", 0.1f, 0.5f, 1.0f, 0.5f, 0.5001f},
+        {"negative scale", 0.2f, 0.4f, -1.0f, 0.0f, 0.0f},
+        {"negative values", -1.0f, -0.5f, 1.0f, 0.0f, 0.0f},
+        {"empty: rounding below the normal range", 0.0f, 0.0f, 1.0f, 1e-45f, 1e-30f},
+        {"subnormal products", 0.0f, 1.0f, 1e-45f, 1e-45f, 1e-30f},
+        {"products above 1", 1e38f, 2e38f, 10.0f, 1.0f, 1.0f},
+        {"products below 0", -2e38f, -1e38f, 10.0f, 0.0f, 0.0f},
+        // 0 x inf is NaN, which clamps to 0; any positive value gives inf, which clamps to 1.
+        {"infinite scale, a positive value", 0.0f, 1.0f, inf, 1.0f, 1.0f},
+        {"infinite scale, zeros", 0.0f, 0.0f, inf, 0.0f, 0.0f},
+        {"infinite scale, no positive value", -1.0f, 0.0f, inf, 0.0f, 0.0f},
+        {"minus infinite scale, a negative value", -1.0f, 0.0f, -inf, 1.0f, 1.0f},
+        {"minus infinite scale, no negative value", 0.0f, 2.0f, -inf, 0.0f, 0.0f},
+        {"NaN scale", -1.0f, 1.0f, nan, 0.0f, 0.0f},
+        // A read between 3e38 and -3e38 overflows: nothing can be said of it.
+        {"interpolation overflows", -3e38f, 3e38f, 1e-40f, 1.0f, 1.0f},
+        {"large values of one sign", 3e38f, 3.2e38f, 1e-40f, 0.031f, 0.033f},
+        {"a texel not finite", nan, 1.0f, 0.5f, 1.0f, 1.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const float fBound = rendererBrickUpperBound(c.low, c.high, c.scale);
+        EXPECT_GE(fBound, c.atLeast);
+        EXPECT_LE(fBound, c.atMost);
+    }
+}
+
+// A density scale of "1e39" or "inf", a NaN scale, and one below the normal range beside values
+// whose reads overflow: the block path, with and without transparent bricks, draws what the
+// per-thread path draws, bit for bit, and the picture is there (not blank) where the
+// per-thread path draws one.
+TEST_F(RayCaster, NonFiniteProductsAreDrawnAsThePerThreadPathDrawsThem)
+{
+    if (!quiravelCuda::simd::cpuHasAvx2())
+        GTEST_SKIP() << "no AVX2: both are the per-thread path";
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char *name;
+        double scale;
+        Volume volume;
+        Table table;
+        long minLit; // pixels of the per-thread picture that show the volume, at least
+    } cases[] = {
+        {"1e39, a blob in empty space", 1e39, Volume::Blob, Table::Ramp, 40 * 32 / 8},
+        {"infinite, smooth field", inf, Volume::Smooth, Table::Gaps, 40 * 32 / 8},
+        {"minus infinite, blob", -inf, Volume::Blob, Table::Ramp, 0},
+        {"NaN", std::nan(""), Volume::Smooth, Table::Ramp, 0},
+        // Everything else scales to almost 0: only the reads between the two extremes show.
+        {"subnormal beside 3e38 and -3e38", 1e-40, Volume::Extreme, Table::Gaps, 1},
+        {"1e30, blob", 1e30, Volume::Blob, Table::Gaps, 40 * 32 / 8},
+    };
+    const unsigned int w = 40, h = 32;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setVolume(testVolume(false, c.volume));
+        setTable(testTable(c.table));
+        setCamera(cameraMatrix(Camera::Tilted, float(w) / float(h)));
+        rendererSetScaleBias(m_pContext, c.scale, 0.0);
+        std::vector<uint32_t> perThread, withBricks;
+        {
+            PerThreadPath plain;
+            perThread = render(w, h);
+        }
+        {
+            const BrickPixels always("0");
+            withBricks = render(w, h);
+        }
+        EXPECT_EQ(render(w, h), perThread);
+        EXPECT_EQ(withBricks, perThread);
+        EXPECT_GE(std::count_if(perThread.begin(), perThread.end(), [](uint32_t p) { return (p >> 24) > 16; }),
+                  c.minLit);
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Edge cases.

@@ -27,6 +27,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -643,6 +644,11 @@ TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
         {"bias -1, scaled above 1", 1.0f, 0.0f, 1.0f, 0.2f, 2.5f, -1.0f, 2.2, 24},
         // Beyond the range: clamped to 1.
         {"bias 3", 1.0f, 0.0f, 1.0f, 0.2f, 1.0f, 3.0f, 2.2, 24},
+        // A density scale of "1e39": every value inside the ball scales to infinity (1), the
+        // empty space around it to NaN (0 x inf, taken as 0).
+        // The ball becomes a solid with a hard edge, which the slices and the rays sample at
+        // different places: here 2.33 and 56 (NaN taken as 1 instead of 0 gives 4.9 and 99).
+        {"infinite scale", 1.0f, 0.0f, 1.0f, 0.2f, std::numeric_limits<float>::infinity(), 0.0f, 2.6, 64},
     };
     m_gl->initialize(m_shaderDir.path());
     const QVector<float> voxels = quiravelBallVolume(kVoxels);
