@@ -27,8 +27,8 @@ quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t texR
                                                         cudaTextureObject_t texTransferFunctionImage);
 
 // The same, and what every block of the coming frame of uPixels pixels shares (from the
-// scale, the bias, the table and the volume) worked out for it: call before each launch,
-// when no kernel of the ray caster runs.
+// scale, the bias, the table and the volume) worked out for it: call in the stream's order
+// before each launch, when no kernel of the ray caster runs and the volume's writes are done.
 quiravelCudaRendererBlockFunction rendererPrepareBlocks(float fScale, float fBias, unsigned long long uPixels,
                                                         cudaTextureObject_t texRegionVolume,
                                                         cudaTextureObject_t texTransferFunctionImage);
