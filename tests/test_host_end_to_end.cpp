@@ -133,6 +133,51 @@ TEST(HostEndToEnd, LoadsAGeneratedProject)
         << strOutput.toStdString();
 }
 
+// Two windows on one machine with the same port and socket: the second says that the channel is
+// taken and its --send-load loads its own project; the first is not made to reload.
+TEST(HostEndToEnd, ASecondHostLoadsItsOwnProjectAndLeavesTheFirstAlone)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir first, second;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(first.path(), 2, 4, 8), strError)) << strError.toStdString();
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(second.path(), 3, 4, 8), strError)) << strError.toStdString();
+    const QString strSocket = quiravelTestSocketName("shared");
+    const quint16 iPort = quiravelTestPort(6);
+    const QProcessEnvironment env = hostEnvironment(strSocket, iPort);
+
+    QProcess one;
+    startHostOn(one, env, first.filePath("project.xml"), first.path());
+    ASSERT_TRUE(one.waitForStarted(10000));
+    QString strOne;
+    ASSERT_TRUE(waitForClusterings(one, strOne)) << strOne.toStdString();
+    ASSERT_TRUE(waitForSocket(strSocket, one));
+
+    QProcess two;
+    startHostOn(two, env, second.filePath("project.xml"), second.path());
+    ASSERT_TRUE(two.waitForStarted(10000));
+    QString strTwo;
+    EXPECT_TRUE(waitForClusterings(two, strTwo)) << strTwo.toStdString();
+    EXPECT_TRUE(strTwo.contains(QStringLiteral("Command channel taken: TCP port %1").arg(iPort))) << strTwo.toStdString();
+    EXPECT_TRUE(strTwo.contains(QStringLiteral("local socket \"%1\"").arg(strSocket))) << strTwo.toStdString();
+    EXPECT_TRUE(strTwo.contains("load answered true")) << strTwo.toStdString();
+    EXPECT_TRUE(strTwo.contains(QStringLiteral("load: 3 sequences from %1").arg(second.path()))) << strTwo.toStdString();
+
+    // The channel still reaches the first window, which loaded once, its own project.
+    EXPECT_EQ(runSend({"--tcp", QStringLiteral("127.0.0.1:%1").arg(iPort), "quit"}, env), QStringLiteral("true\n"));
+    ASSERT_TRUE(one.waitForFinished(30000));
+    strOne += QString::fromLocal8Bit(one.readAll());
+    EXPECT_EQ(one.exitCode(), 0);
+    EXPECT_EQ(strOne.count(" sequences from "), 1) << strOne.toStdString();
+    EXPECT_TRUE(strOne.contains(QStringLiteral("load: 2 sequences from %1").arg(first.path()))) << strOne.toStdString();
+    EXPECT_FALSE(strOne.contains("Command channel taken")) << strOne.toStdString();
+
+    // The second window takes no commands; it is ended from outside.
+    two.terminate();
+    EXPECT_TRUE(two.waitForFinished(30000));
+}
+
 TEST(HostEndToEnd, FailuresGiveExitCodes)
 {
     QTemporaryDir project;

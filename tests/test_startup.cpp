@@ -30,8 +30,11 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QIcon>
+#include <QLabel>
+#include <QStatusBar>
 #include <QGraphicsLinearLayout>
 #include <QLayout>
+#include <QLocalServer>
 #include <QSignalSpy>
 #include <QMovie>
 #include <QSlider>
@@ -240,6 +243,41 @@ TEST_F(StartupTest, ParameterHistogramsReachTheEnvironment)
     delete pEnv;
 }
 
+// A second window on the machine finds the first one's port and socket taken: it says so in its
+// status bar and its log, with both names, and the first window keeps its channel.
+TEST_F(StartupTest, ASecondWindowSaysThatTheCommandChannelIsTaken)
+{
+    const QString strSettings = makeProject(1, {0});
+    quiravelStartup first;
+    QMainWindow *pFirst = first.mainWindow(strSettings, project.path());
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(pFirst->findChild<QStatusBar *>(), nullptr) << "nothing to say while the channel is free";
+
+    quiravelLogCapture log;
+    quiravelStartup second;
+    QMainWindow *pSecond = second.mainWindow(strSettings, project.path());
+    ASSERT_NE(pSecond, nullptr);
+    const QString strText = second.environment()->server()->unavailableText();
+    for (const QString &strPart : {QStringLiteral("Command channel taken"), QString::number(quiravelServerPort()),
+                                   QStringLiteral("\"%1\"").arg(quiravelServerSocketName()),
+                                   QStringLiteral("this window takes no commands")})
+        EXPECT_TRUE(strText.contains(strPart)) << strText.toStdString() << " lacks " << strPart.toStdString();
+    EXPECT_TRUE(log.contains(strText));
+    QStatusBar *pStatus = pSecond->findChild<QStatusBar *>();
+    ASSERT_NE(pStatus, nullptr);
+    QStringList shown;
+    for (QLabel *pLabel : pStatus->findChildren<QLabel *>())
+        shown.append(pLabel->text());
+    EXPECT_TRUE(shown.contains(strText)) << shown.join('|').toStdString();
+    EXPECT_TRUE(first.environment()->server()->tcpServer()->isListening());
+    EXPECT_TRUE(first.environment()->server()->localServer()->isListening());
+
+    delete pSecond;
+    delete second.environment();
+    delete pFirst;
+    delete first.environment();
+}
+
 TEST_F(StartupTest, NoDeviceShowsTheBoxAndNeverReadsTheSettings)
 {
     qputenv("QUIRAVEL_CUDA_DEVICES", "0");
@@ -250,7 +288,9 @@ TEST_F(StartupTest, NoDeviceShowsTheBoxAndNeverReadsTheSettings)
     EXPECT_EQ(startup.mainWindow(strSettings, project.path()), nullptr);
     EXPECT_EQ(answerer.answered(), 1);
     ASSERT_EQ(answerer.texts().size(), 1);
-    EXPECT_TRUE(answerer.texts().at(0).startsWith("The graphics driver could not find compatible graphics hardware!"));
+    EXPECT_EQ(answerer.texts().at(0), QStringLiteral("The graphics driver could not find compatible graphics hardware!\n"
+                                                     "Please check if CUDA is supported on your machine.\n\n"
+                                                     "The application will be closed."));
     EXPECT_TRUE(log.contains("ERROR: The graphics driver could not find compatible graphics hardware. Please check if "
                              "CUDA is supported on your machine."));
     EXPECT_FALSE(log.contains("SIMULATION SETTINGS"));
@@ -282,6 +322,10 @@ TEST_F(StartupTest, MissingRunFolderFailsAfterTheWindowIsBuilt)
     EXPECT_EQ(answerer.answered(), 1);
     ASSERT_EQ(answerer.texts().size(), 1);
     EXPECT_TRUE(answerer.texts().at(0).startsWith("The application could not load all volume files!"));
+    // How many are missing, and which.
+    const QString strMissing = QStringLiteral("1 of 3 run folders is missing in %1: 1").arg(project.path());
+    EXPECT_TRUE(answerer.texts().at(0).endsWith(QStringLiteral("\n\n") + strMissing + '.')) << answerer.texts().at(0).toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("ERROR: ") + strMissing));
     EXPECT_TRUE(log.contains("ERROR: The number of volumes does not match with the 'number of samples' from the "
                              "configuration file."));
     EXPECT_TRUE(log.contains("SIMULATION SETTINGS")); // the settings were read first
@@ -299,6 +343,8 @@ TEST_F(StartupTest, AHugeSampleCountFailsAtTheRunFolderCheckWithoutSpinning)
     EXPECT_EQ(answerer.answered(), 1);
     EXPECT_TRUE(log.contains("ERROR: The number of volumes does not match with the 'number of samples' from the "
                              "configuration file."));
+    ASSERT_EQ(answerer.texts().size(), 1);
+    EXPECT_TRUE(answerer.texts().at(0).contains(": 3, 4, 5, 6, 7 and 99999991 more.")) << answerer.texts().at(0).toStdString();
 }
 
 TEST_F(StartupTest, ImageViewAddsTheImagesAction)

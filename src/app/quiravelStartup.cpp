@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFrame>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMovie>
@@ -36,6 +37,7 @@
 #include <QStackedLayout>
 #include <QState>
 #include <QStateMachine>
+#include <QStatusBar>
 #include <QSurfaceFormat>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -79,7 +81,7 @@ void quiravelStartup::failWithoutDevice(const QString &strStyleSheet)
     if (QAbstractButton *pOk = box.button(QMessageBox::Ok))
         pOk->setStyleSheet(QStringLiteral("QPushButton{ width: 70px; }"));
     box.setFont(QFont(QStringLiteral("MS Shell"), 11));
-    box.setText(QObject::tr("The graphics driver could not find compatible graphics hardware!\nPlease check if CUDA is supported on your machine.\n\nThe aplication will be closed."));
+    box.setText(QObject::tr("The graphics driver could not find compatible graphics hardware!\nPlease check if CUDA is supported on your machine.\n\nThe application will be closed."));
     box.exec();
 }
 
@@ -184,8 +186,12 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
         return nullptr;
     }
 
-    // 17. Only a started application takes commands.
+    // 17. Only a started application takes commands. A channel held by another window is
+    // said where the user looks, not only in the log.
     m_pEnvironment->server()->listen();
+    if (!m_pEnvironment->server()->unavailableText().isEmpty())
+        pWindow->statusBar()->addWidget(new QLabel(m_pEnvironment->server()->unavailableText()));
+    m_bStarted = true;
     return pWindow;
 }
 

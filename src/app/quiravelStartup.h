@@ -31,6 +31,8 @@ public:
     QMainWindow *mainWindow(const QString &strSettingsPath, const QString &strLoadPath);
 
     quiravelEnvironment *environment() const { return m_pEnvironment; }
+    // True once mainWindow() has returned a window.
+    bool isStarted() const { return m_bStarted && m_pMainWindow; }
     quiravelSimulationSettings *settings() const { return m_pSettings; }
     QStackedLayout *stackedLayout() const { return m_pStackedLayout; }
     quiravelViewerWidget *viewer() const { return m_pViewer; }
@@ -52,6 +54,7 @@ private:
 
     QPointer<QMainWindow> m_pMainWindow;
     bool m_bFailed = false;
+    bool m_bStarted = false;
     quiravelEnvironment *m_pEnvironment = nullptr;
     quiravelSimulationSettings *m_pSettings = nullptr;
     QStackedLayout *m_pStackedLayout = nullptr;
