@@ -4,6 +4,7 @@
 
 #include "app/quiravelCustomPlotView.h"
 #include "app/quiravelFavoritesDialog.h"
+#include "app/quiravelHelpDialog.h"
 #include "app/quiravelPreferencesDialog.h"
 #include "app/quiravelSettingsWidget.h"
 #include "data/quiravelDataClassifier.h"
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -641,12 +643,21 @@ TEST_F(SettingsView, OpensTheDialogsPlotsAndHelp)
     EXPECT_NE(view->lastPlotView(), plot) << "every call makes a new window";
     EXPECT_TRUE(plot->isVisible());
 
+    // Help is the program's own box, not a web page that most machines cannot open.
     UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(quiravelSettingsWidget::helpUrl().scheme(), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
     view->helpButton()->click();
-    QDesktopServices::unsetUrlHandler(quiravelSettingsWidget::helpUrl().scheme());
-    ASSERT_EQ(catcher.urls.size(), 1);
-    EXPECT_EQ(catcher.urls.first(), quiravelSettingsWidget::helpUrl());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    EXPECT_TRUE(catcher.urls.isEmpty());
+    auto *pHelp = host.findChild<quiravelHelpDialog *>();
+    ASSERT_NE(pHelp, nullptr);
+    EXPECT_TRUE(pHelp->isVisible());
+    EXPECT_TRUE(pHelp->browser()->toPlainText().contains(QStringLiteral("Ctrl+G")));
+    view->helpButton()->click();
+    EXPECT_EQ(host.findChildren<quiravelHelpDialog *>().size(), 1) << "one box, raised again";
+    pHelp->close();
 }
 
 TEST_F(SettingsView, AClosedPlotWindowIsGone)

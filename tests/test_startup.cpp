@@ -9,6 +9,7 @@
 #include "app/quiravelStartup.h"
 #include "app/quiravelTimelineWidget.h"
 #include "app/quiravelTimelineWidgetSP.h"
+#include "app/quiravelUserSettings.h"
 #include "app/quiravelWaitWindow.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
@@ -42,6 +43,7 @@
 #include <QMainWindow>
 #include <QPluginLoader>
 #include <QProcess>
+#include <QSettings>
 #include <QStackedLayout>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -60,8 +62,14 @@ protected:
     {
         static int s_iOffset = 0;
         useTestCommandChannel(++s_iOffset);
+        // No mode remembered from an earlier test.
+        quiravelUserSettings()->clear();
     }
-    void TearDown() override { qunsetenv("QUIRAVEL_CUDA_DEVICES"); }
+    void TearDown() override
+    {
+        qunsetenv("QUIRAVEL_CUDA_DEVICES");
+        qunsetenv("QUIRAVEL_GL_RENDERER");
+    }
 
     QString makeProject(int iSamples, const QList<int> &folders, bool bImageView = false)
     {
@@ -82,11 +90,15 @@ QString pluginPath()
 
 TEST_F(StartupTest, BuildsTheWindowOnceWithViewsDisabled)
 {
+    // OpenGL drawn by a graphics card: the start is in "3D OpenGL".
+    qputenv("QUIRAVEL_GL_RENDERER", "NVIDIA GeForce RTX 3060/PCIe/SSE2");
     const QString strSettings = makeProject(2, {0, 1});
     quiravelStartup startup;
     QMainWindow *pWindow = startup.mainWindow(strSettings, project.path());
     ASSERT_NE(pWindow, nullptr);
-    EXPECT_EQ(pWindow->windowTitle(), QStringLiteral("Quiravel"));
+    // The title names the project.
+    EXPECT_EQ(pWindow->windowTitle(),
+              QStringLiteral("Quiravel - %1/project.xml").arg(QDir(project.path()).dirName()));
     EXPECT_EQ(pWindow->size(), QSize(1280, 768));
     EXPECT_FALSE(pWindow->styleSheet().isEmpty());
 
@@ -108,7 +120,8 @@ TEST_F(StartupTest, BuildsTheWindowOnceWithViewsDisabled)
         titles.append(pDock->windowTitle());
         EXPECT_FALSE(pDock->widget()->isEnabled()) << pDock->windowTitle().toStdString();
     }
-    EXPECT_EQ(titles, QStringList({"  Timeline  ", "  Sequences  ", "  Settings  ", "  Clusters  "}));
+    EXPECT_EQ(titles,
+              QStringList({"  Timeline  ", "  Sequences  ", "  Settings  ", "  Clusters  ", "  Parameter space  "}));
     QToolBar *pToolBar = pWindow->findChild<QToolBar *>();
     ASSERT_NE(pToolBar, nullptr);
     EXPECT_TRUE(pToolBar->isHidden());
@@ -251,7 +264,15 @@ TEST_F(StartupTest, ASecondWindowSaysThatTheCommandChannelIsTaken)
     quiravelStartup first;
     QMainWindow *pFirst = first.mainWindow(strSettings, project.path());
     ASSERT_NE(pFirst, nullptr);
-    EXPECT_EQ(pFirst->findChild<QStatusBar *>(), nullptr) << "nothing to say while the channel is free";
+    // Other notes may be there (the start mode on software OpenGL), not this one.
+    const auto saysTaken = [](QMainWindow *pWindow) {
+        if (QStatusBar *pStatus = pWindow->findChild<QStatusBar *>())
+            for (QLabel *pLabel : pStatus->findChildren<QLabel *>())
+                if (pLabel->text().contains(QStringLiteral("Command channel taken")))
+                    return true;
+        return false;
+    };
+    EXPECT_FALSE(saysTaken(pFirst)) << "nothing to say while the channel is free";
 
     quiravelLogCapture log;
     quiravelStartup second;

@@ -2,6 +2,7 @@
 
 #include "app/quiravelCustomPlotView.h"
 #include "app/quiravelFavoritesDialog.h"
+#include "app/quiravelHelpDialog.h"
 #include "app/quiravelPreferencesDialog.h"
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataModel.h"
@@ -13,7 +14,6 @@
 #include <QDataStream>
 #include <QDebug>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDockWidget>
 #include <QEvent>
 #include <QFile>
@@ -288,11 +288,6 @@ quiravelSettingsWidget::~quiravelSettingsWidget()
         delete m_pButtonRow;
 }
 
-QUrl quiravelSettingsWidget::helpUrl()
-{
-    return QUrl(QStringLiteral("https://www.quiravel.org/help/"));
-}
-
 quiravelTransferFunctionSettings quiravelSettingsWidget::editedSettings()
 {
     return {m_pGradientWidget->colorPoints(), m_pGradientWidget->alphaPoints()};
@@ -538,5 +533,6 @@ void quiravelSettingsWidget::initCustomPlotViewAttributes()
 
 void quiravelSettingsWidget::helpClicked()
 {
-    QDesktopServices::openUrl(helpUrl());
+    // The help lives in the program: a web page would open nothing on most machines.
+    quiravelHelpDialog::showHelp(this);
 }

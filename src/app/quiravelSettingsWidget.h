@@ -9,7 +9,6 @@
 #include <QPointF>
 #include <QPointer>
 #include <QString>
-#include <QUrl>
 #include <QVector>
 #include <QWidget>
 
@@ -95,8 +94,6 @@ public:
     // The loaded project's files ("quiravel.settings" and the recovery file beside it).
     QString settingsFilePath() const;
     QString recoveryFilePath() const;
-    // The page opened by the help button.
-    static QUrl helpUrl();
 
 public slots:
     void saveSettings();
