@@ -24,6 +24,7 @@
 #include <QOpenGLFunctions_2_0>
 #include <QOpenGLVersionFunctionsFactory>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -284,6 +285,93 @@ TEST_F(RendererHost, FirstBlendReplacesTheAccumulationLaterOnesAdd)
         ASSERT_TRUE(m_environment.dataModel()->residentEntry(index, &entry));
         EXPECT_EQ(entry.refCount, 0);
     }
+}
+
+// The spread of the runs at the current time: each run enters as the time blend of its two
+// frames, so one run has no spread between its frames; the mean afterwards is the blend as
+// before. Every slot the passes used is idle again.
+TEST_F(RendererHost, TheSpreadTakesEachRunAsTheTimeBlendOfItsFrames)
+{
+    addRun(stepRun("a", 0));
+    addRun(stepRun("b", 1));
+    const auto index = [](int iRun, int iFrame) { return quiravelDataIndex(iRun, 0, iFrame); };
+    const auto slotsIdle = [&] {
+        const quiravelCudaBufferContext *pSlots = m_environment.cudaBuffer()->context();
+        for (unsigned int i = 0; i < pSlots->uSlotCount; ++i)
+            if (int(i) != m_pRenderer->resultSlot() && pSlots->pSlots[i].iUseCount != 0)
+                return false;
+        return true;
+    };
+    QSignalSpy quantities(m_pRenderer, &quiravelRenderer::quantityChanged);
+    m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    EXPECT_EQ(quantities.count(), 1);
+    // Runs of 1000 apart: weights 3 : 1 spread them by 1000 x sqrt(3/16).
+    const double dApart = 1000.0 * std::sqrt(0.75 * 0.25);
+    const struct {
+        const char *name;
+        quiravelWeights weights;
+        int time;
+        QList<quiravelDataIndex> keys;
+        double expected;
+    } cases[] = {
+        {"one run between frames", weightsOf({{0, 1.0}}), 250, frames23, 0.0},
+        {"two runs between frames", weightsOf({{0, 3.0}, {1, 1.0}}), 250,
+         {index(0, 2), index(0, 3), index(1, 2), index(1, 3)}, dApart},
+        {"two runs on a frame", weightsOf({{0, 3.0}, {1, 1.0}}), 100,
+         {index(0, 1), index(0, 2), index(1, 1), index(1, 2)}, dApart},
+        {"two runs of one frame each", weightsOf({{0, 1.0}, {1, 3.0}}), 300, {index(0, 3), index(1, 3)}, dApart},
+        {"equal weights", weightsOf({{0, 1.0}, {1, 1.0}}), 150, {index(0, 1), index(0, 2), index(1, 1), index(1, 2)},
+         500.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        select(c.weights, c.time);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return !m_pRenderer->isBuffering() && m_pRenderer->resultMap().keys() == c.keys &&
+                       m_pRenderer->resultQuantity() == quiravelRenderer::QuantitySpread;
+            },
+            10000));
+        EXPECT_NEAR(resultVoxel(), c.expected, 1e-5 * c.expected);
+        if (c.expected == 0.0)
+            EXPECT_EQ(resultVoxel(), 0.0f);
+        EXPECT_EQ(m_pRenderer->resultMaximum(), double(resultVoxel())); // every voxel alike
+        EXPECT_TRUE(slotsIdle());
+    }
+
+    m_pRenderer->setQuantity(quiravelRenderer::QuantityMean);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !m_pRenderer->isBuffering() && m_pRenderer->resultQuantity() == quiravelRenderer::QuantityMean; },
+        10000));
+    // Runs at 1.5 and 1001.5, equal weights.
+    EXPECT_FLOAT_EQ(resultVoxel(), 0.25f * (testVoxel(0, 0, 1) + testVoxel(0, 0, 2) + testVoxel(1, 0, 1) +
+                                            testVoxel(1, 0, 2)));
+    EXPECT_EQ(m_pRenderer->resultMaximum(), 0.0);
+    EXPECT_EQ(quantities.count(), 2);
+    EXPECT_TRUE(slotsIdle());
+}
+
+// A run whose other frame cannot be read enters with the frame it has, and its slot is not
+// held back.
+TEST_F(RendererHost, ASpreadRunMissingAFrameEntersWithTheOneItHas)
+{
+    quiravelTestRunSpec spec = stepRun("a", 0);
+    spec.cacheType = QStringLiteral("OneFilePerFrame");
+    addRun(spec);
+    addRun(stepRun("b", 1));
+    ASSERT_TRUE(QFile::remove(QDir(m_dir.filePath("a")).filePath(perFrameCacheName("a", 4)))); // time 300
+    m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    select(weightsOf({{0, 1.0}, {1, 1.0}}), 250);
+    const QList<quiravelDataIndex> keys = {quiravelDataIndex(0, 0, 2), quiravelDataIndex(0, 0, 3),
+                                           quiravelDataIndex(1, 0, 2), quiravelDataIndex(1, 0, 3)};
+    ASSERT_TRUE(waitForResult(keys));
+    // Run a: frame 200 alone (2) with weight 0.25; run b: 1002.5 with weight 0.5.
+    EXPECT_NEAR(resultVoxel(), 1000.5 * std::sqrt(1.0 / 3.0 * 2.0 / 3.0), 1e-3);
+    const quiravelCudaBufferContext *pSlots = m_environment.cudaBuffer()->context();
+    for (unsigned int i = 0; i < pSlots->uSlotCount; ++i)
+        if (int(i) != m_pRenderer->resultSlot())
+            EXPECT_EQ(pSlots->pSlots[i].iUseCount, 0) << "slot " << i;
 }
 
 TEST_F(RendererHost, ATimeChangeDuringAPassGetsAPassOfItsOwn)
@@ -727,6 +815,131 @@ TEST_F(RendererHost, ShowsTheBlendOfTwoRunsAsTheRayCasterDrawsIt)
         }
     }
     EXPECT_GT(iOutline, 400);
+}
+
+// The spread of two generated runs in both paths: the ray caster's picture is the picture of
+// the spread computed here, over its own range, and the slices get the same volume; the
+// shown range says what is on screen.
+TEST_F(RendererHost, BothPathsShowTheSpreadOverItsOwnRange)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    quiravelEnsembleSpec spec = smallEnsemble(m_dir.filePath("ensemble"), 2, 3, 24);
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
+    QList<quiravelCacheDescription> runs;
+    for (int iRun = 0; iRun < 2; ++iRun) {
+        quiravelCacheDescription run;
+        const QString sRunDir = QDir(spec.outDir).filePath(QString::number(iRun));
+        ASSERT_TRUE(quiravelCacheDescription::read(QDir(sRunDir).filePath(runBaseName(iRun) + ".xml"), run));
+        m_environment.dataModel()->addSequence(run);
+        runs.append(run);
+    }
+    QCoreApplication::processEvents();
+    const QVector<float> table = quiravelRampLookupTable();
+    show(table);
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(24));
+    QSignalSpy ranges(m_pRenderer, &quiravelRenderer::shownRangeChanged);
+    m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    const int iTime = spec.startTime + spec.timePerFrame / 4;
+    select(weightsOf({{0, 3.0}, {1, 1.0}}), iTime);
+    const QList<quiravelDataIndex> keys = {quiravelDataIndex(0, 0, 0), quiravelDataIndex(0, 0, 1),
+                                           quiravelDataIndex(1, 0, 0), quiravelDataIndex(1, 0, 1)};
+    const auto shown = [&](quiravelRenderer::RenderMode eMode) {
+        return QTest::qWaitFor(
+            [&] {
+                return m_pRenderer->resultMap().keys() == keys && settled() && m_pRenderer->displayedTexture() != 0 &&
+                       m_pRenderer->activeRenderMode() == eMode &&
+                       m_pRenderer->shownRange().quantity == quiravelRenderer::QuantitySpread;
+            },
+            10000);
+    };
+    ASSERT_TRUE(shown(quiravelRenderer::RenderModeCuda));
+
+    // The reference: the runs' time blends and their spread (run weights 3 : 1).
+    const size_t uVoxels = 24 * 24 * 24;
+    quiravelDataModel *pModel = m_environment.dataModel();
+    quiravelRecordingTask task(pModel, pModel->requests(keys));
+    task.setAutoDelete(false);
+    task.run();
+    ASSERT_EQ(task.indices().size(), 4);
+    std::vector<double> x[2] = {std::vector<double>(uVoxels, 0.0), std::vector<double>(uVoxels, 0.0)};
+    for (int i = 0; i < 4; ++i) {
+        const quiravelDataIndex index = task.indices().at(i);
+        const double dTime = m_pRenderer->resultMap().value(index) / (index.getSequence() == 0 ? 0.75 : 0.25);
+        const float *pVolume = static_cast<const float *>(task.buffers().at(i));
+        for (size_t v = 0; v < uVoxels; ++v)
+            x[index.getSequence()][v] += dTime * pVolume[v];
+        pModel->release(index);
+    }
+    std::vector<float> spread(uVoxels);
+    float fLargest = 0.0f;
+    for (size_t v = 0; v < uVoxels; ++v) {
+        spread[v] = float(std::sqrt(0.75 * 0.25) * std::abs(x[0][v] - x[1][v]));
+        fLargest = std::max(fLargest, spread[v]);
+    }
+    ASSERT_GT(fLargest, 0.0f);
+    const quiravelRenderer::ShownRange range = m_pRenderer->shownRange();
+    EXPECT_NEAR(range.dMaximum, fLargest, 1e-5 * fLargest);
+    EXPECT_DOUBLE_EQ(range.dScale, 1.0 / range.dMaximum);
+    EXPECT_DOUBLE_EQ(range.dBias, runs[0].opacityInputBias);
+    // The first picture may be of the mean, from before the weights were set.
+    ASSERT_GE(ranges.count(), 1);
+    const int iRanges = ranges.count();
+    EXPECT_TRUE(ranges.last().at(0).value<quiravelRenderer::ShownRange>() == range);
+
+    quiravelCudaBuffer store;
+    ASSERT_TRUE(store.allocate(24, 24, 24));
+    const int iSlot = store.acquireSlot(quiravelDataIndex(0, 0, 0));
+    store.upload(iSlot, spread.data(), nullptr);
+    store.finishWrite(iSlot);
+    quiravelCudaRenderer caster;
+    caster.setMatrix(quiravelPerspective(160, 120) * quiravelObliqueModelView(24));
+    caster.setBoundingBox(QVector3D(0, 0, 0), QVector3D(24, 24, 24));
+    caster.setScaleBias(1.0 / fLargest, runs[0].opacityInputBias);
+    caster.setTransferFunction(reinterpret_cast<const float4 *>(table.constData()), table.size() / 4);
+    std::vector<unsigned int> expected(160 * 120, 0u);
+    unsigned int *pPixels = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void **>(&pPixels), expected.size() * 4), cudaSuccess);
+    ASSERT_EQ(caster.render(&store, iSlot, pPixels, 160, 120, nullptr), cudaSuccess);
+    cudaMemcpy(expected.data(), pPixels, expected.size() * 4, cudaMemcpyDeviceToHost);
+    cudaFree(pPixels);
+    const std::vector<unsigned int> cast = shownPixels();
+    ASSERT_EQ(cast.size(), expected.size());
+    int iLargest = 0, iLit = 0;
+    for (size_t i = 0; i < cast.size(); ++i) {
+        for (int iShift = 0; iShift < 32; iShift += 8)
+            iLargest = std::max(iLargest, std::abs(int((cast[i] >> iShift) & 0xff) - int((expected[i] >> iShift) & 0xff)));
+        iLit += (expected[i] >> 24) > 16;
+    }
+    EXPECT_LE(iLargest, 1);
+    EXPECT_GT(iLit, 160 * 120 / 50);
+
+    // The slices draw the same volume.
+    m_pRenderer->setRenderModeToOpenGL();
+    ASSERT_TRUE(shown(quiravelRenderer::RenderModeOpenGL));
+    m_pViewer->makeCurrent();
+    auto *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(QOpenGLContext::currentContext());
+    ASSERT_TRUE(pGL);
+    std::vector<float> voxels(uVoxels, -1.0f);
+    pGL->glBindTexture(GL_TEXTURE_3D, m_pRenderer->openGL()->volumeTexture());
+    pGL->glGetTexImage(GL_TEXTURE_3D, 0, GL_RED, GL_FLOAT, voxels.data());
+    pGL->glBindTexture(GL_TEXTURE_3D, 0);
+    m_pViewer->doneCurrent();
+    size_t mismatches = 0;
+    for (size_t v = 0; v < uVoxels; ++v)
+        mismatches += !(std::abs(voxels[v] - spread[v]) <= 1e-5f * fLargest);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_TRUE(m_pRenderer->shownRange() == range);
+    EXPECT_EQ(ranges.count(), iRanges);
+
+    // Back to the mean: the run's own scale.
+    m_pRenderer->setQuantity(quiravelRenderer::QuantityMean);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return settled() && m_pRenderer->shownRange().quantity == quiravelRenderer::QuantityMean; }, 10000));
+    EXPECT_DOUBLE_EQ(m_pRenderer->shownRange().dScale, runs[0].densityScale);
+    EXPECT_EQ(ranges.count(), iRanges + 1);
 }
 
 // Loads in a row in one viewer, each picture beside a fresh start on the same project: the

@@ -217,6 +217,20 @@ void quiravelRenderer::setRenderMode(quiravelRenderer::RenderMode eMode)
     updateBuffer();
 }
 
+void quiravelRenderer::setQuantity(quiravelRenderer::Quantity eQuantity)
+{
+    if (eQuantity == m_eRequestedQuantity)
+        return;
+    m_eRequestedQuantity = eQuantity;
+    emit quantityChanged(eQuantity);
+    updateBuffer();
+}
+
+void quiravelRenderer::setSpreadShown(bool bSpread)
+{
+    setQuantity(bSpread ? QuantitySpread : QuantityMean);
+}
+
 void quiravelRenderer::setRenderModeToOpenGL()
 {
     setRenderMode(RenderModeOpenGL);
@@ -252,6 +266,18 @@ void quiravelRenderer::updateBuffer()
         requestRender();
         return;
     }
+    if (m_eRequestedQuantity == QuantitySpread && !pEnvironment->cudaBuffer()->prepareSpread()) {
+        qCritical("CUDA ERROR: no memory for the spread of the blended runs; the 3D view shows their mean");
+        m_eRequestedQuantity = QuantityMean;
+        emit quantityChanged(QuantityMean);
+    }
+    m_ePassQuantity = m_eRequestedQuantity;
+    m_hashSpreadRuns.clear();
+    m_dSpreadWeight = 0.0;
+    m_iSpreadRuns = 0;
+    if (m_ePassQuantity == QuantitySpread)
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            ++m_hashSpreadRuns[it.key().getSequence()].iPending;
     m_bBuffering = true;
     m_iPassTime = m_iCurrentTime;
     m_iPassChannel = pEnvironment->getCurrentChannelIndex();
@@ -313,6 +339,11 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
         pEvent->setValue(KeyBuffer, QVariant::fromValue(quintptr(pData)));
         m_pBufferingStream->record(pEvent);
     }
+    if (m_ePassQuantity == QuantitySpread) {
+        spreadVolume(index, iSlot, dWeight, uAllocation);
+        ++m_iBlendedCount;
+        return;
+    }
     if (m_iBlendedCount == 0)
         pStore->multiplyReplace(iSlot, float(dWeight), stream);
     else
@@ -324,11 +355,61 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
     ++m_iBlendedCount;
 }
 
+void quiravelRenderer::spreadVolume(const quiravelDataIndex &index, int iSlot, double dWeight,
+                                    unsigned int uAllocation)
+{
+    SpreadRun &run = m_hashSpreadRuns[index.getSequence()];
+    --run.iPending;
+    if (run.iSlot < 0 && run.iPending > 0) {
+        run.iSlot = iSlot;
+        run.dWeight = dWeight;
+        return;
+    }
+    if (run.iSlot < 0)
+        blendSpreadRun(iSlot, dWeight, -1, 0.0, uAllocation);
+    else
+        blendSpreadRun(run.iSlot, run.dWeight, iSlot, dWeight, uAllocation);
+    run.iSlot = -1;
+}
+
+void quiravelRenderer::blendSpreadRun(int iFirst, double dFirst, int iSecond, double dSecond,
+                                      unsigned int uAllocation)
+{
+    quiravelCudaBuffer *pStore = environment()->cudaBuffer();
+    const cudaStream_t stream = m_pBufferingStream->stream();
+    const quiravelSpreadStep step = quiravelSpreadStepFor(m_iSpreadRuns == 0, m_dSpreadWeight, dFirst, dSecond);
+    if (step.kind == quiravelSpreadStep::Replace)
+        pStore->spreadReplace(iFirst, iSecond, step.fFirst, step.fSecond, stream);
+    else if (step.kind == quiravelSpreadStep::Add)
+        pStore->spreadAdd(iFirst, iSecond, step.fFirst, step.fSecond, step.fShare, step.fSquareShare, stream);
+    if (step.kind != quiravelSpreadStep::Skip)
+        ++m_iSpreadRuns;
+    m_dSpreadWeight = step.dAfter;
+    recordSlotRelease(iFirst, uAllocation);
+    if (iSecond >= 0)
+        recordSlotRelease(iSecond, uAllocation);
+}
+
+void quiravelRenderer::recordSlotRelease(int iSlot, unsigned int uAllocation)
+{
+    quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::bufferFinished);
+    pEvent->setValue(0, iSlot);
+    pEvent->setValue(KeyAllocation, uAllocation);
+    m_pBufferingStream->record(pEvent);
+}
+
 void quiravelRenderer::dataTaskFinished()
 {
     quiravelEnvironment *pEnvironment = environment();
     quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
     const cudaStream_t stream = m_pBufferingStream->stream();
+    // Runs whose other frame never came (not read, or no slot) enter with the one they have.
+    // Slots of an earlier load are gone with it.
+    const unsigned int uAllocation = pStore->allocation();
+    for (auto it = m_hashSpreadRuns.begin(); it != m_hashSpreadRuns.end(); ++it)
+        if (it->iSlot >= 0 && m_uPassLoad == m_uLoad)
+            blendSpreadRun(it->iSlot, it->dWeight, -1, 0.0, uAllocation);
+    m_hashSpreadRuns.clear();
     if (m_uPassLoad != m_uLoad) {
         // Blended from the old runs: its events still give back what they hold, then the pass
         // for the new runs follows.
@@ -338,7 +419,6 @@ void quiravelRenderer::dataTaskFinished()
     }
     // Kept from now on: the slot stays "being written" so that nobody else takes it. A new
     // load allocates the slots again, which ends the reservation.
-    const unsigned int uAllocation = pStore->allocation();
     if (m_iResultSlot >= 0 && m_uResultSlotAllocation != uAllocation) {
         m_iResultSlot = -1;
         m_bSlotHoldsResult = false;
@@ -357,6 +437,8 @@ void quiravelRenderer::dataTaskFinished()
     } else {
         // Frames that could not be read (or a blend larger than the slots) are left out: the
         // picture shows what was delivered.
+        if (m_ePassQuantity == QuantitySpread)
+            pStore->spreadFinish(quiravelSpreadInverseWeight(m_dSpreadWeight), stream);
         if (m_eActiveMode == RenderModeOpenGL) {
             const size_t uBytes = size_t(pStore->width()) * pStore->height() * pStore->depth() * sizeof(float);
             m_pViewer->makeCurrent();
@@ -419,6 +501,8 @@ void quiravelRenderer::resultFinished()
         m_bSlotHoldsResult = m_uResultSlotAllocation == pEnvironment->cudaBuffer()->allocation();
         m_bTextureHoldsResult = false;
     }
+    m_eResultQuantity = m_ePassQuantity;
+    m_dResultMaximum = m_ePassQuantity == QuantitySpread ? double(pEnvironment->cudaBuffer()->spreadMaximum()) : 0.0;
     m_mapResult = m_mapBuffer;
     m_mapBuffer.clear();
     requestRender();
@@ -435,6 +519,7 @@ void quiravelRenderer::bufferingFinished()
     m_mapBuffer.clear();
     quiravelEnvironment *pEnvironment = environment();
     const bool bChanged = m_iPassTime != m_iCurrentTime || m_weightsPass != m_weightsCurrent ||
+                          m_ePassQuantity != m_eRequestedQuantity ||
                           (pEnvironment && m_iPassChannel != pEnvironment->getCurrentChannelIndex()) ||
                           (m_eActiveMode != m_eRequestedMode && !m_bRendering);
     if (m_bRetry || bChanged) {
@@ -503,7 +588,8 @@ void quiravelRenderer::renderCuda()
     }
     m_pRayCaster->setBoundingBox(QVector3D(0.0f, 0.0f, 0.0f),
                                  QVector3D(float(run.resolutionW), float(run.resolutionH), float(run.resolutionD)));
-    m_pRayCaster->setScaleBias(run.densityScale, run.opacityInputBias);
+    m_renderRange = resultRange(run);
+    m_pRayCaster->setScaleBias(m_renderRange.dScale, m_renderRange.dBias);
     if (m_bLookupTableChangedCuda && pEnvironment->numberOfLookupTables() > 0) {
         const QVector<float4> table = pEnvironment->getLookupTable(0);
         m_pRayCaster->setTransferFunction(table.constData(), int(table.size()));
@@ -537,7 +623,31 @@ void quiravelRenderer::renderCudaFinished()
     m_uDisplayedTexture = m_uImageTexture;
     m_bDisplayedPremultiplied = false;
     ++m_iShownCount;
+    showRange(m_renderRange);
     m_pViewer->update();
+}
+
+quiravelRenderer::ShownRange quiravelRenderer::resultRange(const quiravelCacheDescription &run) const
+{
+    ShownRange range;
+    range.quantity = m_eResultQuantity;
+    range.dScale = run.densityScale;
+    range.dBias = run.opacityInputBias;
+    if (m_eResultQuantity == QuantitySpread) {
+        range.dMaximum = m_dResultMaximum;
+        // Below the smallest normal float its inverse would not be finite.
+        if (m_dResultMaximum >= double(std::numeric_limits<float>::min()))
+            range.dScale = 1.0 / m_dResultMaximum;
+    }
+    return range;
+}
+
+void quiravelRenderer::showRange(const ShownRange &range)
+{
+    if (range == m_shownRange)
+        return;
+    m_shownRange = range;
+    emit shownRangeChanged(m_shownRange);
 }
 
 void quiravelRenderer::renderingFinished()
@@ -590,8 +700,9 @@ void quiravelRenderer::renderOpenGL()
     frame.iWidth = int(run.resolutionW);
     frame.iHeight = int(run.resolutionH);
     frame.iDepth = int(run.resolutionD);
-    frame.fScale = float(run.densityScale);
-    frame.fBias = float(run.opacityInputBias);
+    m_renderRange = resultRange(run);
+    frame.fScale = float(m_renderRange.dScale);
+    frame.fBias = float(m_renderRange.dBias);
     frame.uTargetFramebuffer = m_pViewer->defaultFramebufferObject();
     if (!m_pOpenGL->beginRender(frame)) {
         renderOpenGLFinished();
@@ -617,6 +728,7 @@ void quiravelRenderer::continueOpenGL()
         m_uDisplayedTexture = m_pOpenGL->presentedTexture();
         m_bDisplayedPremultiplied = true;
         ++m_iShownCount;
+        showRange(m_renderRange);
     }
     // Done, or ended without a picture (new shaders, a resize or a load): a render requested
     // since follows, of the newest volume.

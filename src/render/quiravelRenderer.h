@@ -4,6 +4,7 @@
 #include "data/quiravelFloat4.h"
 #include "data/quiravelWeights.h"
 
+#include <QHash>
 #include <QMap>
 #include <QMatrix4x4>
 #include <QObject>
@@ -20,6 +21,7 @@ class quiravelDataModel;
 class quiravelEnvironment;
 class quiravelRendererGL;
 class quiravelViewerWidget;
+struct quiravelCacheDescription;
 
 // The time of no current time.
 constexpr int quiravelNoTime = -2147483647 - 1;
@@ -47,6 +49,28 @@ class quiravelRenderer : public QObject
 public:
     enum RenderMode { RenderModeCuda = 0, RenderModeOpenGL = 1 };
     Q_ENUM(RenderMode)
+    // What the picture shows of the blended runs: their weighted mean (the blend) or their
+    // weighted standard deviation, voxel by voxel (where they disagree).
+    enum Quantity { QuantityMean = 0, QuantitySpread = 1 };
+    Q_ENUM(Quantity)
+    // The quantity of a picture and how its values meet the transfer function: a value v is
+    // looked up where the ray caster's value curve puts v x dScale with dBias. The mean takes
+    // the density scale and bias of the result's first run; the spread spans its own range,
+    // 0 to dMaximum, the largest spread of the blend (dScale = 1 / dMaximum), with the same
+    // bias, and a spread of 0 everywhere keeps the run's scale.
+    struct ShownRange
+    {
+        Quantity quantity = QuantityMean;
+        double dScale = 1.0;
+        double dBias = 0.0;
+        double dMaximum = 0.0;
+        bool operator==(const ShownRange &other) const
+        {
+            return quantity == other.quantity && dScale == other.dScale && dBias == other.dBias &&
+                   dMaximum == other.dMaximum;
+        }
+        bool operator!=(const ShownRange &other) const { return !(*this == other); }
+    };
 
     explicit quiravelRenderer(QObject *pParent = nullptr);
     ~quiravelRenderer() override;
@@ -59,6 +83,14 @@ public:
     const QMatrix4x4 &modelViewMatrix() const { return m_matModelView; }
     RenderMode activeRenderMode() const { return m_eActiveMode; }
     RenderMode requestedRenderMode() const { return m_eRequestedMode; }
+    // The quantity asked for; the picture shows it once a pass has blended it.
+    Quantity quantity() const { return m_eRequestedQuantity; }
+    // The picture on screen: what it shows and over which values (for the colour bar).
+    const ShownRange &shownRange() const { return m_shownRange; }
+    // What the result on the GPU holds: the quantity of its pass and, for the spread, its
+    // largest value.
+    Quantity resultQuantity() const { return m_eResultQuantity; }
+    double resultMaximum() const { return m_dResultMaximum; }
 
     // The volume texture of the OpenGL slices: W x H x D floats (x fastest). With a pixel
     // unpack buffer given, pVoxels is an offset into it. Uploads at once and requests a render;
@@ -87,6 +119,13 @@ public:
     // Recorded after every ray cast; the next result copy waits for it.
     cudaEvent_t renderDoneEvent() const { return m_renderDone; }
 
+signals:
+    // The quantity asked for has changed (also when the spread cannot be had and the mean is
+    // shown instead).
+    void quantityChanged(quiravelRenderer::Quantity eQuantity);
+    // A picture of another quantity or range is on screen now.
+    void shownRangeChanged(const quiravelRenderer::ShownRange &range);
+
 public slots:
     void setProjectionMatrix(const QMatrix4x4 &matProjection);
     void setModelViewMatrix(const QMatrix4x4 &matModelView);
@@ -95,6 +134,8 @@ public slots:
     void setRenderMode(quiravelRenderer::RenderMode eMode);
     void setRenderModeToOpenGL();
     void setRenderModeToCuda();
+    void setQuantity(quiravelRenderer::Quantity eQuantity);
+    void setSpreadShown(bool bSpread);
 
     // The viewer's OpenGL phases; its context is current.
     virtual void initializeGL();
@@ -126,6 +167,20 @@ protected slots:
     void dataModelCleared();
 
 private:
+    // The spread pass takes each run's frames together: the first one delivered waits here
+    // (its slot held) until the run's other one comes or the task has ended.
+    struct SpreadRun
+    {
+        int iPending = 0;
+        int iSlot = -1;
+        double dWeight = 0.0;
+    };
+    void spreadVolume(const quiravelDataIndex &index, int iSlot, double dWeight, unsigned int uAllocation);
+    void blendSpreadRun(int iFirst, double dFirst, int iSecond, double dSecond, unsigned int uAllocation);
+    void recordSlotRelease(int iSlot, unsigned int uAllocation);
+    // The range of the result as the next picture shows it, for the run that sets its scale.
+    ShownRange resultRange(const quiravelCacheDescription &run) const;
+    void showRange(const ShownRange &range);
     void requestRender();
     void continueOpenGL();
     void releaseOpenGL();
@@ -177,6 +232,16 @@ private:
     int m_iPassChannel = -1;
     quiravelWeights m_weightsPass;
     bool m_bRetry = false;
+    Quantity m_eRequestedQuantity = QuantityMean;
+    Quantity m_ePassQuantity = QuantityMean;
+    Quantity m_eResultQuantity = QuantityMean;
+    double m_dResultMaximum = 0.0;
+    QHash<int, SpreadRun> m_hashSpreadRuns;
+    double m_dSpreadWeight = 0.0;
+    int m_iSpreadRuns = 0;
+    // The range of the render under way, and of the picture on screen.
+    ShownRange m_renderRange;
+    ShownRange m_shownRange;
     // A volume of the pass under way found no free GPU slot.
     bool m_bSlotShortage = false;
     bool m_bBuffering = false;

@@ -162,6 +162,30 @@ void drawFavoritesOff(QPainter &p)
     p.drawPath(bookmarkPath());
 }
 
+void drawSpread(QPainter &p)
+{
+    // A bell curve over a base line with a double arrow across its width: how far the runs
+    // spread about their mean.
+    strokeOnly(p, kGrey, 1.8);
+    QPainterPath bell;
+    for (int i = 0; i <= 40; ++i) {
+        const qreal x = 2.0 + 20.0 * i / 40.0;
+        const qreal u = (x - 12.0) / 4.2;
+        const QPointF point(x, 20.5 - 15.0 * qExp(-0.5 * u * u));
+        if (i == 0)
+            bell.moveTo(point);
+        else
+            bell.lineTo(point);
+    }
+    p.drawPath(bell);
+    p.drawLine(QPointF(2, 21), QPointF(22, 21));
+    strokeOnly(p, kOrange, 1.8);
+    p.drawLine(QPointF(7.8, 14.5), QPointF(16.2, 14.5));
+    fillOnly(p, kOrange);
+    triangle(p, QPointF(5.3, 14.5), QPointF(8.3, 12.3), QPointF(8.3, 16.7));
+    triangle(p, QPointF(18.7, 14.5), QPointF(15.7, 12.3), QPointF(15.7, 16.7));
+}
+
 void drawFirst(QPainter &p)
 {
     fillOnly(p, kGrey);
@@ -425,6 +449,7 @@ int main(int argc, char **argv)
         {"rotate_right.png", 40, [](QPainter &p) { drawRotate(p, false); }},
         {"favorites_on.png", 22, drawFavoritesOn},
         {"favorites_off.png", 22, drawFavoritesOff},
+        {"spread.png", 22, drawSpread},
         {"first_1.png", 26, drawFirst},
         {"previous_1.png", 26, drawPrevious},
         {"next_1.png", 26, drawNext},
