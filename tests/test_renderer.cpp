@@ -7,6 +7,7 @@
 #include "render/quiravelCudaBuffer.h"
 #include "render/quiravelCudaRenderer.h"
 #include "render/quiravelCudaStream.h"
+#include "render/quiravelInteractor.h"
 #include "render/quiravelRenderer.h"
 #include "render/quiravelRendererGL.h"
 #include "render/quiravelViewerWidget.h"
@@ -15,6 +16,7 @@
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelSliceTestSupport.h"
 #include "support/quiravelTestSupport.h"
+#include "support/quiravelViewerTestSupport.h"
 #include "ensemble/quiravelEnsembleWriter.h"
 
 #include <QDir>
@@ -145,6 +147,72 @@ TEST(TimeWeights, ARunWithoutATimeStepIsLeftOut)
     const WeightMap actual = quiravelTimeWeights(model, weightsOf({{0, 1.0}, {1, 1.0}}), 0, 250);
     EXPECT_EQ(actual.keys(), (QList<quiravelDataIndex>{quiravelDataIndex(1, 0, 2), quiravelDataIndex(1, 0, 3)}));
     EXPECT_NEAR(actual.value(quiravelDataIndex(1, 0, 2)), 0.25, 1e-12); // still normalised with the other run
+}
+
+// The image of a cast while the camera moves, for a cost known from earlier casts.
+TEST(MovingImageSize, TheLargestStepThatFitsTheBudget)
+{
+    const QSize hd(1920, 1080);
+    const double dPixels = 1920.0 * 1080.0;
+    const struct {
+        const char *name;
+        QSize viewport;
+        double ns; // per pixel
+        double budget;
+        QSize expected;
+    } cases[] = {
+        // 360 ms for the whole view, 20 ms allowed: 2^(-9/4) of each side, the largest step
+        // below sqrt(20 / 360).
+        {"full HD in software", hd, 360e6 / dPixels, 20.0, QSize(404, 227)},
+        {"fits the budget", hd, 10e6 / dPixels, 20.0, hd},
+        {"exactly the budget", hd, 20e6 / dPixels, 20.0, hd},
+        {"a quarter of the time: half of each side", hd, 80e6 / dPixels, 20.0, QSize(960, 540)},
+        {"cost not known yet", hd, 0.0, 20.0, hd},
+        {"far too slow: the shorter side keeps 64 pixels", hd, 1e6, 20.0, QSize(114, 64)},
+        {"a view smaller than the floor", QSize(40, 30), 1e6, 20.0, QSize(40, 30)},
+        {"no budget", QSize(400, 300), 1.0, 0.0, QSize(85, 64)},
+        {"empty view", QSize(0, 0), 100.0, 20.0, QSize(0, 0)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QSize size = quiravelMovingImageSize(c.viewport, c.ns, c.budget);
+        EXPECT_EQ(size, c.expected);
+        if (size != c.viewport && size.height() > 64)
+            EXPECT_LE(double(size.width()) * size.height() * c.ns, c.budget * 1e6 * 1.01);
+    }
+    // Nearby estimates keep the size.
+    EXPECT_EQ(quiravelMovingImageSize(hd, 350e6 / dPixels, 20.0), quiravelMovingImageSize(hd, 370e6 / dPixels, 20.0));
+}
+
+// The cost model: large casts teach the cost per pixel, small ones the kernel's fixed part,
+// every one what a cast costs besides its kernel; the image while moving leaves room for both.
+TEST(CastCost, LearnsThePerPixelAndTheFixedPartsApart)
+{
+    const QSize hd(1920, 1080);
+    const double dFull = 1920.0 * 1080.0, dSmall = 114.0 * 64.0;
+    quiravelCastCost cost;
+    EXPECT_EQ(cost.movingImage(hd, 33.0), hd); // nothing known yet
+    cost.add(dFull, 60.0, 70.0);
+    EXPECT_DOUBLE_EQ(cost.dNanosecondsPerPixel, 60e6 / dFull);
+    EXPECT_EQ(cost.dFixedMs, 0.0);
+    EXPECT_DOUBLE_EQ(cost.dOverheadMs, 10.0);
+    const double dPerPixel = cost.dNanosecondsPerPixel;
+    cost.add(dSmall, 5.0, 20.0);
+    EXPECT_EQ(cost.dNanosecondsPerPixel, dPerPixel);
+    EXPECT_DOUBLE_EQ(cost.dFixedMs, 0.5 * (5.0 - dPerPixel * dSmall * 1e-6));
+    EXPECT_DOUBLE_EQ(cost.dOverheadMs, 12.5);
+    const double dFixed = cost.dFixedMs;
+    cost.add(dFull, 60.0 + dFixed, 60.0 + dFixed + 12.5);
+    EXPECT_DOUBLE_EQ(cost.dNanosecondsPerPixel, dPerPixel);
+    EXPECT_EQ(cost.dFixedMs, dFixed);
+    cost.add(dFull, 10.0, 5.0); // not a cast: ignored
+    EXPECT_DOUBLE_EQ(cost.dNanosecondsPerPixel, dPerPixel);
+    // 0.9 x 33.3 ms less 12.5 besides and the fixed part: about half of each side.
+    EXPECT_EQ(cost.movingImage(hd, 1000.0 / 30.0), QSize(960, 540));
+    // However long the rest takes, the pixels keep a quarter of the frame.
+    cost.dOverheadMs = 100.0;
+    EXPECT_EQ(cost.movingImage(hd, 1000.0 / 30.0),
+              quiravelMovingImageSize(hd, dPerPixel, 0.25 * 1000.0 / 30.0 - dFixed));
 }
 
 // A viewer with the renderer, over an environment with runs written for the test. The viewer
@@ -815,6 +883,68 @@ TEST_F(RendererHost, ShowsTheBlendOfTwoRunsAsTheRayCasterDrawsIt)
         }
     }
     EXPECT_GT(iOutline, 400);
+}
+
+// A camera drag, with a frame time so short that every cast while moving is as small as it
+// may be: the pictures during the drag are small, the one after the release has the view's
+// size, and a preset's change is drawn at full size at once.
+class RendererWhileMoving : public RendererHost
+{
+protected:
+    RendererWhileMoving() { qputenv("QUIRAVEL_MOVING_FRAME_MS", "0.001"); }
+    ~RendererWhileMoving() override { qunsetenv("QUIRAVEL_MOVING_FRAME_MS"); }
+};
+
+TEST_F(RendererWhileMoving, TheCameraMovesOnSmallImagesAndStopsOnTheFullPicture)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    ASSERT_NO_FATAL_FAILURE(showFirstPicture(2));
+    auto *pInteractor = new quiravelInteractor;
+    m_pViewer->addInteractor(pInteractor);
+    m_environment.setReady(true);
+    const QSize full = m_pViewer->size() * m_pViewer->devicePixelRatio();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedImageSize() == full; }, 10000));
+    EXPECT_FALSE(m_pRenderer->isDisplayedCoarse());
+    EXPECT_GT(m_pRenderer->castCost().dNanosecondsPerPixel, 0.0);
+    const QSize small = quiravelMovingImageSize(full, m_pRenderer->castCost().dNanosecondsPerPixel, 0.0);
+    ASSERT_LT(small.width(), full.width());
+
+    // Whatever each cast shows, as it ends.
+    QList<QSize> sizes;
+    QObject::connect(m_pRenderer->renderingStream(), &quiravelCudaStream::finished, m_pRenderer,
+                     [&] { sizes.append(m_pRenderer->displayedImageSize()); });
+    sendMouse(m_pViewer.get(), QEvent::MouseButtonPress, Qt::LeftButton, {80, 60});
+    EXPECT_TRUE(m_pRenderer->isMoving());
+    for (int iStep = 1; iStep <= 3; ++iStep) {
+        const int iShown = m_pRenderer->shownCount();
+        sendMouse(m_pViewer.get(), QEvent::MouseMove, Qt::NoButton, {80 + 10 * iStep, 60});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->shownCount() > iShown; }, 10000));
+        EXPECT_TRUE(m_pRenderer->isDisplayedCoarse()) << iStep;
+        EXPECT_EQ(m_pRenderer->displayedImageSize(), small) << iStep;
+    }
+    // The small picture covers the whole view.
+    const QImage during = m_pViewer->grabFramebuffer();
+    sendMouse(m_pViewer.get(), QEvent::MouseButtonRelease, Qt::LeftButton, {110, 60});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_pRenderer->isMoving() && settled() && !m_pRenderer->isDisplayedCoarse(); },
+                                10000));
+    EXPECT_EQ(m_pRenderer->displayedImageSize(), full);
+    EXPECT_EQ(sizes.last(), full);
+    EXPECT_EQ(sizes.count(full), 1) << "only the picture after the release is full";
+    const QImage after = m_pViewer->grabFramebuffer();
+    int iLitDuring = 0, iLitAfter = 0;
+    for (int y = 0; y < after.height(); ++y)
+        for (int x = 0; x < after.width(); ++x) {
+            iLitDuring += qRed(during.pixel(x, y)) > 0 && qRed(during.pixel(x, y)) < 200;
+            iLitAfter += qRed(after.pixel(x, y)) > 0 && qRed(after.pixel(x, y)) < 200;
+        }
+    EXPECT_GT(iLitDuring, iLitAfter / 2);
+
+    // A preset turns the camera in one step: no small picture.
+    sizes.clear();
+    pInteractor->changeViewPointFromButtons(4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && !sizes.isEmpty(); }, 10000));
+    EXPECT_EQ(sizes, QList<QSize>({full}));
 }
 
 // The spread of two generated runs in both paths: the ray caster's picture is the picture of

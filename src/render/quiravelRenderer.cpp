@@ -17,6 +17,8 @@
 #include <QVector3D>
 #include <QtDebug>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -65,6 +67,44 @@ QMap<quiravelDataIndex, double> quiravelTimeWeights(const quiravelDataModel &mod
     return map;
 }
 
+QSize quiravelMovingImageSize(const QSize &viewport, double dNanosecondsPerPixel, double dBudgetMs, int iMinimum)
+{
+    const double dPixels = double(viewport.width()) * double(viewport.height());
+    if (viewport.width() <= 0 || viewport.height() <= 0 || !(dNanosecondsPerPixel > 0.0) ||
+        dPixels * dNanosecondsPerPixel <= dBudgetMs * 1e6)
+        return viewport;
+    // The largest factor 2^(-k/4) whose image fits the budget.
+    const double dFactor = std::sqrt(std::max(dBudgetMs, 0.0) * 1e6 / dNanosecondsPerPixel / dPixels);
+    const int iSteps = dFactor > 0.0 ? int(std::ceil(-4.0 * std::log2(dFactor) - 1e-9)) : 1 << 20;
+    double dScale = std::exp2(-0.25 * std::min(iSteps, 1 << 20));
+    const int iShorter = std::min(viewport.width(), viewport.height());
+    const int iFloor = std::min(iMinimum, iShorter);
+    dScale = std::max(dScale, double(iFloor) / double(iShorter));
+    return QSize(std::max(1, std::min(viewport.width(), int(std::lround(viewport.width() * dScale)))),
+                 std::max(1, std::min(viewport.height(), int(std::lround(viewport.height() * dScale)))));
+}
+
+void quiravelCastCost::add(double dPixels, double dKernelMs, double dTotalMs)
+{
+    if (!(dPixels > 0.0) || !(dKernelMs >= 0.0) || !(dTotalMs >= dKernelMs))
+        return;
+    const bool bFirst = !(dNanosecondsPerPixel > 0.0);
+    const auto follow = [bFirst](double &dEstimate, double dValue) {
+        dEstimate = bFirst ? dValue : 0.5 * (dEstimate + dValue);
+    };
+    if (bFirst || dPixels >= LearningPixels)
+        follow(dNanosecondsPerPixel, std::max(dKernelMs - dFixedMs, 0.5 * dKernelMs) * 1e6 / dPixels);
+    else
+        follow(dFixedMs, std::max(0.0, dKernelMs - dNanosecondsPerPixel * dPixels * 1e-6));
+    follow(dOverheadMs, dTotalMs - dKernelMs);
+}
+
+QSize quiravelCastCost::movingImage(const QSize &viewport, double dFrameMs) const
+{
+    const double dBudget = std::max(PixelsShare * dFrameMs, FrameShare * dFrameMs - dOverheadMs) - dFixedMs;
+    return quiravelMovingImageSize(viewport, dNanosecondsPerPixel, dBudget);
+}
+
 quiravelRenderer::quiravelRenderer(QObject *pParent)
     : QObject(pParent)
     , m_pPool(new QThreadPool(this))
@@ -77,6 +117,8 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     , m_pSliceTimer(new QTimer(this))
 {
     m_pPool->setMaxThreadCount(1);
+    if (cudaEventCreate(&m_castStart) != cudaSuccess)
+        m_castStart = nullptr; // the cast's whole time is taken as its pixels' then
     const cudaError_t eEvent = cudaEventCreate(&m_renderDone);
     if (eEvent != cudaSuccess) {
         m_renderDone = nullptr;
@@ -100,6 +142,10 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     if (bPieceSet && dPiece >= 0.0)
         m_dSlicePieceMilliseconds = dPiece;
     connect(m_pSliceTimer, &QTimer::timeout, this, [this] { continueOpenGL(); });
+    bool bFrameSet = false;
+    const double dFrame = qEnvironmentVariable("QUIRAVEL_MOVING_FRAME_MS").toDouble(&bFrameSet);
+    if (bFrameSet && dFrame > 0.0)
+        m_dMovingFrameMs = dFrame;
 }
 
 quiravelRenderer::~quiravelRenderer()
@@ -108,6 +154,8 @@ quiravelRenderer::~quiravelRenderer()
     m_pPool->waitForDone();
     if (m_renderDone)
         cudaEventDestroy(m_renderDone);
+    if (m_castStart)
+        cudaEventDestroy(m_castStart);
 }
 
 quiravelEnvironment *quiravelRenderer::environment() const
@@ -126,6 +174,11 @@ void quiravelRenderer::setViewer(quiravelViewerWidget *pViewer)
     connect(m_pViewer, &quiravelViewerWidget::projectionMatrixChanged, this, &quiravelRenderer::setProjectionMatrix,
             Qt::QueuedConnection);
     connect(m_pViewer, &quiravelViewerWidget::modelViewMatrixChanged, this, &quiravelRenderer::setModelViewMatrix,
+            Qt::QueuedConnection);
+    // Direct: the matrices of a drag arrive queued after its start, and its end asks for the
+    // full picture after its last matrix.
+    connect(m_pViewer, &quiravelViewerWidget::interactionStarted, this, &quiravelRenderer::cameraInteractionStarted);
+    connect(m_pViewer, &quiravelViewerWidget::interactionFinished, this, &quiravelRenderer::cameraInteractionFinished,
             Qt::QueuedConnection);
     setProjectionMatrix(m_pViewer->projectionMatrix());
     setModelViewMatrix(m_pViewer->modelViewMatrix());
@@ -582,6 +635,27 @@ void quiravelRenderer::renderCuda()
         m_iImageWidth = m_iViewportWidth;
         m_iImageHeight = m_iViewportHeight;
     }
+    // While the camera moves, an image small enough for the frame rate.
+    const QSize full(m_iImageWidth, m_iImageHeight);
+    const QSize cast = m_bMoving ? m_castCost.movingImage(full, m_dMovingFrameMs) : full;
+    m_bCastCoarse = cast != full;
+    if (m_bCastCoarse && (cast.width() != m_iCoarseWidth || cast.height() != m_iCoarseHeight || !m_uCoarseBuffer)) {
+        const size_t uBytes = size_t(cast.width()) * cast.height() * 4;
+        if (m_uCoarseBuffer) {
+            cudaGLUnregisterBufferObject(m_uCoarseBuffer);
+            quiravelRendererGL::resizePixelBuffer(m_uCoarseBuffer, uBytes);
+        } else {
+            m_uCoarseBuffer = quiravelRendererGL::createPixelBuffer(uBytes);
+            m_uCoarseTexture = quiravelRendererGL::createTexture();
+        }
+        cudaGLRegisterBufferObject(m_uCoarseBuffer);
+        // The cast writes every pixel: its mapping need not read the buffer back (and wait for
+        // the paint that reads it).
+        cudaGLSetBufferObjectMapFlags(m_uCoarseBuffer, cudaGLMapFlagsWriteDiscard);
+        m_iCoarseWidth = cast.width();
+        m_iCoarseHeight = cast.height();
+    }
+    const unsigned int uCastBuffer = m_bCastCoarse ? m_uCoarseBuffer : m_uImageBuffer;
     if (m_bMatricesChanged) {
         m_pRayCaster->setMatrix(m_matProjection * m_matModelView);
         m_bMatricesChanged = false;
@@ -597,12 +671,15 @@ void quiravelRenderer::renderCuda()
     }
     const cudaStream_t stream = m_pRenderingStream->stream();
     void *pPixels = nullptr;
-    if (cudaGLMapBufferObjectAsync(&pPixels, m_uImageBuffer, stream) == cudaSuccess) {
+    m_castClock.start();
+    if (cudaGLMapBufferObjectAsync(&pPixels, uCastBuffer, stream) == cudaSuccess) {
+        if (m_castStart)
+            cudaEventRecord(m_castStart, stream);
         m_pRayCaster->render(pEnvironment->cudaBuffer(), m_iResultSlot, static_cast<unsigned int *>(pPixels),
-                             unsigned(m_iImageWidth), unsigned(m_iImageHeight), stream);
+                             unsigned(cast.width()), unsigned(cast.height()), stream);
         if (m_renderDone)
             cudaEventRecord(m_renderDone, stream);
-        cudaGLUnmapBufferObjectAsync(m_uImageBuffer, stream);
+        cudaGLUnmapBufferObjectAsync(uCastBuffer, stream);
     }
     auto *pEvent = new quiravelCudaEvent(this);
     connect(pEvent, &quiravelCudaEvent::triggered, this, &quiravelRenderer::renderCudaFinished);
@@ -615,16 +692,64 @@ void quiravelRenderer::renderCudaFinished()
     // A picture of the old runs is not shown.
     if (!m_pViewer || !m_uImageTexture || m_uRenderLoad != m_uLoad)
         return;
+    // The cost per pixel of this cast sizes the next ones while the camera moves; it changes
+    // with the view, so the latest cast counts most.
+    const int iWidth = m_bCastCoarse ? m_iCoarseWidth : m_iImageWidth;
+    const int iHeight = m_bCastCoarse ? m_iCoarseHeight : m_iImageHeight;
+    if (m_castClock.isValid() && iWidth > 0 && iHeight > 0) {
+        const double dTotalMs = double(m_castClock.nsecsElapsed()) / 1e6;
+        float fKernelMs = 0.0f;
+        const bool bKernel = m_castStart && m_renderDone &&
+                             cudaEventElapsedTime(&fKernelMs, m_castStart, m_renderDone) == cudaSuccess &&
+                             fKernelMs >= 0.0f && double(fKernelMs) <= dTotalMs;
+        if (!bKernel)
+            cudaGetLastError(); // an event another stream re-recorded (tests) times nothing
+        m_castCost.add(double(iWidth) * iHeight, bKernel ? double(fKernelMs) : dTotalMs, dTotalMs);
+    }
     m_pViewer->makeCurrent();
-    const bool bDefine = m_iImageTextureWidth != m_iImageWidth || m_iImageTextureHeight != m_iImageHeight;
-    m_iImageTextureWidth = m_iImageWidth;
-    m_iImageTextureHeight = m_iImageHeight;
-    quiravelRendererGL::copyImage(m_uImageTexture, m_uImageBuffer, m_iImageWidth, m_iImageHeight, bDefine);
-    m_uDisplayedTexture = m_uImageTexture;
+    int &iTextureWidth = m_bCastCoarse ? m_iCoarseTextureWidth : m_iImageTextureWidth;
+    int &iTextureHeight = m_bCastCoarse ? m_iCoarseTextureHeight : m_iImageTextureHeight;
+    const bool bDefine = iTextureWidth != iWidth || iTextureHeight != iHeight;
+    iTextureWidth = iWidth;
+    iTextureHeight = iHeight;
+    const unsigned int uTexture = m_bCastCoarse ? m_uCoarseTexture : m_uImageTexture;
+    quiravelRendererGL::copyImage(uTexture, m_bCastCoarse ? m_uCoarseBuffer : m_uImageBuffer, iWidth, iHeight,
+                                  bDefine);
+    m_uDisplayedTexture = uTexture;
+    m_bShownCoarse = m_bCastCoarse;
     m_bDisplayedPremultiplied = false;
     ++m_iShownCount;
     showRange(m_renderRange);
     m_pViewer->update();
+    // The camera stopped while this one was cast: the full picture follows.
+    if (m_bShownCoarse && !m_bMoving)
+        requestRender();
+}
+
+QSize quiravelRenderer::displayedImageSize() const
+{
+    if (!m_uDisplayedTexture)
+        return QSize();
+    if (m_uDisplayedTexture == m_uImageTexture)
+        return QSize(m_iImageTextureWidth, m_iImageTextureHeight);
+    if (m_uDisplayedTexture == m_uCoarseTexture)
+        return QSize(m_iCoarseTextureWidth, m_iCoarseTextureHeight);
+    return QSize(m_pOpenGL->framebufferWidth(), m_pOpenGL->framebufferHeight());
+}
+
+void quiravelRenderer::cameraInteractionStarted()
+{
+    m_bMoving = true;
+}
+
+void quiravelRenderer::cameraInteractionFinished()
+{
+    if (!m_bMoving)
+        return;
+    m_bMoving = false;
+    // The full picture of where the camera stopped; a cast under way is shown first.
+    if (m_bShownCoarse || (m_bRendering && m_bCastCoarse))
+        requestRender();
 }
 
 quiravelRenderer::ShownRange quiravelRenderer::resultRange(const quiravelCacheDescription &run) const
@@ -655,6 +780,10 @@ void quiravelRenderer::renderingFinished()
     m_bRendering = false;
     if (m_eActiveMode != m_eRequestedMode)
         updateBuffer();
+    else if (m_bRenderRequested && m_eActiveMode == RenderModeCuda)
+        // The next cast starts now, before the viewer paints the picture just copied, so that
+        // the two overlap while the camera moves.
+        renderCuda();
     else if (m_bRenderRequested)
         m_pRenderTimer->start();
 }
@@ -764,7 +893,7 @@ void quiravelRenderer::releaseOpenGL()
 {
     m_pViewer->makeCurrent();
     m_pOpenGL->release();
-    for (unsigned int *pBuffer : {&m_uImageBuffer, &m_uVolumeBuffer}) {
+    for (unsigned int *pBuffer : {&m_uImageBuffer, &m_uVolumeBuffer, &m_uCoarseBuffer}) {
         if (*pBuffer) {
             cudaGLUnregisterBufferObject(*pBuffer);
             quiravelRendererGL::deletePixelBuffer(*pBuffer);
@@ -774,6 +903,10 @@ void quiravelRenderer::releaseOpenGL()
     quiravelRendererGL::deleteTexture(m_uImageTexture);
     m_uImageTexture = 0;
     m_iImageTextureWidth = m_iImageTextureHeight = 0;
+    quiravelRendererGL::deleteTexture(m_uCoarseTexture);
+    m_uCoarseTexture = 0;
+    m_iCoarseWidth = m_iCoarseHeight = m_iCoarseTextureWidth = m_iCoarseTextureHeight = 0;
+    m_bShownCoarse = false;
     m_uVolumeBufferBytes = 0;
     m_pViewer->doneCurrent();
     m_uDisplayedTexture = 0;

@@ -7,7 +7,9 @@
 #include <QHash>
 #include <QMap>
 #include <QMatrix4x4>
+#include <QElapsedTimer>
 #include <QObject>
+#include <QSize>
 #include <QVector>
 
 #include <cuda_runtime.h>
@@ -32,6 +34,40 @@ constexpr int quiravelNoTime = -2147483647 - 1;
 // step are left out; so is every index the data model rejects.
 QMap<quiravelDataIndex, double> quiravelTimeWeights(const quiravelDataModel &model, const quiravelWeights &weights,
                                                     int iChannel, int iTime);
+
+// The frame rate the ray caster holds while the camera moves.
+constexpr double quiravelMovingFramesPerSecond = 30.0;
+
+// The image of a ray cast while the camera moves: the viewport scaled down by one factor so
+// that a cast of dNanosecondsPerPixel per pixel takes at most dBudgetMs. The factor goes in
+// steps of 2^(1/4), so that a slightly other estimate keeps the size, and the shorter side
+// keeps at least iMinimum pixels (or the viewport's). The viewport itself when it fits the
+// budget, when the cost is not known yet (0) or when it is empty.
+QSize quiravelMovingImageSize(const QSize &viewport, double dNanosecondsPerPixel, double dBudgetMs,
+                              int iMinimum = 64);
+
+// What the ray caster's casts cost, as the renderer learns it from each one: its kernel takes
+// a fixed part and a part per pixel (the second learnt from images of at least
+// quiravelCostPixels, where it dominates, the first from the smaller ones), and the cast a part
+// besides its kernel (the mapping of its buffer, which waits for the paint before it, the
+// launch, the polling). The latest casts count most: the cost changes with the view.
+struct quiravelCastCost
+{
+    static constexpr double LearningPixels = 512.0 * 512.0;
+    // A cast may fill this share of a frame, all of it included, and its pixels at least the
+    // second share, however much the rest takes.
+    static constexpr double FrameShare = 0.9;
+    static constexpr double PixelsShare = 0.25;
+
+    double dNanosecondsPerPixel = 0.0; // 0: no cast yet
+    double dFixedMs = 0.0;
+    double dOverheadMs = 0.0;
+
+    // A cast of dPixels whose kernel took dKernelMs of its dTotalMs.
+    void add(double dPixels, double dKernelMs, double dTotalMs);
+    // The image to cast while the camera moves, for frames of dFrameMs.
+    QSize movingImage(const QSize &viewport, double dFrameMs) const;
+};
 
 // Draws the weighted blend of the current runs into the 3D viewer, which registers it and
 // calls its three OpenGL phases after its interactors.
@@ -116,6 +152,15 @@ public:
     quiravelCudaStream *bufferingStream() const { return m_pBufferingStream; }
     quiravelCudaStream *renderingStream() const { return m_pRenderingStream; }
     unsigned int displayedTexture() const { return m_uDisplayedTexture; }
+    // While the camera moves (between the viewer's interaction signals) the CUDA path casts
+    // smaller images, chosen to hold quiravelMovingFramesPerSecond (QUIRAVEL_MOVING_FRAME_MS
+    // sets the frame time instead); once it stops, the full picture follows.
+    bool isMoving() const { return m_bMoving; }
+    // The size of the picture on screen and whether it is one of those smaller images.
+    QSize displayedImageSize() const;
+    bool isDisplayedCoarse() const { return m_bShownCoarse; }
+    // The ray caster's cost, learnt from its casts.
+    const quiravelCastCost &castCost() const { return m_castCost; }
     // Recorded after every ray cast; the next result copy waits for it.
     cudaEvent_t renderDoneEvent() const { return m_renderDone; }
 
@@ -165,6 +210,9 @@ protected slots:
     void updateLookupTable(int iIndex);
     // The data model forgot its runs (a new load).
     void dataModelCleared();
+    // The viewer's camera interactions.
+    void cameraInteractionStarted();
+    void cameraInteractionFinished();
 
 private:
     // The spread pass takes each run's frames together: the first one delivered waits here
@@ -222,6 +270,22 @@ private:
     int m_iImageHeight = 256;
     int m_iImageTextureWidth = 0;
     int m_iImageTextureHeight = 0;
+    // The smaller images cast while the camera moves have a pixel buffer and texture of their
+    // own, so that the full picture's keep their size for the cast after the release.
+    unsigned int m_uCoarseBuffer = 0;
+    unsigned int m_uCoarseTexture = 0;
+    int m_iCoarseWidth = 0;
+    int m_iCoarseHeight = 0;
+    int m_iCoarseTextureWidth = 0;
+    int m_iCoarseTextureHeight = 0;
+    bool m_bMoving = false;
+    bool m_bCastCoarse = false;  // the cast under way
+    bool m_bShownCoarse = false; // the picture on screen
+    double m_dMovingFrameMs = 1000.0 / quiravelMovingFramesPerSecond;
+    QElapsedTimer m_castClock;
+    // Recorded before each cast's kernel; with the ray-cast event after it, the kernel's time.
+    cudaEvent_t m_castStart = nullptr;
+    quiravelCastCost m_castCost;
     unsigned int m_uVolumeBuffer = 0;
     size_t m_uVolumeBufferBytes = 0;
     int m_iBlendedCount = 0;
