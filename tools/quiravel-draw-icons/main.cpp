@@ -168,22 +168,22 @@ void drawSpread(QPainter &p)
     // spread about their mean.
     strokeOnly(p, kGrey, 1.8);
     QPainterPath bell;
-    for (int i = 0; i <= 40; ++i) {
-        const qreal x = 2.0 + 20.0 * i / 40.0;
-        const qreal u = (x - 12.0) / 4.2;
-        const QPointF point(x, 20.5 - 15.0 * qExp(-0.5 * u * u));
+    for (int i = 0; i <= 48; ++i) {
+        const qreal x = 1.5 + 21.0 * i / 48.0;
+        const qreal u = (x - 12.0) / 4.6;
+        const QPointF point(x, 19.0 - 13.0 * qExp(-0.5 * u * u));
         if (i == 0)
             bell.moveTo(point);
         else
             bell.lineTo(point);
     }
     p.drawPath(bell);
-    p.drawLine(QPointF(2, 21), QPointF(22, 21));
+    p.drawLine(QPointF(1.5, 21.5), QPointF(22.5, 21.5));
     strokeOnly(p, kOrange, 1.8);
-    p.drawLine(QPointF(7.8, 14.5), QPointF(16.2, 14.5));
+    p.drawLine(QPointF(8.2, 13.5), QPointF(15.8, 13.5));
     fillOnly(p, kOrange);
-    triangle(p, QPointF(5.3, 14.5), QPointF(8.3, 12.3), QPointF(8.3, 16.7));
-    triangle(p, QPointF(18.7, 14.5), QPointF(15.7, 12.3), QPointF(15.7, 16.7));
+    triangle(p, QPointF(5.2, 13.5), QPointF(8.6, 11.0), QPointF(8.6, 16.0));
+    triangle(p, QPointF(18.8, 13.5), QPointF(15.4, 11.0), QPointF(15.4, 16.0));
 }
 
 void drawFirst(QPainter &p)
