@@ -3,6 +3,7 @@
 // foreign results are recomputed, and how a classification waits for the one before it.
 
 #include "app/quiravelShellCommand.h"
+#include "app/quiravelProgressDisplay.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataClassifierStore.h"
 #include "data/quiravelEnvironment.h"
@@ -16,10 +17,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QToolBar>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -27,6 +37,12 @@ constexpr int kRuns = 3;
 const char *const kResultFiles[] = {quiravelClusterItemsFileName, quiravelClusterParentsFileName,
                                     quiravelClusterIndicesFileName, quiravelClusterDistancesFileName,
                                     quiravelClusterManifestFileName};
+
+void setModificationTime(const QString &strPath, qint64 iSeconds)
+{
+    const timespec times[2] = {{time_t(iSeconds), 0}, {time_t(iSeconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(strPath).constData(), times, 0), 0) << strPath.toStdString();
+}
 
 class ClassifierRoads : public ::testing::Test
 {
@@ -241,4 +257,118 @@ TEST_F(ClassifierRoads, StoredResultsAreReadAndClusteredOnThePoolWhileLoadsWait)
         EXPECT_EQ(classifier().cluster(c).representativeByFrame(), clusters[c].representativeByFrame());
         EXPECT_EQ(classifier().cluster(c).meanDistance(), clusters[c].meanDistance());
     }
+}
+
+// Two projects generated alike name their runs alike; only their data tells them apart.
+TEST_F(ClassifierRoads, ResultsOfAnotherProjectWithTheSameRunNamesAreRecomputed)
+{
+    QTemporaryDir other;
+    for (int s = 0; s < kRuns; ++s)
+        writeTestRun(other.path(), {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
+                                    .frames = 8, .tag = float(s) * 0.02f});
+    // Both list their runs in the same order.
+    for (const QString &strProject : {dir.path(), other.path()})
+        for (int s = 0; s < kRuns; ++s)
+            setModificationTime(QDir(strProject).filePath(QString::number(s)), 1700000000 + s);
+    load();
+    const std::map<std::string, QByteArray> computedA = files();
+    // Its files alike in size, written at another time: A's results copied over.
+    for (const char *pName : kResultFiles)
+        ASSERT_TRUE(QFile::copy(dir.filePath(pName), other.filePath(pName))) << pName;
+    const int iBefore = classifier().tasksStarted();
+    QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(other.path());
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(classifier().tasksStarted() - iBefore, kRuns + 1) << "another project's results were trusted";
+    QFile distances(other.filePath(quiravelClusterDistancesFileName));
+    ASSERT_TRUE(distances.open(QIODevice::ReadOnly));
+    EXPECT_NE(distances.readAll(), computedA.at(quiravelClusterDistancesFileName));
+}
+
+// The load path is a link that another project takes over while the first one is analysed.
+TEST_F(ClassifierRoads, ALinkRepointedDuringTheAnalysisKeepsItsResultsInTheFolderItNamedAtTheLoad)
+{
+    QTemporaryDir links, other;
+    for (int s = 0; s < kRuns; ++s)
+        writeTestRun(other.path(), {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
+                                    .frames = 8, .tag = float(s) * 0.02f});
+    const QString strLink = links.filePath("project");
+    ASSERT_TRUE(QFile::link(dir.path(), strLink));
+    QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(strLink);
+    ASSERT_TRUE(QFile::remove(strLink));
+    ASSERT_TRUE(QFile::link(other.path(), strLink));
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(files().size(), std::size(kResultFiles)) << "the results belong to the folder loaded";
+    EXPECT_TRUE(QDir(other.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files).isEmpty());
+
+    // A later classification of the same load (new factors) still serves that folder.
+    const int iBefore = classifier().tasksStarted();
+    reclassify();
+    EXPECT_EQ(classifier().tasksStarted(), iBefore);
+    EXPECT_TRUE(QDir(other.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files).isEmpty());
+}
+
+// A memory budget (QUIRAVEL_ANALYSIS_MB) too small for the neighbour tables: the analysis is
+// refused before its distances, says why in the log and the window, writes nothing, and ends
+// so that the window is usable and the next load runs; stored results too large are not read.
+TEST_F(ClassifierRoads, TablesTooLargeForTheBudgetAreRefusedAndTheWindowStaysUsable)
+{
+    QToolBar toolBar;
+    env.addStatusBarLabel(&toolBar);
+    // The window's side: the status bar's display shows the reason, also in a box.
+    quiravelProgressDisplay display(&classifier());
+    QSignalSpy failed(&classifier(), &quiravelDataClassifier::analysisFailed);
+    QSignalSpy enabled(&env, &quiravelEnvironment::changeClusterViewEnabled);
+    quiravelLogCapture log;
+    struct Seam
+    {
+        Seam() { qputenv("QUIRAVEL_ANALYSIS_MB", "0"); }
+        ~Seam() { qunsetenv("QUIRAVEL_ANALYSIS_MB"); }
+    };
+    auto pSeam = std::make_unique<Seam>();
+    load();
+    ASSERT_EQ(failed.count(), 1);
+    const QString strMessage = failed.at(0).at(0).toString();
+    EXPECT_TRUE(strMessage.startsWith(QStringLiteral("The analysis of ")) &&
+                strMessage.contains(QStringLiteral(" segments needs ")) &&
+                strMessage.contains(QStringLiteral("but only 0 bytes can be had")))
+        << strMessage.toStdString();
+    EXPECT_EQ(env.statusLabel()->text(), QStringLiteral("The analysis ended without clusters"));
+    // The reason in a box beside the window that does not block it.
+    const QWidgetList top = QApplication::topLevelWidgets();
+    const auto box = std::find_if(top.cbegin(), top.cend(), [&](QWidget *pWidget) {
+        auto *pBox = qobject_cast<QMessageBox *>(pWidget);
+        return pBox && pBox->isVisible() && pBox->text() == strMessage;
+    });
+    ASSERT_NE(box, top.cend());
+    EXPECT_EQ((*box)->windowModality(), Qt::NonModal);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("ANALYSIS REFUSED: ") + strMessage).size(), 1)
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(classifier().tasksStarted(), kRuns) << "no distance task";
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(classifier().clusterCount(), 0);
+    EXPECT_TRUE(classifier().items().isEmpty());
+    EXPECT_FALSE(classifier().isBusy());
+    EXPECT_TRUE(env.isReady());
+    EXPECT_EQ(enabled.count(), 1);
+
+    pSeam.reset();
+    load();
+    EXPECT_EQ(failed.count(), 1);
+    const std::map<std::string, QByteArray> computed = files();
+    EXPECT_EQ(computed.size(), std::size(kResultFiles));
+    EXPECT_GT(classifier().clusterCount(), 0);
+
+    pSeam = std::make_unique<Seam>();
+    const int iTasks = classifier().tasksStarted();
+    reclassify();
+    pSeam.reset();
+    ASSERT_EQ(failed.count(), 2);
+    EXPECT_TRUE(failed.at(1).at(0).toString().contains(QStringLiteral("The stored analysis needs")))
+        << failed.at(1).at(0).toString().toStdString();
+    EXPECT_EQ(classifier().tasksStarted(), iTasks);
+    EXPECT_EQ(classifier().clusterCount(), 0);
+    EXPECT_TRUE(files() == computed);
+    EXPECT_FALSE(classifier().isBusy());
 }

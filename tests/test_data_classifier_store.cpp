@@ -1,9 +1,11 @@
 #include "data/quiravelDataClassifierStore.h"
 #include "data/quiravelDataDistance.h"
+#include "data/quiravelVdbEnsemble.h"
 #include "support/analysisSupport.h"
 #include "support/quiravelTestSupport.h"
 
 #include <QDataStream>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -127,7 +129,6 @@ TEST_F(ClassifierStore, FilesKeepTheirStreamLayout)
 
     quiravelDataClassifierItem item;
     item.neighbourDistance.insert(quiravelDataIndex(1, 0, 0), 2.0);
-    item.neighboursByDistance.insert(2.0, quiravelDataIndex(1, 0, 0));
     item.membersByDistance.insert(0.5, quiravelDataIndex(0, 0, 1));
     item.membersByDistance.insert(1.0, quiravelDataIndex(0, 0, 2));
     item.memberDistance.insert(quiravelDataIndex(0, 0, 1), 0.5);
@@ -178,6 +179,20 @@ TEST_F(ClassifierStore, DamagedFilesAreRejected)
          quiravelClusterItems},
         {"distance key that is not a number", itemsPath,
          QByteArray::fromHex("00000001" "00000000" "00000000" "00000001" "7ff8000000000000" "00010000"
+                             "00000000" "00000000"),
+         quiravelClusterItems},
+        // The table in memory holds each neighbour once: both stored halves must agree.
+        {"neighbour hash not its multi-map", itemsPath,
+         QByteArray::fromHex("00000001" "00000000" "00000001" "00010000" "4000000000000000"
+                             "00000001" "4008000000000000" "00010000" "00000000" "00000000"),
+         quiravelClusterItems},
+        {"neighbour hash missing a pair", itemsPath,
+         QByteArray::fromHex("00000001" "00000000" "00000000" "00000001" "4008000000000000" "00010000"
+                             "00000000" "00000000"),
+         quiravelClusterItems},
+        {"neighbour twice in the multi-map", itemsPath,
+         QByteArray::fromHex("00000001" "00000000" "00000001" "00010000" "4000000000000000"
+                             "00000002" "4000000000000000" "00010000" "4000000000000000" "00010000"
                              "00000000" "00000000"),
          quiravelClusterItems},
         {"parent of no loaded frame", path(quiravelClusterParentsFileName),
@@ -283,4 +298,132 @@ TEST_F(ClassifierStore, MissingFilesReadAsEmpty)
     // An empty list is a valid file.
     ASSERT_TRUE(writeClusterIndices(path("empty"), {}));
     EXPECT_TRUE(readClusterIndices(path("empty"), indices, validIndex));
+}
+
+TEST_F(ClassifierStore, RunsAreBoundToTheSizeAndTimeOfTheirFiles)
+{
+    const QString a = path("a.mc"), b = path("b.mc");
+    writeBytes(a, "frames of a");
+    writeBytes(b, "frames of b");
+    const QDateTime time = QDateTime::fromSecsSinceEpoch(1700000000);
+    const auto stamp = [&](const QString &file, const QDateTime &when) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+    };
+    stamp(a, time);
+    stamp(b, time);
+    const QByteArray bound = runDataBinding({a, b});
+    EXPECT_FALSE(bound.isEmpty());
+    EXPECT_EQ(runDataBinding({a, b}), bound);
+
+    const struct {
+        const char *change;
+        std::function<void()> apply;
+        QStringList files;
+        bool same;
+    } cases[] = {
+        {"nothing", [] {}, {a, b}, true},
+        {"same size and time, other bytes", [&] { writeBytes(b, "frames of B"); stamp(b, time); }, {a, b}, true},
+        {"modified later", [&] { stamp(a, time.addMSecs(1)); }, {a, b}, false},
+        {"longer", [&] { writeBytes(b, "frames of bb"); stamp(b, time); }, {a, b}, false},
+        {"files in another order", [] {}, {b, a}, false},
+        {"a file less", [] {}, {a}, false},
+        {"a file missing", [&] { QFile::remove(b); }, {a, b}, false},
+    };
+    for (const auto &c : cases) {
+        c.apply();
+        EXPECT_EQ(runDataBinding(c.files) == bound, c.same) << c.change;
+        writeBytes(b, "frames of b");
+        stamp(a, time);
+        stamp(b, time);
+    }
+}
+
+TEST_F(ClassifierStore, ARunsDataFilesAreItsDescriptionAndCacheFiles)
+{
+    quiravelCacheDescription description;
+    description.xmlPath = path("run.xml");
+    description.baseName = QStringLiteral("run");
+    description.cacheType = QStringLiteral("OneFile");
+    EXPECT_EQ(runDataFiles(description), QStringList({path("run.xml"), path("run.mc")}));
+    description.cacheType = QStringLiteral("OneFilePerFrame");
+    description.startTime = 250;
+    description.endTime = 750;
+    description.timePerFrame = 250;
+    EXPECT_EQ(runDataFiles(description),
+              QStringList({path("run.xml"), path("runFrame1.mc"), path("runFrame2.mc"), path("runFrame3.mc")}));
+    // A foreign file in a run folder: only itself.
+    description.cacheType = QStringLiteral("other");
+    EXPECT_EQ(runDataFiles(description), QStringList({path("run.xml")}));
+
+    // A run of OpenVDB frames: its frames, and the box it is read in binds as well.
+    quiravelCacheDescription frames;
+    frames.cacheType = QString::fromLatin1(quiravelVdbCacheType);
+    frames.dataFiles = {path("density.0001.vdb"), path("density.0002.vdb")};
+    frames.xmlPath = frames.dataFiles.first();
+    frames.resolutionW = frames.resolutionH = frames.resolutionD = 8;
+    EXPECT_EQ(runDataFiles(frames), frames.dataFiles);
+    quiravelCacheDescription moved = frames;
+    moved.originX = 4;
+    EXPECT_NE(runBinding(moved), runBinding(frames));
+    EXPECT_EQ(runBinding(description), runDataBinding(runDataFiles(description)));
+}
+
+TEST_F(ClassifierStore, ResultsOfOtherDataOrWithoutBindingAreNotUsed)
+{
+    quiravelDataClassifierManifest bound = kRuns;
+    for (int i = 0; i < bound.size(); ++i)
+        bound[i].binding = QByteArray(32, char('a' + i));
+    ASSERT_EQ(writeClusterResults(m_dir.path(), bound, 0, m_analysis.indices, m_analysis.distances, m_analysis.items,
+                                  m_analysis.parents),
+              unsigned(quiravelClusterAllFiles));
+    EXPECT_TRUE(read(bound).complete());
+    quiravelDataClassifierManifest changed = bound;
+    changed[1].binding = QByteArray(32, 'z'); // one run's files changed, or another project's
+    EXPECT_EQ(read(changed).files, 0u);
+
+    // A manifest as written before runs were bound to their files, naming exactly these runs.
+    writeBytes(path(quiravelClusterManifestFileName), streamed([&](QDataStream &s) {
+                   s << quint32(bound.size());
+                   for (int i = 0; i < bound.size(); ++i)
+                       s << qint32(i) << bound[i].folder << bound[i].baseName;
+               }));
+    quiravelDataClassifierManifest manifest;
+    EXPECT_FALSE(readClusterManifest(path(quiravelClusterManifestFileName), manifest));
+    EXPECT_EQ(read(kRuns).files, 0u);
+    EXPECT_EQ(read(bound).files, 0u);
+}
+
+// Items stored in another order than ours (a multi-map written unsorted, a hash in any order)
+// read back as the stream operators would have built them: equal distances in the reverse of
+// the file's order.
+TEST_F(ClassifierStore, ForeignOrdersReadAsTheContainersWouldHoldThem)
+{
+    const quiravelDataIndex X(1, 0, 0), Y(2, 0, 0), Z(1, 0, 1);
+    const QString file = path(quiravelClusterItemsFileName);
+    writeBytes(file, streamed([&](QDataStream &stream) {
+                   stream << quint32(1) << quiravelDataIndex(0, 0, 0);
+                   stream << quint32(3) << X << 2.0 << Z << 2.0 << Y << 3.0;
+                   stream << quint32(3) << 2.0 << X << 3.0 << Y << 2.0 << Z;
+                   stream << quint32(0) << quint32(0);
+               }));
+    quiravelDataClassifierItems items;
+    ASSERT_TRUE(readClusterItems(file, items, validIndex));
+    QMultiMap<qreal, quiravelDataIndex> map;
+    map.insert(2.0, X);
+    map.insert(3.0, Y);
+    map.insert(2.0, Z);
+    const quiravelDataNeighbourTable &table = items[quiravelDataIndex(0, 0, 0)].neighbourDistance;
+    EXPECT_EQ(table.indices(), map.values());
+    EXPECT_EQ(table.value(Y), 3.0);
+
+    // Written back in our order: the hash by descending index, the multi-map from its end.
+    ASSERT_TRUE(writeClusterItems(file, items));
+    EXPECT_EQ(bytesOf(file), streamed([&](QDataStream &stream) {
+                  stream << quint32(1) << quiravelDataIndex(0, 0, 0);
+                  stream << quint32(3) << Y << 3.0 << Z << 2.0 << X << 2.0;
+                  stream << quint32(3) << 3.0 << Y << 2.0 << X << 2.0 << Z;
+                  stream << quint32(0) << quint32(0);
+              }));
 }
