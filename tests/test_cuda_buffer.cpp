@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -517,31 +518,42 @@ TEST(CudaBufferSpread, IsTheWeightedStandardDeviationOfTheRuns)
     bufferDestroy(store);
 }
 
-// The finish on its own: negative variances give 0, NaN stays, non-finite spreads are no
-// maximum, a total weight of 0 gives 0.
+// The finish on its own, in each build of the kernels (eight voxels at a time and one by one):
+// negative variances give 0, NaN stays, non-finite spreads are no maximum, a total weight of 0
+// gives 0.
 TEST(CudaBufferSpread, FinishClampsAndRangesOverFiniteSpreads)
 {
     quiravelCudaBufferContext *c = bufferCreate();
-    ASSERT_TRUE(bufferAllocate(c, 4, 1, 1, 1));
+    ASSERT_TRUE(bufferAllocate(c, 12, 1, 1, 1));
     ASSERT_TRUE(bufferPrepareSpread(c));
-    const float squares[4] = {-1.0f, 16.0f, NAN, INFINITY};
-    ASSERT_EQ(cudaMemcpy(c->ptrSquares.ptr, squares, sizeof(squares), cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(bufferSpreadFinish(c, 0.25f, 0), cudaSuccess);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    std::vector<unsigned char> bytes = readAccumulation(c);
-    EXPECT_EQ(voxel(bytes, c, 0, 0, 0), 0.0f);
-    EXPECT_EQ(voxel(bytes, c, 1, 0, 0), 2.0f);
-    EXPECT_TRUE(std::isnan(voxel(bytes, c, 2, 0, 0)));
-    EXPECT_EQ(voxel(bytes, c, 3, 0, 0), INFINITY);
-    EXPECT_EQ(bufferSpreadMaximum(c), 2.0f);
-    const float finite[4] = {1.0f, 4.0f, 9.0f, 16.0f};
-    ASSERT_EQ(cudaMemcpy(c->ptrSquares.ptr, finite, sizeof(finite), cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(bufferSpreadFinish(c, 0.0f, 0), cudaSuccess);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    bytes = readAccumulation(c);
-    for (size_t x = 0; x < 4; ++x)
-        EXPECT_EQ(voxel(bytes, c, x, 0, 0), 0.0f);
-    EXPECT_EQ(bufferSpreadMaximum(c), 0.0f);
+    for (const bool bBaseline : {false, true}) {
+        SCOPED_TRACE(bBaseline ? "baseline" : "AVX2");
+        quiravelCudaUseBaselineKernels(bBaseline);
+        // The special values inside the first eight voxels and in the rest.
+        const float squares[12] = {-1.0f, 16.0f, NAN, INFINITY, 4.0f, -0.0f, 1.0f, 0.0f, 36.0f, NAN, -4.0f, 9.0f};
+        const float expected[12] = {0.0f, 2.0f, NAN, INFINITY, 1.0f, -0.0f, 0.5f, 0.0f, 3.0f, NAN, 0.0f, 1.5f};
+        ASSERT_EQ(cudaMemcpy(c->ptrSquares.ptr, squares, sizeof(squares), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(bufferSpreadFinish(c, 0.25f, 0), cudaSuccess);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        std::vector<unsigned char> bytes = readAccumulation(c);
+        for (size_t x = 0; x < 12; ++x) {
+            const float fSpread = voxel(bytes, c, x, 0, 0);
+            if (std::isnan(expected[x]))
+                EXPECT_TRUE(std::isnan(fSpread)) << x;
+            else
+                EXPECT_EQ(fSpread, expected[x]) << x;
+        }
+        EXPECT_EQ(bufferSpreadMaximum(c), 3.0f);
+        const float finite[12] = {1.0f, 4.0f, 9.0f, 16.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+        ASSERT_EQ(cudaMemcpy(c->ptrSquares.ptr, finite, sizeof(finite), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(bufferSpreadFinish(c, 0.0f, 0), cudaSuccess);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        bytes = readAccumulation(c);
+        for (size_t x = 0; x < 12; ++x)
+            EXPECT_EQ(voxel(bytes, c, x, 0, 0), 0.0f) << x;
+        EXPECT_EQ(bufferSpreadMaximum(c), 0.0f);
+    }
+    quiravelCudaUseBaselineKernels(false);
     bufferDestroy(c);
 }
 
@@ -626,9 +638,11 @@ TEST_P(CudaBufferSpreadBuilds, BothKernelBuildsGiveTheExactSpread)
         qunsetenv("QUIRAVEL_BLEND_BLOCKS");
         results[run] = readAccumulation(c);
         size_t mismatches = 0, damagedPadding = 0;
+        float fLargest = 0.0f;
         for (size_t z = 0; z < d; ++z)
             for (size_t y = 0; y < h; ++y) {
                 for (size_t x = 0; x < w; ++x) {
+                    fLargest = std::max(fLargest, voxel(results[run], c, x, y, z));
                     const size_t i = (z * h + y) * w + x;
                     const float x0 = std::fmaf(first.fFirst, v[0][i], first.fSecond * v[1][i]);
                     const float x1 = std::fmaf(second.fFirst, v[2][i], second.fSecond * v[3][i]);
@@ -649,6 +663,7 @@ TEST_P(CudaBufferSpreadBuilds, BothKernelBuildsGiveTheExactSpread)
             }
         EXPECT_EQ(mismatches, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
         EXPECT_EQ(damagedPadding, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
+        EXPECT_EQ(bufferSpreadMaximum(c), fLargest) << (build ? "baseline" : "AVX2") << " build, " << pPath;
     }
     quiravelCudaUseBaselineKernels(false);
     for (int run = 1; run < 4; ++run)

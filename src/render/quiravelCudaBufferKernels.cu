@@ -345,6 +345,48 @@ __device__ __forceinline__ void spreadKernel(const cudaPitchedPtr &ptrMean, cons
     spreadThread<Add>(ptrMean, ptrSquares, texFirst, texSecond, f, shape);
 }
 
+// One row of the finish: the spread of each voxel and the row's largest finite one (0 for
+// none). Negative variances give 0, NaN stays NaN.
+__device__ __forceinline__ float finishRowScalar(const float *pSquares, float *pSpread, unsigned int uWidth,
+                                                 float fInverseWeight, float fMaximum)
+{
+    for (unsigned int x = 0; x < uWidth; ++x) {
+        const float fVariance = pSquares[x] * fInverseWeight;
+        // Rounding cannot make the variance negative here, but a negative one is 0; NaN stays.
+        const float fSpread = fVariance < 0.0f ? 0.0f : sqrtf(fVariance);
+        pSpread[x] = fSpread;
+        fMaximum = fSpread <= FLT_MAX && fSpread > fMaximum ? fSpread : fMaximum;
+    }
+    return fMaximum;
+}
+
+#if defined(QUIRAVEL_CPU_CUDA) && defined(__x86_64__) && defined(__GNUC__)
+// The same eight voxels at a time: each lane does what the scalar loop does to its voxel, and
+// the largest of finite non-negative values does not depend on the order they are met in.
+__attribute__((target("avx2,fma"))) float finishRowAvx2(const float *pSquares, float *pSpread, unsigned int uWidth,
+                                                      float fInverseWeight, float fMaximum)
+{
+    const __m256 vInverse = _mm256_set1_ps(fInverseWeight), vZero = _mm256_setzero_ps();
+    const __m256 vLargest = _mm256_set1_ps(FLT_MAX);
+    __m256 vMaximum = _mm256_set1_ps(fMaximum);
+    unsigned int x = 0;
+    for (; x + 8 <= uWidth; x += 8) {
+        const __m256 vVariance = _mm256_mul_ps(_mm256_loadu_ps(pSquares + x), vInverse);
+        const __m256 vSpread = _mm256_blendv_ps(_mm256_sqrt_ps(vVariance), vZero,
+                                                _mm256_cmp_ps(vVariance, vZero, _CMP_LT_OQ));
+        _mm256_storeu_ps(pSpread + x, vSpread);
+        const __m256 vTake = _mm256_and_ps(_mm256_cmp_ps(vSpread, vLargest, _CMP_LE_OQ),
+                                           _mm256_cmp_ps(vSpread, vMaximum, _CMP_GT_OQ));
+        vMaximum = _mm256_blendv_ps(vMaximum, vSpread, vTake);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vMaximum);
+    for (float fLane : lanes)
+        fMaximum = fLane > fMaximum ? fLane : fMaximum;
+    return finishRowScalar(pSquares + x, pSpread + x, uWidth - x, fInverseWeight, fMaximum);
+}
+#endif
+
 // The finish writes the maxima of at most this many groups of rows, so that their copy to the
 // host stays small whatever the volume's shape.
 constexpr unsigned int kSpreadGroups = 65536;
@@ -455,19 +497,21 @@ __global__ void kernelBufferSpreadFinish(cudaPitchedPtr ptrSpread, cudaPitchedPt
         return;
     const unsigned int uWidth = static_cast<unsigned int>(ptrSpread.xsize / 4);
     const unsigned int uHeight = static_cast<unsigned int>(ptrSpread.ysize);
+#if defined(QUIRAVEL_CPU_CUDA) && defined(__x86_64__) && defined(__GNUC__)
+    const bool bAvx2 = quiravelCuda::detail::useAvx2Kernels();
+#endif
     float fMaximum = 0.0f;
     for (unsigned int uRow = uGroup; uRow < uRows; uRow += uGroups) {
         const unsigned int z = uRow / uHeight;
         const unsigned int y = uRow - z * uHeight;
         const float *pSquares = destinationRow(ptrSquares, y, z);
         float *pSpread = destinationRow(ptrSpread, y, z);
-        for (unsigned int x = 0; x < uWidth; ++x) {
-            const float fVariance = pSquares[x] * fInverseWeight;
-            // Rounding cannot make the variance negative here, but a negative one is 0; NaN stays.
-            const float fSpread = fVariance < 0.0f ? 0.0f : sqrtf(fVariance);
-            pSpread[x] = fSpread;
-            fMaximum = fSpread <= FLT_MAX && fSpread > fMaximum ? fSpread : fMaximum;
-        }
+#if defined(QUIRAVEL_CPU_CUDA) && defined(__x86_64__) && defined(__GNUC__)
+        if (bAvx2)
+            fMaximum = finishRowAvx2(pSquares, pSpread, uWidth, fInverseWeight, fMaximum);
+        else
+#endif
+            fMaximum = finishRowScalar(pSquares, pSpread, uWidth, fInverseWeight, fMaximum);
         if (uRows - uRow <= uGroups)
             break; // the next row index could wrap
     }
