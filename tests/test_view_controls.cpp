@@ -79,11 +79,12 @@ protected:
 
 } // namespace
 
-TEST_F(ViewControlsTest, TheRowHoldsTheEightButtonsInOrder)
+TEST_F(ViewControlsTest, TheRowHoldsTheNineButtonsInOrder)
 {
     const QString strSpread = m_controls->spreadButton()->toolTip();
     EXPECT_TRUE(strSpread.startsWith(QStringLiteral("Mean / Spread: "))) << strSpread.toStdString();
-    EXPECT_EQ(rowEntries(), QStringList({"Change Background: CRTL + B ", "Zoom In: PLUS Key ", "Zoom Out: MINUS Key ", "|",
+    EXPECT_EQ(rowEntries(), QStringList({"Change Background: CRTL + B ", "Zoom In: PLUS Key ", "Zoom Out: MINUS Key ",
+                                         "Save Picture: CTRL + G saves it in the data folder ", "|",
                                          "Add / Remove Bookmark: CRTL + D ", strSpread, "|",
                                          "Rotate Left: Left Arrow ", "Rotate Right: Right Arrow ",
                                          "Home View: CRTL + H "}));

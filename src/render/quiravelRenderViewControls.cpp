@@ -38,6 +38,11 @@ quiravelRenderViewControls::quiravelRenderViewControls(quiravelEnvironment *pEnv
                                 "as it spans the run's values for the mean "));
     m_pSpread->setCheckable(true);
     connect(m_pSpread, &QToolButton::toggled, this, &quiravelRenderViewControls::spreadShownChanged);
+    // With words: it is the one button of the row that opens a file dialog.
+    m_pSavePicture = createButton(QStringLiteral(":/quiravelLibrary/camera.png"),
+                                  tr("Save Picture: CTRL + G saves it in the data folder "));
+    m_pSavePicture->setText(tr("Save picture..."));
+    m_pSavePicture->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
     if (pViewer)
         connect(m_pFill, &QToolButton::clicked, pViewer, &quiravelViewerWidget::chooseBackgroundColor);
@@ -50,12 +55,15 @@ quiravelRenderViewControls::quiravelRenderViewControls(quiravelEnvironment *pEnv
         m_pSignalMapper->setMapping(preset.pButton, preset.iPreset);
     }
     connect(m_pBookmark, &QToolButton::clicked, this, &quiravelRenderViewControls::favoritesButtonChangeSlot);
+    if (pViewer)
+        connect(m_pSavePicture, &QToolButton::clicked, pViewer, &quiravelViewerWidget::savePictureAs);
 
     // No parent: the row's buttons join the widget that the row is put into.
     m_pButtonRow = new QHBoxLayout;
     m_pButtonRow->addWidget(m_pFill);
     m_pButtonRow->addWidget(m_pZoomIn);
     m_pButtonRow->addWidget(m_pZoomOut);
+    m_pButtonRow->addWidget(m_pSavePicture);
     m_pButtonRow->addStretch();
     m_pButtonRow->addWidget(m_pBookmark);
     m_pButtonRow->addWidget(m_pSpread);
@@ -78,7 +86,8 @@ quiravelRenderViewControls::~quiravelRenderViewControls()
 
 QList<QPointer<QToolButton>> quiravelRenderViewControls::buttons() const
 {
-    return {m_pFill, m_pHome, m_pZoomIn, m_pZoomOut, m_pRotateLeft, m_pRotateRight, m_pBookmark, m_pSpread};
+    return {m_pFill, m_pHome, m_pZoomIn, m_pZoomOut, m_pRotateLeft, m_pRotateRight, m_pBookmark, m_pSpread,
+            m_pSavePicture};
 }
 
 QToolButton *quiravelRenderViewControls::createButton(const QString &strIcon, const QString &strToolTip)

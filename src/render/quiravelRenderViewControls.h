@@ -29,6 +29,7 @@ public:
     QToolButton *bookmarkButton() const { return m_pBookmark; }
     // Checked: the 3D view shows the spread of the blended runs instead of their mean.
     QToolButton *spreadButton() const { return m_pSpread; }
+    QToolButton *savePictureButton() const { return m_pSavePicture; }
 
 signals:
     void updateFavoritesListSignal(int iRunNumber, bool bFavorite);
@@ -60,5 +61,6 @@ private:
     QPointer<QToolButton> m_pRotateRight;
     QPointer<QToolButton> m_pBookmark;
     QPointer<QToolButton> m_pSpread;
+    QPointer<QToolButton> m_pSavePicture;
     QString m_strButtonStyle;
 };

@@ -225,10 +225,26 @@ private:
     };
     void spreadVolume(const quiravelDataIndex &index, int iSlot, double dWeight, unsigned int uAllocation);
     void blendSpreadRun(int iFirst, double dFirst, int iSecond, double dSecond, unsigned int uAllocation);
+    // The runs still waiting for their other frame enter with the one they have.
+    void flushSpreadRuns();
     void recordSlotRelease(int iSlot, unsigned int uAllocation);
     // The range of the result as the next picture shows it, for the run that sets its scale.
     ShownRange resultRange(const quiravelCacheDescription &run) const;
     void showRange(const ShownRange &range);
+    // A delivered volume and its weight in the blend.
+    struct Waiting
+    {
+        quiravelDataIndex index;
+        const void *pData = nullptr;
+        double weight = 0.0;
+    };
+    // Uploads (unless on the GPU already) and blends the volume on the buffering stream; false
+    // when no slot is free.
+    bool blendVolume(const Waiting &volume);
+    void reserveResultSlot();
+    // Copies the blend into the result (or schedules a retry) once every volume is blended.
+    void endPass();
+    void releaseWaiting();
     void requestRender();
     void continueOpenGL();
     void releaseOpenGL();
@@ -303,11 +319,23 @@ private:
     QHash<int, SpreadRun> m_hashSpreadRuns;
     double m_dSpreadWeight = 0.0;
     int m_iSpreadRuns = 0;
+    // Slots of the pass held by spread runs waiting for their other frame (no event of theirs
+    // is queued yet).
+    int m_iSpreadParked = 0;
     // The range of the render under way, and of the picture on screen.
     ShownRange m_renderRange;
     ShownRange m_shownRange;
     // A volume of the pass under way found no free GPU slot.
     bool m_bSlotShortage = false;
+    // A blend larger than the free slots goes in rounds: these volumes wait for a slot of the
+    // pass to come free.
+    QList<Waiting> m_listWaiting;
+    // Blends of the pass whose slot is not back yet.
+    int m_iPassSlotsInFlight = 0;
+    bool m_bTaskDone = false;
+    bool m_bPassEnded = true;
+    // A pass is to be tried again once the GPU store has an idle slot.
+    bool m_bRetryOnRelease = false;
     bool m_bBuffering = false;
     bool m_bDisplayedPremultiplied = false;
     bool m_bRenderRequested = false;
