@@ -547,6 +547,10 @@ TEST_F(MainWindowTest, TheSpreadButtonShowsWhereTheRunsDisagreeInBothModes)
     const QImage mean = picture(quiravelRenderer::QuantityMean, quiravelRenderer::RenderModeCuda);
     QToolButton *pSpread = m_startup->viewControls()->spreadButton();
     ASSERT_TRUE(pSpread->isEnabled());
+    // The help box explains the button by the name of its tooltip.
+    const QString strName = pSpread->toolTip().section(QLatin1Char(':'), 0, 0);
+    EXPECT_EQ(strName, QStringLiteral("Mean / Spread"));
+    EXPECT_TRUE(quiravelHelpHtml().contains(strName + QStringLiteral(" button")));
     pSpread->click();
     EXPECT_EQ(pRenderer->quantity(), quiravelRenderer::QuantitySpread);
     const QImage spread = picture(quiravelRenderer::QuantitySpread, quiravelRenderer::RenderModeCuda);
