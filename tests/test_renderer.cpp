@@ -362,6 +362,7 @@ TEST_F(RendererHost, TheSpreadTakesEachRunAsTheTimeBlendOfItsFrames)
 {
     addRun(stepRun("a", 0));
     addRun(stepRun("b", 1));
+    addRun(stepRun("c", 1, 200)); // frames 200 apart: at 250 a quarter of the way from 1 to 2
     const auto index = [](int iRun, int iFrame) { return quiravelDataIndex(iRun, 0, iFrame); };
     const auto slotsIdle = [&] {
         const quiravelCudaBufferContext *pSlots = m_environment.cudaBuffer()->context();
@@ -389,6 +390,9 @@ TEST_F(RendererHost, TheSpreadTakesEachRunAsTheTimeBlendOfItsFrames)
         {"two runs on a frame", weightsOf({{0, 3.0}, {1, 1.0}}), 100,
          {index(0, 1), index(0, 2), index(1, 1), index(1, 2)}, dApart},
         {"two runs of one frame each", weightsOf({{0, 1.0}, {1, 3.0}}), 300, {index(0, 3), index(1, 3)}, dApart},
+        // Each run at its own share between its frames: 2.5 and 1001.25, whichever frame comes first.
+        {"runs at other shares of their frames", weightsOf({{0, 1.0}, {2, 1.0}}), 250,
+         {index(0, 2), index(0, 3), index(2, 1), index(2, 2)}, 0.5 * (1001.25 - 2.5)},
         {"equal weights", weightsOf({{0, 1.0}, {1, 1.0}}), 150, {index(0, 1), index(0, 2), index(1, 1), index(1, 2)},
          500.0},
     };
