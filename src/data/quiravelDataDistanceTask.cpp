@@ -90,8 +90,9 @@ void quiravelDataDistanceTask::run()
             qDebug() << "DISTANCE:" << iLinesDone << "/" << n << "after" << timer.elapsed() << "msec";
         }
     }
-    Q_EMIT finished();
+    // The owner deletes the task once finished() reaches it: nothing may follow that.
     Q_EMIT progress(m_iTotal);
+    Q_EMIT finished();
 }
 
 void quiravelDataDistanceTask::fetch(const QList<int> &listPositions)
