@@ -58,7 +58,8 @@ quiravelDataPreviewer::~quiravelDataPreviewer()
     cudaStreamSynchronize(m_pStream->stream());
     m_cache.clear();
     m_setPending.clear();
-    for (const Staging &staging : m_listFreeStaging) {
+    m_listFreeStaging.clear();
+    for (const Staging &staging : m_listStaging) {
         cudaFree(staging.pDevice);
         cudaFreeHost(staging.pHost);
     }
@@ -219,7 +220,8 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
     } else {
         cudaMalloc(reinterpret_cast<void **>(&staging.pDevice), size_t(Width) * Height * 4);
         cudaMallocHost(reinterpret_cast<void **>(&staging.pHost), size_t(Width) * Height * 4);
-        ++m_iStagingCount;
+        if (staging.pDevice || staging.pHost)
+            m_listStaging.append(staging);
     }
     m_pRayCaster->render(pStore, iSlot, staging.pDevice, Width, Height, stream);
     auto *pRendered = new quiravelCudaEvent(this);
