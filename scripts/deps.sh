@@ -5,7 +5,7 @@ pkgs=(cmake ninja-build g++ pkg-config
       qt6-base-dev libqt6opengl6-dev qt6-scxml-dev
       libqcustomplot-dev libqcustomplot2.1-qt6
       libglew-dev libgl1-mesa-dri xvfb xauth
-      libgtest-dev libbenchmark-dev libgif-dev socat
+      libgtest-dev libbenchmark-dev libgif-dev socat python3-numpy
       libopenvdb-dev libboost-iostreams-dev)
 missing=()
 for p in "${pkgs[@]}"; do

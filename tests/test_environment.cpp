@@ -471,6 +471,30 @@ TEST_F(EnvironmentTest, LoadHandsTheRunsToTheDataModel)
     EXPECT_EQ(tables.count(), 1);
 }
 
+// An analysis without a window: none of the services that show volumes or take commands, the
+// same runs and the same analysis.
+TEST_F(EnvironmentTest, AHeadlessEnvironmentLoadsAndAnalysesWithoutViewsOrCommandChannel)
+{
+    QTemporaryDir data;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(data.path(), 3, 4, 4), strError)) << strError.toStdString();
+
+    quiravelEnvironment env(quiravelEnvironment::Headless);
+    EXPECT_TRUE(env.isHeadless());
+    EXPECT_EQ(env.cudaBuffer(), nullptr);
+    EXPECT_EQ(env.dataPreviewer(), nullptr);
+    EXPECT_EQ(env.server(), nullptr);
+    EXPECT_EQ(env.client(), nullptr);
+    QSignalSpy finished(env.classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(data.path());
+    EXPECT_EQ(env.dataModel()->ensemble().sequences.size(), 3);
+    EXPECT_EQ(env.dataPool()->bufferBytes(), 4 * 4 * 4 * 4);
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_FALSE(env.classifier()->indices().isEmpty());
+    EXPECT_TRUE(env.isReady());
+    EXPECT_FALSE(quiravelEnvironment().isHeadless());
+}
+
 // A load with fewer runs than the current selection names: the runs it lacks drop out of the
 // weights, and with none left its first run is shown.
 TEST_F(EnvironmentTest, ALoadWithFewerRunsDropsTheRunsItLacksFromTheWeights)

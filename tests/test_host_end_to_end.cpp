@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QGuiApplication>
 #include <QLocalSocket>
@@ -252,6 +253,68 @@ TEST(HostEndToEnd, SecondLoadOfAProjectReusesItsStoredAnalysis)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), stored.value(strName)) << strName.toStdString();
     }
+}
+
+// A project analysed without a window: the window takes those stored results as they are and
+// shows the same clusters, which its export over the local socket shows; over TCP it writes no file.
+TEST(HostEndToEnd, AWindowOpensWhatQuiravelAnalyseStoredAndExportsTheSame)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project, out;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 8, 8), strError)) << strError.toStdString();
+    const QStringList stored = {"cluster.items", "cluster.parents", "cluster.indices", "cluster.distances",
+                                "cluster.manifest"};
+    const auto readFiles = [](const QString &strDir, const QStringList &names) {
+        QHash<QString, QByteArray> contents;
+        for (const QString &strName : names) {
+            QFile file(QDir(strDir).filePath(strName));
+            if (file.open(QIODevice::ReadOnly))
+                contents.insert(strName, file.readAll());
+        }
+        return contents;
+    };
+
+    QProcess analyse;
+    QProcessEnvironment noDisplay = QProcessEnvironment::systemEnvironment();
+    noDisplay.remove("DISPLAY");
+    noDisplay.remove("QT_QPA_PLATFORM");
+    analyse.setProcessEnvironment(noDisplay);
+    analyse.start(QDir(quiravelBinDir()).filePath("quiravel-analyse"),
+                  {"--settings", project.filePath("project.xml"), "--export", out.filePath("headless"), "--quiet"});
+    ASSERT_TRUE(analyse.waitForFinished(60000));
+    ASSERT_EQ(analyse.exitCode(), 0) << analyse.readAllStandardError().toStdString();
+    const QHash<QString, QByteArray> before = readFiles(project.path(), stored);
+    ASSERT_EQ(before.size(), stored.size());
+
+    const quint16 iPort = quiravelTestPort(30);
+    const QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("headless"), iPort);
+    QProcess host;
+    startHostOn(host, env, project.filePath("project.xml"), project.path());
+    ASSERT_TRUE(host.waitForStarted(10000));
+    QString strOutput;
+    EXPECT_TRUE(waitForClusterings(host, strOutput)) << strOutput.toStdString();
+    EXPECT_FALSE(strOutput.contains("Starting partitioning")) << strOutput.toStdString();
+    EXPECT_FALSE(strOutput.contains("DISTANCE:")) << strOutput.toStdString();
+
+    EXPECT_EQ(runSend({"export", out.filePath("window")}, env), QStringLiteral("true\n"));
+    int iExit = 0;
+    EXPECT_EQ(runSend({"--tcp", QStringLiteral("127.0.0.1:%1").arg(iPort), "export", out.filePath("tcp")}, env, &iExit),
+              QStringLiteral("[error] local socket only\n"));
+    EXPECT_EQ(iExit, 1);
+    EXPECT_EQ(runSend({"picture", "path=shot"}, env), QStringLiteral("true\n"));
+    EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+    EXPECT_TRUE(host.waitForFinished(30000));
+    EXPECT_EQ(host.exitCode(), 0);
+
+    EXPECT_EQ(readFiles(project.path(), stored), before);
+    EXPECT_FALSE(QFileInfo::exists(out.filePath("tcp")));
+    EXPECT_TRUE(QFileInfo::exists(project.filePath("shot.png")));
+    const QStringList tables = {"segments.csv", "clusters.csv", "runs.csv", "representatives.csv", "distances.npy"};
+    const QHash<QString, QByteArray> headless = readFiles(out.filePath("headless"), tables);
+    EXPECT_EQ(headless.size(), tables.size());
+    EXPECT_EQ(readFiles(out.filePath("window"), tables), headless);
 }
 
 // A memory budget too small for the neighbour tables: the analysis is refused with a critical

@@ -11,6 +11,7 @@
 #include "data/quiravelDataEnsemble.h"
 #include "data/quiravelDataModel.h"
 #include "render/quiravelDataPreviewer.h"
+#include "render/quiravelViewerWidget.h"
 #include "data/quiravelEnvironment.h"
 
 #include <QContextMenuEvent>
@@ -19,6 +20,7 @@
 #include <QGraphicsPathItem>
 #include <QGraphicsScene>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
@@ -272,6 +274,17 @@ quiravelClusterView::quiravelClusterView(quiravelEnvironment *pEnvironment, QWid
     m_pPopupLayout = new QTabularLayout(m_pItemPopup);
 
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &quiravelClusterView::sliderValueChanged);
+
+    // In the top right corner, clear of the unit slider and the info box on the left.
+    m_pSavePicture = new QToolButton(this);
+    m_pSavePicture->setIcon(QIcon(QStringLiteral(":/quiravelLibrary/camera.png")));
+    m_pSavePicture->setIconSize(QSize(22, 22));
+    m_pSavePicture->setText(tr("Save picture..."));
+    m_pSavePicture->setToolTip(tr("Save the clusters as a PNG picture"));
+    m_pSavePicture->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_pSavePicture->adjustSize();
+    m_pSavePicture->show();
+    connect(m_pSavePicture, &QToolButton::clicked, this, &quiravelClusterView::savePictureAs);
 
     setMinimumHeight(260);
 }
@@ -693,7 +706,49 @@ void quiravelClusterView::saveScreenshot()
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
     render(&painter, QRectF(image.rect()), mapFromScene(sceneRect()).boundingRect(), Qt::KeepAspectRatio);
     painter.end();
-    image.save(screenshotFileName(QDir::current(), QCoreApplication::applicationName(), QDate::currentDate()));
+    const QString strName =
+        screenshotFileName(QDir::current(), QCoreApplication::applicationName(), QDate::currentDate());
+    QString strError;
+    if (savePictureFile(image, strName, &strError))
+        Q_EMIT pictureSaved(strName);
+    else
+        Q_EMIT pictureNotSaved(strName, strError);
+}
+
+bool quiravelClusterView::savePicture(const QString &strPath, QString *pError)
+{
+    // The whole scene at the zoom the view shows it, not only its visible part; a picture of a
+    // very long ensemble is scaled down to a size an image can have.
+    constexpr int kLargestSide = 16384;
+    const QRect source = mapFromScene(sceneRect()).boundingRect();
+    QSize size = source.size();
+    if (size.width() > kLargestSide || size.height() > kLargestSide)
+        size.scale(kLargestSide, kLargestSide, Qt::KeepAspectRatio);
+    QImage image(size.expandedTo(QSize(1, 1)), QImage::Format_ARGB32);
+    image.fill(viewport()->palette().color(viewport()->backgroundRole()));
+    QPainter painter;
+    if (!painter.begin(&image)) {
+        if (pError)
+            *pError = tr("cannot draw the picture");
+        return false;
+    }
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    render(&painter, QRectF(image.rect()), source, Qt::KeepAspectRatio);
+    painter.end();
+    return savePictureFile(image, strPath, pError);
+}
+
+void quiravelClusterView::savePictureAs()
+{
+    const QString strPath = askPictureFileName(
+        this, screenshotFileName(QDir::current(), QCoreApplication::applicationName(), QDate::currentDate()));
+    if (strPath.isEmpty())
+        return;
+    QString strError;
+    if (savePicture(strPath, &strError))
+        Q_EMIT pictureSaved(strPath);
+    else
+        Q_EMIT pictureNotSaved(strPath, strError);
 }
 
 void quiravelClusterView::showVariants(quiravelGraphicsClusterItem *pCluster)
@@ -848,6 +903,7 @@ void quiravelClusterView::resizeEvent(QResizeEvent *pEvent)
     fitInView(QRectF(0.0, 0.0, 22.0 * fSpan, sceneRect().height()), Qt::KeepAspectRatio);
     const int w = m_pUnitSlider->sizeHint().width();
     m_pUnitSlider->setGeometry(m_pUnitSlider->x(), 25, w, height() - 60);
+    m_pSavePicture->move(width() - m_pSavePicture->width() - 10, 10);
 }
 
 void quiravelClusterView::drawBackground(QPainter *pPainter, const QRectF &rect)

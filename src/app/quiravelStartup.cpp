@@ -2,6 +2,7 @@
 
 #include "app/quiravelClusterView.h"
 #include "app/quiravelDockWidget.h"
+#include "app/quiravelExportActions.h"
 #include "app/quiravelMainMenu.h"
 #include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelParameterSpaceView.h"
@@ -391,6 +392,10 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     auto *pFavorites = new QAction(QObject::tr("Favorites"), pWindow);
     pToolBar->addAction(pFavorites);
     QObject::connect(pFavorites, &QAction::triggered, m_pSettingsView, &quiravelSettingsWidget::editFavorites);
+    // "Export results...", the "export" and "picture" commands, and where pictures went.
+    pToolBar->addSeparator();
+    m_pExportActions = new quiravelExportActions(
+        pEnv, [this] { return m_strSettingsPath; }, pWindow, m_pViewer, m_pClusterView, pToolBar);
 
     m_pHistogram = std::make_unique<quiravelParameterHistogram>(m_pSettings->projectPath(), m_pSettings->samples(),
                                                                 m_pSettings->sampledValuesNameRange());

@@ -84,19 +84,26 @@ quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileIn
                            readRunTable(dir.filePath(QString::fromLatin1(quiravelRunTableFileName))), pinnedMemoryBudget());
 }
 
-quiravelEnvironment::quiravelEnvironment()
+quiravelEnvironment::quiravelEnvironment(Kind kind)
     : QObject(nullptr)
+    , m_kind(kind)
 {
     registerWeightsType();
 
-    m_pCudaBuffer = new quiravelCudaBuffer(this);
+    // Without a window nothing shows volumes or takes commands: no GPU slots, no thumbnails, no
+    // listener on the machine's command channel.
+    if (kind == Window)
+        m_pCudaBuffer = new quiravelCudaBuffer(this);
     m_pDataPool = new quiravelDataPool(this);
     m_pDataModel = new quiravelDataModel(this, m_pDataPool, m_pCudaBuffer);
     m_pClassifier = new quiravelDataClassifier(this);
-    m_pDataPreviewer = new quiravelDataPreviewer(this);
+    if (kind == Window)
+        m_pDataPreviewer = new quiravelDataPreviewer(this);
     m_pShell = new quiravelShell(this);
-    m_pServer = new quiravelServer(this);
-    m_pClient = new quiravelClient(this, this);
+    if (kind == Window) {
+        m_pServer = new quiravelServer(this);
+        m_pClient = new quiravelClient(this, this);
+    }
     connect(m_pDataModel, &quiravelDataModel::sequenceAdded, this, &quiravelEnvironment::modelSequenceAdded,
             Qt::QueuedConnection);
     // The status line is too narrow for the reason, which the status bar and a box give.
@@ -308,7 +315,16 @@ void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
         // as the program ends: it stops first (nothing half-stored), within about a second.
         m_pClassifier->shutdown();
         QCoreApplication::quit();
+    } else if (const auto it = m_hashCommandHandlers.constFind(pCommand->name()); it != m_hashCommandHandlers.constEnd()) {
+        it.value()(pCommand);
     }
+}
+
+void quiravelEnvironment::registerCommand(const QString &strName, const quiravelShellCommandOptions &options,
+                                          quiravelCommandHandler handler)
+{
+    m_pShell->registerCommand(strName, options);
+    m_hashCommandHandlers.insert(strName, std::move(handler));
 }
 
 void quiravelEnvironment::setPlaying(bool bPlaying)

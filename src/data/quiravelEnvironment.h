@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 class QLabel;
 class QToolBar;
 class quiravelClient;
@@ -26,6 +28,11 @@ class quiravelDataPool;
 class quiravelServer;
 class quiravelShell;
 class quiravelShellCommand;
+class quiravelShellCommandOptions;
+
+// Carries out a command that another part of the library registered: sets its result and
+// emits its finished() before it returns.
+using quiravelCommandHandler = std::function<void(quiravelShellCommand *)>;
 
 struct quiravelTransferFunctionSettings;
 struct quiravelVdbRamps;
@@ -49,8 +56,17 @@ class quiravelEnvironment : public QObject
     Q_PROPERTY(quiravelWeights currentSequenceWeights READ getCurrentSequenceWeights WRITE setCurrentSequenceWeights)
 
 public:
-    quiravelEnvironment();
+    // A window's environment has every service; a headless one (an analysis without display)
+    // has neither the GPU volume store, the previewer nor the command server and client, whose
+    // accessors then give null.
+    enum Kind { Window, Headless };
+    explicit quiravelEnvironment(Kind kind = Window);
     ~quiravelEnvironment() override;
+
+    bool isHeadless() const { return m_kind == Headless; }
+    // A further command of the command channel, carried out by handler.
+    void registerCommand(const QString &strName, const quiravelShellCommandOptions &options,
+                         quiravelCommandHandler handler);
 
     quiravelCudaBuffer *cudaBuffer() const { return m_pCudaBuffer; }
     quiravelDataPool *dataPool() const { return m_pDataPool; }
@@ -198,6 +214,9 @@ protected Q_SLOTS:
 
 private:
     bool executeLoad(quiravelShellCommand *pCommand);
+
+    Kind m_kind = Window;
+    QHash<QString, quiravelCommandHandler> m_hashCommandHandlers;
 
     int m_iMainWindowCenterX = 0;
     int m_iMainWindowCenterY = 0;
