@@ -6,19 +6,26 @@
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelHeadlessAnalysis.h"
 #include "quiravelCommandLine.h"
+#if QUIRAVEL_MPI_BUILT
+#include "data/quiravelAnalysisSplit.h"
+#include "data/quiravelMpi.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QMutex>
 #include <QPointer>
+#include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <sys/ioctl.h>
@@ -29,17 +36,23 @@ namespace {
 // What the process shows on standard error; reached from Qt's message handler on any thread.
 QMutex g_reporterMutex;
 quiravelProgressReporter *g_pReporter = nullptr;
+// A rank other than 0 of an MPI job: its lines name it, and it leaves the warnings that every
+// rank would print alike (a refused run, the memory budget) to rank 0.
+QString g_strRankPrefix;
 
 void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &strMessage)
 {
     // The analysis' own timings and notes are for the window's log; here the steps say it.
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
+    if (!g_strRankPrefix.isEmpty() && type == QtWarningMsg)
+        return;
     QMutexLocker locker(&g_reporterMutex);
+    const QString strLine = g_strRankPrefix + strMessage;
     if (g_pReporter)
-        g_pReporter->message(strMessage);
+        g_pReporter->message(strLine);
     else
-        std::fprintf(stderr, "%s\n", qPrintable(strMessage));
+        std::fprintf(stderr, "%s\n", qPrintable(strLine));
     if (type == QtFatalMsg)
         std::abort();
 }
@@ -124,7 +137,12 @@ int main(int argc, char **argv)
         QStringLiteral("Analyses a project without a window: partitions its runs, computes the distances and "
                        "clusters, and stores the results in the data folder as a load in the window does "
                        "(reusing valid stored results). Exit codes: 0 done, 1 the project cannot be analysed, "
-                       "2 bad options; Ctrl-C or SIGTERM stop it within a second."));
+                       "2 bad options; Ctrl-C or SIGTERM stop it within a second."
+#if QUIRAVEL_MPI_BUILT
+                       " Started by mpirun or srun, it is one rank of an MPI job that shares the "
+                       "partitioning and the distances out (--threads then counts per rank)."
+#endif
+                       ));
     const QCommandLineOption settingsOption(QStringLiteral("settings"), QStringLiteral("Project settings file."),
                                             QStringLiteral("FILE"));
     const QCommandLineOption loadOption(
@@ -161,14 +179,41 @@ int main(int argc, char **argv)
         QThreadPool::globalInstance()->setMaxThreadCount(iThreads);
     }
 
+#if QUIRAVEL_MPI_BUILT
+    // Under mpirun or srun: one rank of a job that shares the analysis out.
+    std::unique_ptr<quiravelMpiJob> pJob;
+    if (const QString strProblem = quiravelMpiJob::launchProblem(); !strProblem.isEmpty()) {
+        std::fprintf(stderr, "quiravel-analyse: %s\n", qPrintable(strProblem));
+        return 1;
+    }
+    if (quiravelMpiJob::launched()) {
+        pJob = std::make_unique<quiravelMpiJob>(&argc, &argv);
+        if (!parser.isSet(threadsOption))
+            QThreadPool::globalInstance()->setMaxThreadCount(
+                rankThreads(QThread::idealThreadCount(), int(::sysconf(_SC_NPROCESSORS_ONLN)), pJob->localRanks()));
+    }
+    const bool bJob = pJob != nullptr;
+    const bool bWorker = pJob && !pJob->leads();
+    if (bWorker)
+        g_strRankPrefix = QStringLiteral("rank %1: ").arg(pJob->rank());
+#else
+    const bool bJob = false;
+    const bool bWorker = false;
+#endif
+
     quiravelHeadlessOptions options;
     options.settingsPath = parser.value(settingsOption);
     options.loadPath = parser.value(loadOption);
     options.exportDirectory = parser.value(exportOption);
     options.minimumSizeFactor = factorValue(commandLine, parser, minimumSizeOption);
     options.distanceFactor = factorValue(commandLine, parser, distanceOption);
+#if QUIRAVEL_MPI_BUILT
+    if (pJob && pJob->leads())
+        options.share = pJob.get();
+#endif
 
-    const quiravelProgressMode mode = parser.isSet(quietOption)    ? quiravelProgressMode::Quiet
+    // Rank 0 shows the job's progress; the other ranks say only what goes wrong.
+    const quiravelProgressMode mode = parser.isSet(quietOption) || bWorker ? quiravelProgressMode::Quiet
                                       : ::isatty(STDERR_FILENO) != 0 ? quiravelProgressMode::Bar
                                                                      : quiravelProgressMode::Lines;
 
@@ -184,6 +229,32 @@ int main(int argc, char **argv)
                          QMutexLocker locker(&g_reporterMutex);
                          pReporter->progress(strStep, iDone, iTotal);
                      });
+#if QUIRAVEL_MPI_BUILT
+    // A job's log (an MPI launcher passes a rank's errors on, never as a terminal), where its
+    // steps may take hours: a line at every tenth of a step of all ranks.
+    if (bJob && mode == quiravelProgressMode::Lines) {
+        auto pShown = std::make_shared<QPair<QString, qint64>>();
+        QObject::connect(pAnalysis, &quiravelHeadlessAnalysis::progressChanged, pReporter,
+                         [pReporter, pShown](const QString &strStep, qint64 iDone, qint64 iTotal) {
+                             // Steps whose share done is not known count to 1.
+                             if (iTotal <= 1)
+                                 return;
+                             const qint64 iTenths = std::clamp<qint64>(iDone * 10 / iTotal, 0, 10);
+                             if (strStep == pShown->first && iTenths <= pShown->second)
+                                 return;
+                             const bool bFirst = strStep != pShown->first;
+                             *pShown = {strStep, iTenths};
+                             if (bFirst && iTenths == 0)
+                                 return;
+                             QMutexLocker locker(&g_reporterMutex);
+                             pReporter->message(QStringLiteral("%1 %2% (%3 of %4, all ranks)")
+                                                    .arg(strStep)
+                                                    .arg(iTenths * 10)
+                                                    .arg(iDone)
+                                                    .arg(iTotal));
+                         });
+    }
+#endif
     QObject::connect(pAnalysis->clock(), &quiravelAnalysisClock::stepFinished, pReporter,
                      [pReporter](const QString &strStep, qint64 iMs) {
                          QMutexLocker locker(&g_reporterMutex);
@@ -200,8 +271,33 @@ int main(int argc, char **argv)
     g_pAnalysis = pAnalysis;
     installSignalHandlers();
 
+#if QUIRAVEL_MPI_BUILT
+    if (pJob && pJob->leads())
+        pJob->lead(pAnalysis);
+    if (bWorker) {
+        QMetaObject::invokeMethod(
+            pJob.get(), [&] { pJob->serve(pAnalysis); }, Qt::QueuedConnection);
+        app.exec();
+        g_pAnalysis = nullptr;
+        delete pAnalysis;
+        {
+            QMutexLocker locker(&g_reporterMutex);
+            g_pReporter = nullptr;
+        }
+        delete pReporter;
+        if (iResult == quiravelHeadlessAnalysis::Cancelled)
+            endBySignal(g_iSignal.load() != 0 ? g_iSignal.load() : SIGINT);
+        return pJob->exitCode();
+    }
+#endif
     QMetaObject::invokeMethod(pAnalysis, &quiravelHeadlessAnalysis::run, Qt::QueuedConnection);
     app.exec();
+#if QUIRAVEL_MPI_BUILT
+    // mpirun and srun stop every rank with SIGTERM, on Ctrl-C and once one of them has ended.
+    if (pJob && iResult == quiravelHeadlessAnalysis::Cancelled && g_iSignal.load() == SIGTERM)
+        strMessage += QStringLiteral(" by SIGTERM (an MPI launcher sends it to every rank on Ctrl-C, and when a "
+                                     "rank has ended, which it then names)");
+#endif
 
     {
         QMutexLocker locker(&g_reporterMutex);

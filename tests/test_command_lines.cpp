@@ -43,7 +43,7 @@ TEST(CommandLines, EveryProgramHelpsItselfAndRefusesABadOption)
     if (QUIRAVEL_BENCHMARKS_BUILT)
         programs += {"quiravel-bench-gpu", "quiravel-bench-analysis", "quiravel-bench-load",
                      "quiravel-bench-render", "quiravel-bench-gl", "quiravel-bench-latency",
-                     "quiravel-bench-clustering", "quiravel-bench-responsive"};
+                     "quiravel-bench-clustering", "quiravel-bench-responsive", "quiravel-bench-scale"};
     QTemporaryDir dir;
     for (const QString &strProgram : programs) {
         SCOPED_TRACE(strProgram.toStdString());

@@ -8,6 +8,8 @@
 #include "app/quiravelProgressDisplay.h"
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
+#include "app/quiravelShell.h"
+#include "app/quiravelShellCommand.h"
 #include "app/quiravelSettingsWidget.h"
 #include "app/quiravelStartup.h"
 #include "app/quiravelTimelineWidget.h"
@@ -46,6 +48,7 @@
 #include <QSlider>
 #include <QOpenGLContext>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPluginLoader>
 #include <QProcess>
 #include <QSettings>
@@ -611,6 +614,51 @@ TEST_F(StartupTest, TheWindowFollowsLoadsAndEveryAction)
     delete pEnv;
 }
 
+// A load whose runs all have more frames than an index can address: the load fails with the
+// reason, the window says it in a box that does not block it, and a good load afterwards works.
+TEST_F(StartupTest, TheWindowTellsOfRunsALoadLeftOut)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs the xcb platform (Xvfb)";
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 2049, 2), strError)) << strError.toStdString();
+    quiravelCurrentDirectoryGuard guard;
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(project.filePath(QStringLiteral("project.xml")), project.path());
+    ASSERT_NE(pWindow, nullptr);
+    quiravelEnvironment *pEnv = startup.environment();
+    pWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
+    const auto load = [&] {
+        QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
+        std::unique_ptr<quiravelShellCommand> pCommand(pEnv->shell()->create(QStringLiteral("load")));
+        pEnv->executeShellCommand(pCommand.get());
+        const QString strResult = pCommand->result().toString();
+        EXPECT_TRUE(finished.wait(60000) && waitForAnalysis(*pEnv));
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+        return strResult;
+    };
+    EXPECT_TRUE(load().startsWith(QStringLiteral("no run was loaded: SEQUENCE REFUSED: ")));
+    auto *pBox = pWindow->findChild<QMessageBox *>(QStringLiteral("quiravelRunsLeftOut"));
+    ASSERT_NE(pBox, nullptr);
+    EXPECT_TRUE(pBox->isVisible());
+    EXPECT_FALSE(pBox->isModal());
+    EXPECT_EQ(pBox->windowTitle(), QStringLiteral("Quiravel: runs not loaded"));
+    EXPECT_TRUE(pBox->text().startsWith(QStringLiteral("No run was loaded.\n\nSEQUENCE REFUSED: ")));
+    EXPECT_TRUE(pBox->text().contains(QStringLiteral("has 2049 frames; at most 2048 can be indexed")));
+    EXPECT_EQ(startup.runList()->listLayout()->count(), 0);
+
+    // The same folder with runs an index can address.
+    for (const QString &strRun : QDir(project.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        QDir(project.filePath(strRun)).removeRecursively();
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 6, 8), strError)) << strError.toStdString();
+    EXPECT_EQ(load(), QStringLiteral("true"));
+    EXPECT_EQ(startup.runList()->listLayout()->count(), 3);
+    delete pWindow;
+    delete pEnv;
+}
+
 TEST(Plugin, LoadsThroughQtsLoader)
 {
     QPluginLoader loader(pluginPath());
@@ -633,6 +681,7 @@ TEST(Plugin, LoadsThroughQtsLoader)
 TEST(Plugin, ExportsOnlyItsEntryPoints)
 {
     QProcess nm;
+    nm.setProcessEnvironment(quiravelSystemToolEnvironment());
     nm.start(QStringLiteral("nm"), {"-D", "--defined-only", pluginPath()});
     ASSERT_TRUE(nm.waitForFinished(30000));
     if (nm.exitStatus() != QProcess::NormalExit || nm.error() == QProcess::FailedToStart)

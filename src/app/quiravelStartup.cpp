@@ -73,6 +73,22 @@ QDockWidget *addDock(const QString &strTitle)
     return new quiravelDockWidget(strTitle, Qt::WindowFlags());
 }
 
+// Runs a load left out, told in a box of the window (its style sheet is the window's). Not modal: the load's reply goes out at
+// once and the window keeps answering; the next such load replaces the text.
+void showRunsLeftOut(QMainWindow *pWindow, const QString &strMessage)
+{
+    auto *pBox = pWindow->findChild<QMessageBox *>(QStringLiteral("quiravelRunsLeftOut"));
+    if (!pBox) {
+        pBox = new QMessageBox(QMessageBox::Warning, QObject::tr("Quiravel: runs not loaded"), QString(),
+                               QMessageBox::Ok, pWindow);
+        pBox->setObjectName(QStringLiteral("quiravelRunsLeftOut"));
+        pBox->setWindowModality(Qt::NonModal);
+    }
+    pBox->setText(strMessage);
+    pBox->show();
+    pBox->raise();
+}
+
 } // namespace
 
 quiravelStartup::quiravelStartup() = default;
@@ -420,6 +436,10 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
                      &quiravelRenderViewControls::favoritesButtonChangeSlot);
     QObject::connect(pEnv, &quiravelEnvironment::closeWaitWindowSignal, m_pViewer,
                      &quiravelViewerWidget::closeWindowEvent);
+    QObject::connect(pEnv, &quiravelEnvironment::runsLeftOut, pWindow,
+                     [pWindow](const QString &strMessage) {
+                         showRunsLeftOut(pWindow, strMessage);
+                     });
     QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineEnabled, m_pTimeline, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, m_pClusterView, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, m_pParameterSpace, &QWidget::setEnabled);

@@ -45,6 +45,12 @@ quiravelVdbRamps vdbRampsOf(const quiravelTransferFunctionSettings &settings);
 quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileInfoList &entries,
                                       const quiravelVdbSettings &settings);
 
+// What the window says when a load left runs out (the data model's warnings, one per run), with
+// iLoaded runs loaded; empty when none was left out. At most a few warnings are listed.
+QString leftOutRunsMessage(const QStringList &listRefusals, int iLoaded);
+// The reply of a load that loaded no run for these refusals.
+QString nothingLoadedReply(const QStringList &listRefusals);
+
 // The shared state and signal hub: views and renderers change it through its slots and
 // follow it through its signals. Setters emit only when the value changes.
 class quiravelEnvironment : public QObject
@@ -188,6 +194,9 @@ Q_SIGNALS:
     void enableElementsAfterCalculationFinishedSignal(bool);
     void loadSettingsFromXMLFile_Signal();
     void closeInfoBoxSignal();
+    // A load left runs out (too many frames, another size, volumes beyond the memory budget):
+    // what the window tells the user.
+    void runsLeftOut(QString strMessage);
 
 public Q_SLOTS:
     void setDirectory(QString strDirectory);
@@ -213,7 +222,8 @@ protected Q_SLOTS:
     void updateDirectory(QString strPath);
 
 private:
-    bool executeLoad(quiravelShellCommand *pCommand);
+    // False when nothing was loaded; pError then tells why, when runs were refused.
+    bool executeLoad(quiravelShellCommand *pCommand, QString *pError);
 
     Kind m_kind = Window;
     QHash<QString, quiravelCommandHandler> m_hashCommandHandlers;

@@ -86,6 +86,7 @@ bool quiravelHeadlessAnalysis::open(QString *pError)
     quiravelDataClassifier *pClassifier = m_pEnvironment->classifier();
     pClassifier->setMinimumSizeFactor(m_options.minimumSizeFactor);
     pClassifier->setDistanceFactor(m_options.distanceFactor);
+    pClassifier->setShare(m_options.share);
     connect(pClassifier, &quiravelDataClassifier::classificationFinished, this,
             &quiravelHeadlessAnalysis::afterAnalysis);
     // The classifier's own steps, as the window's progress display shows them.
@@ -189,6 +190,11 @@ void quiravelHeadlessAnalysis::run()
         end(Done, QString());
     });
     analyse();
+}
+
+void quiravelHeadlessAnalysis::failWith(const QString &strMessage)
+{
+    end(Failed, strMessage);
 }
 
 void quiravelHeadlessAnalysis::cancel()

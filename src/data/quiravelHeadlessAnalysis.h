@@ -6,6 +6,7 @@
 #include <memory>
 
 class quiravelAnalysisClock;
+class quiravelAnalysisShare;
 class quiravelEnvironment;
 class quiravelSimulationSettings;
 class quiravelParameterHistogram;
@@ -20,6 +21,8 @@ struct quiravelHeadlessOptions
     qreal minimumSizeFactor = 1.0;
     qreal distanceFactor = 1.0;
     QString program = QStringLiteral("quiravel-analyse");
+    // Partitioning and distances shared with other processes (a distributed run); not owned.
+    quiravelAnalysisShare *share = nullptr;
 };
 
 // The analysis that "load" runs in the window, without one: the same environment (headless:
@@ -57,6 +60,9 @@ public:
 public Q_SLOTS:
     // Stops what runs; finished(Cancelled) follows.
     void cancel();
+    // Ends the analysis as failed with the message (a fault outside it, such as another
+    // process of a distributed run); finished(Failed) follows.
+    void failWith(const QString &strMessage);
 
 Q_SIGNALS:
     void progressChanged(const QString &strStep, qint64 iDone, qint64 iTotal);

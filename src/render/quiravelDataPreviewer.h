@@ -67,6 +67,8 @@ private:
     };
 
     void scheduleStart();
+    // No GPU slot was free: starts again once the store has one (at once if it has one now).
+    void retryWhenSlotFree();
 
     quiravelEnvironment *m_pEnvironment;
     QMutex m_mutex;
@@ -80,8 +82,11 @@ private:
     // copied is listed only in its event, which an owner that goes first never sees triggered.
     QList<Staging> m_listStaging;
     QList<Staging> m_listFreeStaging;
+    int m_iStagingCount = 0;
     int m_iTasksStarted = 0;
     // Loads seen (clears of the data model): what a task or a render of an earlier one
     // delivers is dropped.
     unsigned int m_uLoad = 0;
+    // Thumbnails wait for the GPU store to release a slot.
+    bool m_bWaitingForSlot = false;
 };
