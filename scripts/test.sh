@@ -17,7 +17,12 @@ san="${QUIRAVEL_SAN_BUILD_DIR:-$root/build-san}"
 sanPorts=()
 if [ ! -f "$san/CMakeCache.txt" ]; then
   start="$(sed -n 's/^QUIRAVEL_TEST_PORT_START:STRING=//p' "$build/CMakeCache.txt")"
-  sanPorts=(-DQUIRAVEL_TEST_PORT_START=$(( ${start:-17000} + 4000 )))
+  sanStart=$(( ${start:-17000} + 4000 ))
+  # Every test program takes 50 ports: a range that would pass 65000 (and wrap past 65535)
+  # ends at 65000 instead; the two runs never overlap in time.
+  span=$(( 50 * $(ls "$root"/tests/test_*.cpp | wc -l) ))
+  if (( sanStart + span > 65000 )); then sanStart=$(( 65000 - span )); fi
+  sanPorts=(-DQUIRAVEL_TEST_PORT_START=$sanStart)
 fi
 cmake -S "$root" -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
   -DQUIRAVEL_SANITIZE=ON -DQUIRAVEL_BUILD_BENCH=OFF "${sanPorts[@]}"

@@ -499,11 +499,7 @@ TEST(HostEndToEnd, ALoadOfRunsItCannotTakeFailsAndTheWindowSaysWhy)
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 QProcess windows;
-                // Not a program of ours: under the sanitizer's preload its leak report would end
-                // it before its output is written.
-                QProcessEnvironment listEnv = QProcessEnvironment::systemEnvironment();
-                listEnv.remove(QStringLiteral("LD_PRELOAD"));
-                windows.setProcessEnvironment(listEnv);
+                windows.setProcessEnvironment(quiravelSystemToolEnvironment());
                 windows.start(QStringLiteral("xwininfo"), {"-root", "-tree"});
                 windows.waitForFinished(10000);
                 return windows.readAllStandardOutput().contains("\"Quiravel: runs not loaded\"");
