@@ -3,6 +3,7 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelMemoryPlan.h"
 #include "render/quiravelCudaBuffer.h"
+#include "quiravelCudaTesting.h"
 #include "support/quiravelCacheFixtures.h"
 #include "support/quiravelModelTestSupport.h"
 
@@ -24,18 +25,18 @@ TEST(MemoryPlan, SharesTheBudgetAndRefusesBelowTheFewest)
         bool fits;
         int pinned, store;
     } cases[] = {
-        // The fewest: 4 buffers, 4 slots, 3 OpenGL copies and the blend volume.
-        {"exactly the fewest", kMiB, kMiB, 12 * kMiB, true, 4, 4},
-        {"one byte short", kMiB, kMiB, 12 * kMiB - 1, false, 4, 4},
+        // The fewest: 4 buffers, 4 slots, 4 OpenGL copies and the blend volume.
+        {"exactly the fewest", kMiB, kMiB, 13 * kMiB, true, 4, 4},
+        {"one byte short", kMiB, kMiB, 13 * kMiB - 1, false, 4, 4},
         {"nothing", kMiB, kMiB, 0, false, 4, 4},
         // Pinned buffers first up to 64, then a quarter of the rest to the store.
-        {"small", kMiB, kMiB, 32 * kMiB, true, 24, 4},
-        {"medium", kMiB, kMiB, 100 * kMiB, true, 85, 11},
+        {"small", kMiB, kMiB, 32 * kMiB, true, 23, 4},
+        {"medium", kMiB, kMiB, 100 * kMiB, true, 85, 10},
         // Both at their most, the rest of the budget unused.
         {"plenty", kMiB, kMiB, int64_t(1) << 40, true, 512, 64},
         // 384^3 and 512^3 at half of this machine's memory, and 512^3 at 2 GiB.
-        {"384^3 at 11.7 GiB", v384, v384 + 384 * 384 * 512, int64_t(11980) * kMiB, true, 47, 4},
-        {"512^3 at 11.7 GiB", v512, v512 + 512 * 512 * 512, int64_t(11980) * kMiB, true, 15, 4},
+        {"384^3 at 11.7 GiB", v384, v384 + 384 * 384 * 512, int64_t(11980) * kMiB, true, 46, 4},
+        {"512^3 at 11.7 GiB", v512, v512 + 512 * 512 * 512, int64_t(11980) * kMiB, true, 14, 4},
         {"512^3 at 2 GiB", v512, v512 + 512 * 512 * 512, 2048 * kMiB, false, 4, 4},
     };
     for (const auto &c : cases) {
@@ -59,6 +60,7 @@ TEST(MemoryPlan, TheModelSizesPoolAndStoreByItAndRefusesALoadThatCannotFit)
     QTemporaryDir dir;
     quiravelDataPool pool;
     quiravelCudaBuffer store;
+    const long long iDeviceStart = quiravelCudaGetStatistics().liveDeviceBytes;
     quiravelDataModel model(nullptr, &pool, &store);
     // 64^3 volumes of 1 MiB: 32 MiB hold the fewest and more, 11 MiB do not.
     const auto addRuns = [&] {
@@ -73,6 +75,11 @@ TEST(MemoryPlan, TheModelSizesPoolAndStoreByItAndRefusesALoadThatCannotFit)
     EXPECT_EQ(pool.slotCount(), plan.pinnedBuffers);
     EXPECT_EQ(int(store.slotCount()), plan.storeSlots);
     EXPECT_LE(plan.bytes(), 32 * kMiB);
+    // The store as the 3D view's spread leaves it, its second accumulator made, stays within
+    // what the plan holds for it.
+    ASSERT_TRUE(store.prepareSpread());
+    EXPECT_LE(quiravelCudaGetStatistics().liveDeviceBytes - iDeviceStart,
+              plan.blendBytes + int64_t(plan.storeSlots) * plan.volumeBytes);
     EXPECT_EQ(model.ensemble().sequences.size(), 3);
     EXPECT_TRUE(model.refusedRuns().isEmpty());
 
