@@ -9,6 +9,7 @@
 #include "app/quiravelServer.h"
 #include "platform/quiravelEnvironmentNumber.h"
 #include "render/quiravelCudaRendererBlock.h"
+#include "render/quiravelRenderer.h"
 #include <cuda_runtime.h>
 #include "data/quiravelLookupTable.h"
 #include "render/quiravelCudaBuffer.h"
@@ -779,6 +780,10 @@ TEST(EnvironmentNumbers, EveryReaderNamesAValueItCannotUse)
              return qint64(cudaGetDeviceCount(&iCount) == cudaSuccess ? iCount : -1);
          }},
         {"QUIRAVEL_RAYCAST_BRICK_PIXELS", "many", [] { return qint64(rendererBrickPixels()); }},
+        {"QUIRAVEL_SLICE_PIECE_MS", "-1", [] { return qint64(rendererSlicePieceMilliseconds()); }},
+        {"QUIRAVEL_SLICE_PIECE_MS", "fast", [] { return qint64(rendererSlicePieceMilliseconds()); }},
+        {"QUIRAVEL_MOVING_FRAME_MS", "0", [] { return qint64(1000.0 * rendererMovingFrameMilliseconds()); }},
+        {"QUIRAVEL_MOVING_FRAME_MS", "30fps", [] { return qint64(1000.0 * rendererMovingFrameMilliseconds()); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.bad);

@@ -8,6 +8,7 @@
 #include "render/quiravelCudaStream.h"
 #include "render/quiravelRendererGL.h"
 #include "render/quiravelViewerWidget.h"
+#include "platform/quiravelEnvironmentNumber.h"
 
 #include <cuda_gl_interop.h>
 
@@ -139,15 +140,25 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     connect(m_pOpenGL, &quiravelRendererGL::shaderFileChanged, this, &quiravelRenderer::shaderFileChanged);
     m_pSliceTimer->setInterval(0);
     m_pSliceTimer->setSingleShot(true);
-    bool bPieceSet = false;
-    const double dPiece = qEnvironmentVariable("QUIRAVEL_SLICE_PIECE_MS").toDouble(&bPieceSet);
-    if (bPieceSet && dPiece >= 0.0)
-        m_dSlicePieceMilliseconds = dPiece;
+    m_dSlicePieceMilliseconds = rendererSlicePieceMilliseconds();
     connect(m_pSliceTimer, &QTimer::timeout, this, [this] { continueOpenGL(); });
-    bool bFrameSet = false;
-    const double dFrame = qEnvironmentVariable("QUIRAVEL_MOVING_FRAME_MS").toDouble(&bFrameSet);
-    if (bFrameSet && dFrame > 0.0)
-        m_dMovingFrameMs = dFrame;
+    m_dMovingFrameMs = rendererMovingFrameMilliseconds();
+}
+
+double rendererSlicePieceMilliseconds()
+{
+    return double(environmentInteger("QUIRAVEL_SLICE_PIECE_MS", 0, 3600000,
+                                     QStringLiteral("a whole number of milliseconds from 0"),
+                                     QStringLiteral("30 ms"))
+                          .value_or(30));
+}
+
+double rendererMovingFrameMilliseconds()
+{
+    const double fDefault = 1000.0 / quiravelMovingFramesPerSecond;
+    return environmentReal("QUIRAVEL_MOVING_FRAME_MS", 0.0, 1e15, QStringLiteral("a number of milliseconds above 0"),
+                           QStringLiteral("%1 ms").arg(fDefault))
+        .value_or(fDefault);
 }
 
 quiravelRenderer::~quiravelRenderer()

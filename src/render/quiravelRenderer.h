@@ -38,6 +38,11 @@ QMap<quiravelDataIndex, double> quiravelTimeWeights(const quiravelDataModel &mod
 // The frame rate the ray caster holds while the camera moves.
 constexpr double quiravelMovingFramesPerSecond = 30.0;
 
+// The slices of "3D OpenGL" drawn per turn of the event loop (QUIRAVEL_SLICE_PIECE_MS, 30) and
+// the frame time a moving camera's pictures are sized for (QUIRAVEL_MOVING_FRAME_MS, 1000/30).
+double rendererSlicePieceMilliseconds();
+double rendererMovingFrameMilliseconds();
+
 // The image of a ray cast while the camera moves: the viewport scaled down by one factor so
 // that a cast of dNanosecondsPerPixel per pixel takes at most dBudgetMs. The factor goes in
 // steps of 2^(1/4), so that a slightly other estimate keeps the size, and the shorter side

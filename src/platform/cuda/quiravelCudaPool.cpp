@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 namespace quiravelCuda {
 namespace {
@@ -165,7 +166,7 @@ bool useAvx2Kernels()
         const char *forced = std::getenv("QUIRAVEL_CUDA_BASELINE");
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-               !(forced && std::atoi(forced) != 0);
+               !(forced && *forced && std::strcmp(forced, "0") != 0);
     }();
     return s_available && !g_baselineKernels.load(std::memory_order_relaxed);
 }
