@@ -133,6 +133,19 @@ inline QProcessEnvironment quiravelBenchHostEnvironment(const QString &display, 
     return environment;
 }
 
+// Starts the host at strProgram on project's settings and folder, its standard error into
+// logPath; false when it does not start.
+inline bool quiravelBenchStartHost(QProcess &host, const QString &strProgram, const QProcessEnvironment &environment,
+                                   const QString &project, const QString &logPath)
+{
+    host.setProcessEnvironment(environment);
+    host.setStandardOutputFile(QProcess::nullDevice());
+    host.setStandardErrorFile(logPath);
+    host.start(strProgram, {QStringLiteral("--settings"), QDir(project).filePath(QStringLiteral("project.xml")),
+                            QStringLiteral("--load"), project});
+    return host.waitForStarted();
+}
+
 // The port of --port, else of QUIRAVEL_PORT, else iPort as it is; false on a text that is no port.
 inline bool quiravelBenchPort(const QString &text, int &iPort)
 {

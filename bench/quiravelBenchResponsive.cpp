@@ -74,12 +74,7 @@ Blocks measureLoad(const Options &options, const QString &display, const QString
     const QString userSettings = QDir(options.work).filePath(QStringLiteral("responsive-user.ini"));
     QFile::remove(userSettings);
     environment.insert(QStringLiteral("QUIRAVEL_SETTINGS"), userSettings);
-    host.setProcessEnvironment(environment);
-    host.setStandardOutputFile(QProcess::nullDevice());
-    host.setStandardErrorFile(logPath);
-    host.start(options.host, {QStringLiteral("--settings"), QDir(project).filePath(QStringLiteral("project.xml")),
-                              QStringLiteral("--load"), project});
-    if (!host.waitForStarted()) {
+    if (!quiravelBenchStartHost(host, options.host, environment, project, logPath)) {
         blocks.error = QStringLiteral("cannot start %1").arg(options.host);
         return blocks;
     }

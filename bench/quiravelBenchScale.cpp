@@ -126,12 +126,7 @@ Measure measure(const Options &options, const QString &display, const QString &h
         environment.remove(QStringLiteral("QUIRAVEL_PINNED_MB"));
     else
         environment.insert(QStringLiteral("QUIRAVEL_PINNED_MB"), budget);
-    host.setProcessEnvironment(environment);
-    host.setStandardOutputFile(QProcess::nullDevice());
-    host.setStandardErrorFile(logPath);
-    host.start(hostPath, {QStringLiteral("--settings"), QDir(options.project).filePath(QStringLiteral("project.xml")),
-                          QStringLiteral("--load"), options.project});
-    if (!host.waitForStarted()) {
+    if (!quiravelBenchStartHost(host, hostPath, environment, options.project, logPath)) {
         m.error = QStringLiteral("cannot start %1").arg(hostPath);
         return m;
     }
