@@ -60,20 +60,24 @@ constexpr qsizetype kVoxels = 64 * 64 * 64;
 constexpr int kVolumes = 500;
 constexpr qint64 kVolumeBytes = kVoxels * qint64(sizeof(float));
 
+// Reproducible noise in [0, 1): the same values on every call.
+std::vector<float> noise(size_t count)
+{
+    std::vector<float> v(count);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (float &f : v) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        f = float(x >> 40) * (1.0f / 16777216.0f);
+    }
+    return v;
+}
+
 // 500 volumes of 64^3 floats, filled once with reproducible noise.
 const std::vector<float> &ensemble()
 {
-    static const std::vector<float> data = [] {
-        std::vector<float> v(size_t(kVolumes) * kVoxels);
-        uint64_t x = 0x9E3779B97F4A7C15ull;
-        for (float &f : v) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            f = float(x >> 40) * (1.0f / 16777216.0f);
-        }
-        return v;
-    }();
+    static const std::vector<float> data = noise(size_t(kVolumes) * kVoxels);
     return data;
 }
 
@@ -604,14 +608,7 @@ void BM_DistanceTile(benchmark::State &state)
 {
     const qsizetype iVoxels = qsizetype(state.range(0)) * state.range(0) * state.range(0);
     const int iRows = int(state.range(1));
-    std::vector<float> data(size_t(2 * iRows) * size_t(iVoxels));
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (float &f : data) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        f = float(x >> 40) * (1.0f / 16777216.0f);
-    }
+    const std::vector<float> data = noise(size_t(2 * iRows) * size_t(iVoxels));
     QVector<const float *> volumes(2 * iRows);
     QVector<int> rows(iRows), columns(iRows);
     for (int i = 0; i < 2 * iRows; ++i)

@@ -114,11 +114,12 @@ public:
 };
 QAtomicInteger<qint64> ReleasingTask::volumes;
 
-// Readers run side by side, each its own one-thread pool with one task over every readers-th run.
-void BM_ModelFrames(benchmark::State &state)
+// Every frame of every run of the model in each iteration, by readers side by side, each its
+// own one-thread pool with one task over every iReaders-th run; iBytes are the bytes of one pass.
+// Sets the bytes processed and the frames per second, and returns the bytes of all iterations.
+double readAllFrames(benchmark::State &state, quiravelDataModel *pModel, int iReaders, int64_t iBytes)
 {
-    const int iReaders = static_cast<int>(state.range(0));
-    const int iRuns = g_pModel->ensemble().sequences.size();
+    const int iRuns = int(pModel->ensemble().sequences.size());
     ReleasingTask::volumes.storeRelaxed(0);
     for (auto _ : state) {
         std::vector<std::unique_ptr<QThreadPool>> pools;
@@ -128,15 +129,22 @@ void BM_ModelFrames(benchmark::State &state)
                 requests.append(quiravelDataRequest({iRun}, {}, {qMakePair(INT_MIN, INT_MAX)}));
             pools.push_back(std::make_unique<QThreadPool>());
             pools.back()->setMaxThreadCount(1);
-            pools.back()->start(new ReleasingTask(g_pModel, requests));
+            pools.back()->start(new ReleasingTask(pModel, requests));
         }
         for (auto &pool : pools)
             pool->waitForDone();
     }
-    state.SetBytesProcessed(state.iterations() * g_ensemble.bytes);
-    const double dBytes = double(state.iterations() * g_ensemble.bytes);
+    state.SetBytesProcessed(state.iterations() * iBytes);
     state.counters["frames"] =
         benchmark::Counter(double(ReleasingTask::volumes.loadRelaxed()), benchmark::Counter::kIsRate);
+    return double(state.iterations() * iBytes);
+}
+
+// Readers run side by side, each its own one-thread pool with one task over every readers-th run.
+void BM_ModelFrames(benchmark::State &state)
+{
+    const int iReaders = static_cast<int>(state.range(0));
+    const double dBytes = readAllFrames(state, g_pModel, iReaders, g_ensemble.bytes);
     // Against one sequential reader of the same bytes (measured once before the benchmarks).
     state.counters["of_cat_1"] = benchmark::Counter(dBytes / g_dCatBytesPerSecond, benchmark::Counter::kIsRate);
 }
@@ -282,25 +290,7 @@ void BM_VdbModelFrames(benchmark::State &state)
 {
     VdbEnsemble &vdb = vdbEnsemble();
     const int iReaders = static_cast<int>(state.range(0));
-    const int iRuns = int(vdb.model->ensemble().sequences.size());
-    ReleasingTask::volumes.storeRelaxed(0);
-    for (auto _ : state) {
-        std::vector<std::unique_ptr<QThreadPool>> pools;
-        for (int r = 0; r < iReaders; ++r) {
-            QList<quiravelDataRequest> requests;
-            for (int iRun = r; iRun < iRuns; iRun += iReaders)
-                requests.append(quiravelDataRequest({iRun}, {}, {qMakePair(INT_MIN, INT_MAX)}));
-            pools.push_back(std::make_unique<QThreadPool>());
-            pools.back()->setMaxThreadCount(1);
-            pools.back()->start(new ReleasingTask(vdb.model.get(), requests));
-        }
-        for (auto &pool : pools)
-            pool->waitForDone();
-    }
-    state.SetBytesProcessed(state.iterations() * vdb.denseBytes);
-    const double dBytes = double(state.iterations() * vdb.denseBytes);
-    state.counters["frames"] =
-        benchmark::Counter(double(ReleasingTask::volumes.loadRelaxed()), benchmark::Counter::kIsRate);
+    const double dBytes = readAllFrames(state, vdb.model.get(), iReaders, vdb.denseBytes);
     // Against OpenVDB's read and copyToDense of the same files (measured once, in this run).
     state.counters["of_copy_default"] = benchmark::Counter(dBytes / vdb.copyDefault, benchmark::Counter::kIsRate);
     state.counters["of_copy_best"] = benchmark::Counter(dBytes / vdb.copyBest, benchmark::Counter::kIsRate);

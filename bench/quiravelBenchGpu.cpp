@@ -86,28 +86,78 @@ void BM_StreamingRead(benchmark::State &state)
     state.counters["GB/s"] = dBandwidth / 1e9;
 }
 
+// K slots of n^3, each uploaded from pinned memory with its own values, on one stream; with
+// bSpread also the spread's accumulators (K even). Skips the benchmark when they do not fit.
+struct FilledSlots
+{
+    quiravelCudaBufferContext *c = nullptr;
+    cudaStream_t stream = nullptr;
+    float *pinned = nullptr;
+
+    FilledSlots(benchmark::State &state, unsigned int n, int K, bool bSpread)
+    {
+        quiravelCudaBufferContext *pContext = bufferCreate();
+        if ((bSpread && (K < 2 || K % 2)) || !bufferAllocate(pContext, n, n, n, unsigned(K))
+            || (bSpread && !bufferPrepareSpread(pContext))) {
+            state.SkipWithError("allocation failed");
+            bufferDestroy(pContext);
+            return;
+        }
+        c = pContext;
+        cudaStreamCreate(&stream);
+        const size_t voxels = size_t(n) * n * n;
+        cudaMallocHost(&pinned, voxels * sizeof(float));
+        for (int k = 0; k < K; ++k) {
+            for (size_t i = 0; i < voxels; ++i)
+                pinned[i] = float((i * (k + 3)) % 1021) * 0.001f;
+            bufferAcquireSlot(c, k);
+            bufferUpload(c, k, pinned, stream);
+            cudaStreamSynchronize(stream);
+        }
+    }
+    ~FilledSlots()
+    {
+        if (!c)
+            return;
+        cudaFreeHost(pinned);
+        cudaStreamDestroy(stream);
+        bufferDestroy(c);
+    }
+    FilledSlots(const FilledSlots &) = delete;
+    FilledSlots &operator=(const FilledSlots &) = delete;
+};
+
+// The K slots as K / 2 runs of two frames, each run 1 / (K / 2) split 3 : 1 between its frames
+// (as between two frames in time): the mean and the second accumulator, then the finish into
+// the spread with its largest value on the host.
+void blendWithSpread(quiravelCudaBufferContext *c, int K, cudaStream_t stream)
+{
+    const double dRun = 2.0 / K;
+    double dTotal = 0.0;
+    for (int r = 0; r < K / 2; ++r) {
+        const quiravelSpreadStep step = quiravelSpreadStepFor(r == 0, dTotal, 0.75 * dRun, 0.25 * dRun);
+        if (step.kind == quiravelSpreadStep::Replace)
+            bufferSpreadReplace(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, stream);
+        else
+            bufferSpreadAdd(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, step.fShare, step.fSquareShare, stream);
+        dTotal = step.dAfter;
+    }
+    bufferSpreadFinish(c, quiravelSpreadInverseWeight(dTotal), stream);
+    cudaStreamSynchronize(stream);
+    benchmark::DoNotOptimize(bufferSpreadMaximum(c));
+}
+
 void BM_Blend(benchmark::State &state)
 {
     const unsigned int n = unsigned(state.range(0));
     const int K = int(state.range(1));
     const double dReference = streamingReadBandwidth();
-    quiravelCudaBufferContext *c = bufferCreate();
-    if (!bufferAllocate(c, n, n, n, unsigned(K))) {
-        state.SkipWithError("allocation failed");
+    const FilledSlots filled(state, n, K, false);
+    if (!filled.c)
         return;
-    }
-    cudaStream_t stream;
-    cudaStreamCreate(&stream);
+    quiravelCudaBufferContext *c = filled.c;
+    const cudaStream_t stream = filled.stream;
     const size_t voxels = size_t(n) * n * n;
-    float *pinned = nullptr;
-    cudaMallocHost(&pinned, voxels * sizeof(float));
-    for (int k = 0; k < K; ++k) {
-        for (size_t i = 0; i < voxels; ++i)
-            pinned[i] = float((i * (k + 3)) % 1021) * 0.001f;
-        bufferAcquireSlot(c, k);
-        bufferUpload(c, k, pinned, stream);
-        cudaStreamSynchronize(stream);
-    }
     const double dBytes = double(voxels) * 4.0 * (2.0 + 3.0 * (K - 1));
     double dSeconds = 0.0;
     size_t iterations = 0;
@@ -124,83 +174,37 @@ void BM_Blend(benchmark::State &state)
     state.counters["GB/s"] = dRate / 1e9;
     state.counters["read_bw_%"] = 100.0 * dRate / dReference;
     state.counters["ms"] = 1000.0 * dSeconds / double(iterations);
-    cudaFreeHost(pinned);
-    cudaStreamDestroy(stream);
-    bufferDestroy(c);
 }
 
 void BM_BlendSpread(benchmark::State &state)
 {
     const unsigned int n = unsigned(state.range(0));
     const int K = int(state.range(1));
-    quiravelCudaBufferContext *c = bufferCreate();
-    if (K < 2 || K % 2 || !bufferAllocate(c, n, n, n, unsigned(K)) || !bufferPrepareSpread(c)) {
-        state.SkipWithError("allocation failed");
-        bufferDestroy(c);
+    const FilledSlots filled(state, n, K, true);
+    if (!filled.c)
         return;
-    }
-    cudaStream_t stream;
-    cudaStreamCreate(&stream);
-    const size_t voxels = size_t(n) * n * n;
-    float *pinned = nullptr;
-    cudaMallocHost(&pinned, voxels * sizeof(float));
-    for (int k = 0; k < K; ++k) {
-        for (size_t i = 0; i < voxels; ++i)
-            pinned[i] = float((i * (k + 3)) % 1021) * 0.001f;
-        bufferAcquireSlot(c, k);
-        bufferUpload(c, k, pinned, stream);
-        cudaStreamSynchronize(stream);
-    }
-    // Each run 1 / (K / 2), split 3 : 1 between its frames, as between two frames in time.
-    const double dRun = 2.0 / K;
+    quiravelCudaBufferContext *c = filled.c;
+    const cudaStream_t stream = filled.stream;
     double dSeconds = 0.0;
     size_t iterations = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        double dTotal = 0.0;
-        for (int r = 0; r < K / 2; ++r) {
-            const quiravelSpreadStep step = quiravelSpreadStepFor(r == 0, dTotal, 0.75 * dRun, 0.25 * dRun);
-            if (step.kind == quiravelSpreadStep::Replace)
-                bufferSpreadReplace(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, stream);
-            else
-                bufferSpreadAdd(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, step.fShare, step.fSquareShare,
-                                stream);
-            dTotal = step.dAfter;
-        }
-        bufferSpreadFinish(c, quiravelSpreadInverseWeight(dTotal), stream);
-        cudaStreamSynchronize(stream);
-        benchmark::DoNotOptimize(bufferSpreadMaximum(c));
+        blendWithSpread(c, K, stream);
         dSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++iterations;
     }
     state.counters["ms"] = 1000.0 * dSeconds / double(iterations);
-    cudaFreeHost(pinned);
-    cudaStreamDestroy(stream);
-    bufferDestroy(c);
 }
 
 void BM_SpreadOverBlend(benchmark::State &state)
 {
     const unsigned int n = unsigned(state.range(0));
     const int K = int(state.range(1));
-    quiravelCudaBufferContext *c = bufferCreate();
-    if (K < 2 || K % 2 || !bufferAllocate(c, n, n, n, unsigned(K)) || !bufferPrepareSpread(c)) {
-        state.SkipWithError("allocation failed");
-        bufferDestroy(c);
+    const FilledSlots filled(state, n, K, true);
+    if (!filled.c)
         return;
-    }
-    cudaStream_t stream;
-    cudaStreamCreate(&stream);
-    const size_t voxels = size_t(n) * n * n;
-    float *pinned = nullptr;
-    cudaMallocHost(&pinned, voxels * sizeof(float));
-    for (int k = 0; k < K; ++k) {
-        for (size_t i = 0; i < voxels; ++i)
-            pinned[i] = float((i * (k + 3)) % 1021) * 0.001f;
-        bufferAcquireSlot(c, k);
-        bufferUpload(c, k, pinned, stream);
-        cudaStreamSynchronize(stream);
-    }
+    quiravelCudaBufferContext *c = filled.c;
+    const cudaStream_t stream = filled.stream;
     const double dRun = 2.0 / K;
     std::vector<double> plain, spread, ratios;
     const auto seconds = [](std::chrono::steady_clock::time_point start) {
@@ -218,19 +222,7 @@ void BM_SpreadOverBlend(benchmark::State &state)
         cudaStreamSynchronize(stream);
         plain.push_back(seconds(start));
         start = std::chrono::steady_clock::now();
-        double dTotal = 0.0;
-        for (int r = 0; r < K / 2; ++r) {
-            const quiravelSpreadStep step = quiravelSpreadStepFor(r == 0, dTotal, 0.75 * dRun, 0.25 * dRun);
-            if (step.kind == quiravelSpreadStep::Replace)
-                bufferSpreadReplace(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, stream);
-            else
-                bufferSpreadAdd(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, step.fShare, step.fSquareShare,
-                                stream);
-            dTotal = step.dAfter;
-        }
-        bufferSpreadFinish(c, quiravelSpreadInverseWeight(dTotal), stream);
-        cudaStreamSynchronize(stream);
-        benchmark::DoNotOptimize(bufferSpreadMaximum(c));
+        blendWithSpread(c, K, stream);
         spread.push_back(seconds(start));
         ratios.push_back(spread.back() / plain.back());
     }
@@ -241,9 +233,6 @@ void BM_SpreadOverBlend(benchmark::State &state)
     state.counters["plain_ms"] = 1000.0 * median(plain);
     state.counters["spread_ms"] = 1000.0 * median(spread);
     state.counters["ratio"] = median(ratios);
-    cudaFreeHost(pinned);
-    cudaStreamDestroy(stream);
-    bufferDestroy(c);
 }
 
 __global__ void kernelEmpty() {}

@@ -6,7 +6,7 @@
 // the GUI thread did not answer. It does so for the first load (no stored results) and again in
 // a new host for a load from the stored results, and prints the longest and the total time of
 // the replies that took longer than the threshold. The ensemble is deleted afterwards.
-#include "ensemble/quiravelEnsembleWriter.h"
+#include "quiravelBenchHost.h"
 
 #include "quiravelCommandLine.h"
 
@@ -16,15 +16,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QStorageInfo>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,71 +61,6 @@ double nowMs(const QElapsedTimer &clock)
     return clock.nsecsElapsed() / 1e6;
 }
 
-// A blocking line client of the command channel.
-class Channel
-{
-public:
-    ~Channel()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool connectTo(int iPort, int iTimeoutMs)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < iTimeoutMs) {
-            m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(quint16(iPort));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-                int one = 1;
-                ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                return true;
-            }
-            ::close(m_fd);
-            m_fd = -1;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    bool send(const QByteArray &line) { return ::write(m_fd, line.constData(), size_t(line.size())) == line.size(); }
-
-    // Waits up to iTimeoutMs for one reply line; false on time-out or a closed channel.
-    bool readLine(QByteArray &line, int iTimeoutMs)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            const qsizetype end = m_buffer.indexOf('\n');
-            if (end >= 0) {
-                line = m_buffer.left(end).trimmed();
-                m_buffer.remove(0, end + 1);
-                return true;
-            }
-            const int iLeft = iTimeoutMs - int(clock.elapsed());
-            if (iLeft <= 0)
-                return false;
-            pollfd fd{m_fd, POLLIN, 0};
-            if (::poll(&fd, 1, iLeft) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
-            if (n <= 0)
-                return false;
-            m_buffer.append(chunk, qsizetype(n));
-        }
-    }
-
-private:
-    int m_fd = -1;
-    QByteArray m_buffer;
-};
-
 // One host run: start, wait for an idle window, "load", ping until the analysis has ended and
 // the window has been answering for the settle time, "quit".
 Blocks measureLoad(const Options &options, const QString &display, const QString &project)
@@ -140,35 +69,18 @@ Blocks measureLoad(const Options &options, const QString &display, const QString
     const QString logPath = QDir(options.work).filePath(QStringLiteral("responsive-host.log"));
     QFile::remove(logPath);
     QProcess host;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    environment.insert(QStringLiteral("QUIRAVEL_PORT"), QString::number(options.port));
-    environment.insert(QStringLiteral("QUIRAVEL_SOCKET"), options.socket);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcessEnvironment environment = quiravelBenchHostEnvironment(display, options.port, options.socket);
     // Every measured start begins the same way, whatever mode the user picked last.
     const QString userSettings = QDir(options.work).filePath(QStringLiteral("responsive-user.ini"));
     QFile::remove(userSettings);
     environment.insert(QStringLiteral("QUIRAVEL_SETTINGS"), userSettings);
-    host.setProcessEnvironment(environment);
-    host.setStandardOutputFile(QProcess::nullDevice());
-    host.setStandardErrorFile(logPath);
-    host.start(options.host, {QStringLiteral("--settings"), QDir(project).filePath(QStringLiteral("project.xml")),
-                              QStringLiteral("--load"), project});
-    if (!host.waitForStarted()) {
+    if (!quiravelBenchStartHost(host, options.host, environment, project, logPath)) {
         blocks.error = QStringLiteral("cannot start %1").arg(options.host);
         return blocks;
     }
-    auto stop = [&] {
-        if (host.state() != QProcess::NotRunning) {
-            host.terminate();
-            if (!host.waitForFinished(10000)) {
-                host.kill();
-                host.waitForFinished();
-            }
-        }
-    };
+    auto stop = [&] { quiravelBenchStop(host, 10000); };
 
-    Channel channel;
+    quiravelBenchChannel channel;
     if (!channel.connectTo(options.port, 60000)) {
         blocks.error = QStringLiteral("no command channel on port %1").arg(options.port);
         stop();
@@ -325,13 +237,9 @@ int main(int argc, char **argv)
         if (!number(*option, iMinimum, *pValue))
             return fail(QStringLiteral("bad value for --%1: %2").arg(option->names().constLast(), parser.value(*option)));
     }
-    QString portText = parser.isSet(portOption) ? parser.value(portOption) : qEnvironmentVariable("QUIRAVEL_PORT");
-    if (!portText.isEmpty()) {
-        bool bOk = false;
-        options.port = portText.toInt(&bOk);
-        if (!bOk || options.port < 1 || options.port > 65535)
-            return fail(QStringLiteral("bad value for --port: %1").arg(portText));
-    }
+    const QString portText = parser.isSet(portOption) ? parser.value(portOption) : qEnvironmentVariable("QUIRAVEL_PORT");
+    if (!quiravelBenchPort(portText, options.port))
+        return fail(QStringLiteral("bad value for --port: %1").arg(portText));
     options.socket = qEnvironmentVariable("QUIRAVEL_SOCKET", QStringLiteral("quiravel-bench-responsive"));
     options.work = QDir(parser.value(workOption)).absolutePath();
     options.keep = parser.isSet(keepOption);
@@ -350,21 +258,9 @@ int main(int argc, char **argv)
 
     // Our own X server, on a free display.
     QProcess xvfb;
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp")});
-    QByteArray displayNumber;
-    if (xvfb.waitForStarted()) {
-        while (!displayNumber.contains('\n') && xvfb.waitForReadyRead(10000))
-            displayNumber += xvfb.readAllStandardOutput();
-    }
-    if (!displayNumber.contains('\n')) {
-        std::fprintf(stderr, "quiravel-bench-responsive: cannot start Xvfb\n");
-        xvfb.kill();
-        xvfb.waitForFinished();
+    QString display;
+    if (!quiravelBenchStartXvfb(xvfb, display, "quiravel-bench-responsive"))
         return 1;
-    }
-    const QString display = QStringLiteral(":") + QString::fromLatin1(displayNumber.trimmed());
 
     std::printf("%d frames of %d^3 per run; a line every %d ms, replies over %d ms count as blocked\n",
                 options.frames, options.size, options.interval, options.threshold);
@@ -381,16 +277,9 @@ int main(int argc, char **argv)
             continue;
         }
         const QString project = QDir(options.work).filePath(QStringLiteral("responsive-%1").arg(iRuns));
-        QDir(project).removeRecursively();
-        quiravelEnsembleSpec spec;
-        spec.outDir = project;
-        spec.runs = iRuns;
-        spec.frames = options.frames;
-        spec.width = spec.height = spec.depth = options.size;
         QString strError;
-        if (!writeEnsemble(spec, strError)) {
+        if (!quiravelBenchWriteEnsemble(project, iRuns, options.frames, options.size, strError)) {
             std::printf("%5d: cannot write the ensemble: %s\n", iRuns, qPrintable(strError));
-            QDir(project).removeRecursively();
             iStatus = 1;
             continue;
         }
@@ -412,10 +301,6 @@ int main(int argc, char **argv)
         if (!options.keep)
             QDir(project).removeRecursively();
     }
-    xvfb.terminate();
-    if (!xvfb.waitForFinished(5000)) {
-        xvfb.kill();
-        xvfb.waitForFinished();
-    }
+    quiravelBenchStop(xvfb, 5000);
     return iStatus;
 }

@@ -9,7 +9,7 @@
 // files runs at that moment. Several hosts (a base build and a new one) and pinned budgets run in
 // turns, so that the machine's load falls on all of them alike; medians follow. The stored
 // results are removed before every run, so that each run analyses.
-#include "ensemble/quiravelEnsembleWriter.h"
+#include "quiravelBenchHost.h"
 
 #include "quiravelCommandLine.h"
 
@@ -20,16 +20,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,70 +62,6 @@ struct Measure
     double catGBs = 0.0;
     QString reply;
     QString error;
-};
-
-// A blocking line client of the command channel.
-class Channel
-{
-public:
-    ~Channel()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool connectTo(int iPort, int iTimeoutMs, const QProcess &host)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < iTimeoutMs && host.state() == QProcess::Running) {
-            m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(quint16(iPort));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-                int one = 1;
-                ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                return true;
-            }
-            ::close(m_fd);
-            m_fd = -1;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    bool send(const QByteArray &line) { return ::write(m_fd, line.constData(), size_t(line.size())) == line.size(); }
-
-    bool readLine(QByteArray &line, int iTimeoutMs)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            const qsizetype end = m_buffer.indexOf('\n');
-            if (end >= 0) {
-                line = m_buffer.left(end).trimmed();
-                m_buffer.remove(0, end + 1);
-                return true;
-            }
-            const int iLeft = iTimeoutMs - int(clock.elapsed());
-            if (iLeft <= 0)
-                return false;
-            pollfd fd{m_fd, POLLIN, 0};
-            if (::poll(&fd, 1, iLeft) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
-            if (n <= 0)
-                return false;
-            m_buffer.append(chunk, qsizetype(n));
-        }
-    }
-
-private:
-    int m_fd = -1;
-    QByteArray m_buffer;
 };
 
 QStringList cacheFiles(const QString &project)
@@ -191,35 +121,18 @@ Measure measure(const Options &options, const QString &display, const QString &h
     const QString logPath = QDir(options.work).filePath(QStringLiteral("scale-host.log"));
     QFile::remove(logPath);
     QProcess host;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    environment.insert(QStringLiteral("QUIRAVEL_PORT"), QString::number(options.port));
-    environment.insert(QStringLiteral("QUIRAVEL_SOCKET"), options.socket);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcessEnvironment environment = quiravelBenchHostEnvironment(display, options.port, options.socket);
     if (budget == QLatin1String("default"))
         environment.remove(QStringLiteral("QUIRAVEL_PINNED_MB"));
     else
         environment.insert(QStringLiteral("QUIRAVEL_PINNED_MB"), budget);
-    host.setProcessEnvironment(environment);
-    host.setStandardOutputFile(QProcess::nullDevice());
-    host.setStandardErrorFile(logPath);
-    host.start(hostPath, {QStringLiteral("--settings"), QDir(options.project).filePath(QStringLiteral("project.xml")),
-                          QStringLiteral("--load"), options.project});
-    if (!host.waitForStarted()) {
+    if (!quiravelBenchStartHost(host, hostPath, environment, options.project, logPath)) {
         m.error = QStringLiteral("cannot start %1").arg(hostPath);
         return m;
     }
-    auto stop = [&] {
-        if (host.state() != QProcess::NotRunning) {
-            host.terminate();
-            if (!host.waitForFinished(10000)) {
-                host.kill();
-                host.waitForFinished();
-            }
-        }
-    };
-    Channel channel;
-    if (!channel.connectTo(options.port, 60000, host)) {
+    auto stop = [&] { quiravelBenchStop(host, 10000); };
+    quiravelBenchChannel channel;
+    if (!channel.connectTo(options.port, 60000, &host)) {
         m.error = QStringLiteral("no command channel on port %1").arg(options.port);
         stop();
         return m;
@@ -380,12 +293,8 @@ int main(int argc, char **argv)
     if (options.budgets.isEmpty())
         return fail(QStringLiteral("bad value for --pinned-mb: %1").arg(parser.value(budgetOption)));
     const QString portText = parser.isSet(portOption) ? parser.value(portOption) : qEnvironmentVariable("QUIRAVEL_PORT");
-    if (!portText.isEmpty()) {
-        bool bOk = false;
-        options.port = portText.toInt(&bOk);
-        if (!bOk || options.port < 1 || options.port > 65535)
-            return fail(QStringLiteral("bad value for --port: %1").arg(portText));
-    }
+    if (!quiravelBenchPort(portText, options.port))
+        return fail(QStringLiteral("bad value for --port: %1").arg(portText));
     options.socket = qEnvironmentVariable("QUIRAVEL_SOCKET", QStringLiteral("quiravel-bench-scale"));
     options.work = QDir(parser.value(workOption)).absolutePath();
     options.results = parser.value(resultsOption);
@@ -417,16 +326,9 @@ int main(int argc, char **argv)
                                                           .arg(options.runs)
                                                           .arg(options.frames)
                                                           .arg(options.size));
-        QDir(options.project).removeRecursively();
-        quiravelEnsembleSpec spec;
-        spec.outDir = options.project;
-        spec.runs = options.runs;
-        spec.frames = options.frames;
-        spec.width = spec.height = spec.depth = options.size;
         QString strError;
-        if (!writeEnsemble(spec, strError)) {
+        if (!quiravelBenchWriteEnsemble(options.project, options.runs, options.frames, options.size, strError)) {
             std::fprintf(stderr, "quiravel-bench-scale: cannot write the ensemble: %s\n", qPrintable(strError));
-            QDir(options.project).removeRecursively();
             return 1;
         }
         bWritten = true;
@@ -435,21 +337,9 @@ int main(int argc, char **argv)
     const QStringList files = cacheFiles(options.project);
 
     QProcess xvfb;
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp")});
-    QByteArray displayNumber;
-    if (xvfb.waitForStarted()) {
-        while (!displayNumber.contains('\n') && xvfb.waitForReadyRead(10000))
-            displayNumber += xvfb.readAllStandardOutput();
-    }
-    if (!displayNumber.contains('\n')) {
-        std::fprintf(stderr, "quiravel-bench-scale: cannot start Xvfb\n");
-        xvfb.kill();
-        xvfb.waitForFinished();
+    QString display;
+    if (!quiravelBenchStartXvfb(xvfb, display, "quiravel-bench-scale"))
         return 1;
-    }
-    const QString display = QStringLiteral(":") + QString::fromLatin1(displayNumber.trimmed());
 
     qint64 iBytes = 0;
     catBytesPerSecond(files, iBytes);
@@ -498,11 +388,7 @@ int main(int argc, char **argv)
                     key.first, qPrintable(options.hosts.at(key.first)), qPrintable(key.second), median(partition),
                     median(distance), median(total), median(peak), median(cat));
     }
-    xvfb.terminate();
-    if (!xvfb.waitForFinished(5000)) {
-        xvfb.kill();
-        xvfb.waitForFinished();
-    }
+    quiravelBenchStop(xvfb, 5000);
     if (bWritten && !options.keep)
         QDir(options.project).removeRecursively();
     return iStatus;

@@ -4,6 +4,7 @@
 
 #include "data/quiravelDataClassifierStore.h"
 #include "support/quiravelModelTestSupport.h"
+#include "support/quiravelStoredResultsTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
 #include <QDir>
@@ -23,9 +24,6 @@
 
 namespace {
 
-const char *const kStoredFiles[] = {quiravelClusterItemsFileName, quiravelClusterParentsFileName,
-                                    quiravelClusterIndicesFileName, quiravelClusterDistancesFileName,
-                                    quiravelClusterManifestFileName};
 const char *const kExports[] = {"segments.csv", "clusters.csv", "runs.csv", "distances.npy", "representatives.csv"};
 
 struct ProgramRun {
@@ -89,17 +87,6 @@ std::map<std::string, QByteArray> files(const QString &strDirectory, const QList
             contents[pName] = file.readAll();
     }
     return contents;
-}
-
-std::map<std::string, QByteArray> storedFiles(const QString &strDirectory)
-{
-    return files(strDirectory, QList<const char *>(std::begin(kStoredFiles), std::end(kStoredFiles)));
-}
-
-void removeStoredFiles(const QString &strDirectory)
-{
-    for (const char *pName : kStoredFiles)
-        QFile::remove(QDir(strDirectory).filePath(QString::fromLatin1(pName)));
 }
 
 class AnalyseMpi : public ::testing::Test

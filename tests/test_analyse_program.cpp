@@ -11,6 +11,7 @@
 #include "data/quiravelSimulationSettings.h"
 #include "data/quiravelSimulationSettingsReader.h"
 #include "support/quiravelModelTestSupport.h"
+#include "support/quiravelStoredResultsTestSupport.h"
 #include "support/quiravelTestSupport.h"
 
 #include <QDir>
@@ -38,10 +39,6 @@
 #include <signal.h>
 
 namespace {
-
-const char *const kStoredFiles[] = {quiravelClusterItemsFileName, quiravelClusterParentsFileName,
-                                    quiravelClusterIndicesFileName, quiravelClusterDistancesFileName,
-                                    quiravelClusterManifestFileName};
 
 struct ProgramRun {
     int exitCode = -1;
@@ -73,17 +70,6 @@ ProgramRun analyse(const QStringList &arguments, const QString &strWorkingDirect
     run.exitCode = process.exitCode();
     run.err = QString::fromLocal8Bit(process.readAllStandardError());
     return run;
-}
-
-std::map<std::string, QByteArray> storedFiles(const QString &strDirectory)
-{
-    std::map<std::string, QByteArray> contents;
-    for (const char *pName : kStoredFiles) {
-        QFile file(QDir(strDirectory).filePath(QString::fromLatin1(pName)));
-        if (file.open(QIODevice::ReadOnly))
-            contents[pName] = file.readAll();
-    }
-    return contents;
 }
 
 // The window's analysis of a project: the environment that "load" drives in the window.
@@ -374,12 +360,6 @@ QList<EnsembleCase> threeEnsembles(const QString &strRoot)
     return {{"plain", plain}, {"one file per frame, other times", perFrame}, {"a missing frame", missing}};
 }
 
-void removeStored(const QString &strDirectory)
-{
-    for (const char *pName : kStoredFiles)
-        QFile::remove(QDir(strDirectory).filePath(QString::fromLatin1(pName)));
-}
-
 void restoreStored(const QString &strDirectory, const std::map<std::string, QByteArray> &files)
 {
     for (const auto &file : files) {
@@ -424,19 +404,19 @@ TEST(AnalyseProgram, StoresWhatTheWindowStoresAndTheWindowReusesIt)
         ASSERT_EQ(headless.size(), std::size(kStoredFiles));
 
         // One thread or every core: the same sums, the same bytes.
-        removeStored(strProject);
+        removeStoredFiles(strProject);
         ASSERT_EQ(analyse({"--settings", strProject + "/project.xml", "--threads", "1", "--quiet"}).exitCode, 0);
         EXPECT_EQ(storedFiles(strProject), headless);
 
         // The window's own analysis of the same folder, from nothing stored.
-        removeStored(strProject);
+        removeStoredFiles(strProject);
         QList<quiravelDataCluster> computed;
         ASSERT_TRUE(analyseInWindow(strProject, &computed));
         EXPECT_EQ(storedFiles(strProject), headless);
 
         // The window on quiravel-analyse's results: nothing computed, the same clusters, the
         // same export.
-        removeStored(strProject);
+        removeStoredFiles(strProject);
         restoreStored(strProject, headless);
         {
             const QString strCurrent = QDir::currentPath();
@@ -497,7 +477,7 @@ TEST(AnalyseProgram, AnInterruptAtAnyMomentLeavesNothingTheNextRunTrustsWrongly)
         SCOPED_TRACE(iTry);
         // Each road of the classifier: nothing stored, only the indices and distances, all of it.
         if (iTry % 3 == 0)
-            removeStored(strProject);
+            removeStoredFiles(strProject);
         else if (iTry % 3 == 1)
             for (const char *pName : {quiravelClusterItemsFileName, quiravelClusterParentsFileName})
                 QFile::remove(QDir(strProject).filePath(QString::fromLatin1(pName)));
@@ -562,7 +542,7 @@ TEST(AnalyseProgram, ASignalDuringTheLastStepsEndsTheProgramByIt)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.during) + (c.signal == SIGINT ? " SIGINT" : " SIGTERM"));
-        removeStored(spec.outDir);
+        removeStoredFiles(spec.outDir);
         QProcess process;
         process.setProcessEnvironment(headless());
         process.start(QDir(quiravelBinDir()).filePath("quiravel-analyse"),

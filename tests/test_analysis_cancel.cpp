@@ -87,6 +87,31 @@ protected:
         QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
         return finished.wait(60000);
     }
+    // Starts an analysis and cancels it from the GUI thread as pStep is announced: it ends
+    // cancelled, not clustered, with the classifier idle and without clusters.
+    void cancelAsAnnounced(const char *pStep)
+    {
+        QSignalSpy cancelled(&classifier(), &quiravelDataClassifier::analysisCancelled);
+        QSignalSpy clustered(&classifier(), &quiravelDataClassifier::clusteringFinished);
+        bool bSeen = false;
+        const QMetaObject::Connection connection =
+            QObject::connect(&classifier(), &quiravelDataClassifier::progressChanged, &classifier(),
+                             [&](const QString &strStep, qint64 iDone) {
+                                 if (!bSeen && strStep == QLatin1String(pStep) && iDone == 0) {
+                                     bSeen = true;
+                                     classifier().cancel();
+                                 }
+                             });
+        classifier().classify();
+        const bool bEnded = QTest::qWaitFor([&] { return cancelled.count() > 0 || clustered.count() > 0; }, 60000);
+        QObject::disconnect(connection);
+        ASSERT_TRUE(bEnded);
+        EXPECT_TRUE(bSeen);
+        EXPECT_EQ(cancelled.count(), 1);
+        EXPECT_EQ(clustered.count(), 0);
+        EXPECT_FALSE(classifier().isBusy());
+        EXPECT_EQ(classifier().clusterCount(), 0);
+    }
 
     QTemporaryDir dir;
     quiravelEnvironment env;
@@ -146,25 +171,8 @@ TEST_F(AnalysisCancel, ACancelInAnyStepStoresNothingAndLeavesTheClassifierIdle)
     for (const char *pStep : steps) {
         SCOPED_TRACE(pStep);
         removeStoredFiles(dir.path());
-        QSignalSpy cancelled(&classifier(), &quiravelDataClassifier::analysisCancelled);
         QSignalSpy clustered(&classifier(), &quiravelDataClassifier::clusteringFinished);
-        bool bSeen = false;
-        const QMetaObject::Connection connection =
-            QObject::connect(&classifier(), &quiravelDataClassifier::progressChanged, &classifier(),
-                    [&](const QString &strStep, qint64 iDone) {
-                        if (!bSeen && strStep == QLatin1String(pStep) && iDone == 0) {
-                            bSeen = true;
-                            classifier().cancel();
-                        }
-                    });
-        classifier().classify();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return cancelled.count() > 0 || clustered.count() > 0; }, 60000));
-        QObject::disconnect(connection);
-        EXPECT_TRUE(bSeen);
-        EXPECT_EQ(cancelled.count(), 1);
-        EXPECT_EQ(clustered.count(), 0);
-        EXPECT_FALSE(classifier().isBusy());
-        EXPECT_EQ(classifier().clusterCount(), 0);
+        ASSERT_NO_FATAL_FAILURE(cancelAsAnnounced(pStep));
         EXPECT_TRUE(classifier().indices().isEmpty());
         // Nothing half written (no temporary names), and nothing while the steps before the
         // tables run. The tables' announcement reaches the GUI thread while the pool may have
@@ -215,25 +223,7 @@ TEST_F(AnalysisCancel, ACancelOnTheStoredRoadsLeavesTheStoredResultsAsTheyWere)
             QFile::remove(dir.filePath(quiravelClusterParentsFileName));
         }
         const std::map<std::string, QByteArray> before = storedFiles(dir.path());
-        QSignalSpy cancelled(&classifier(), &quiravelDataClassifier::analysisCancelled);
-        QSignalSpy clustered(&classifier(), &quiravelDataClassifier::clusteringFinished);
-        bool bSeen = false;
-        const QMetaObject::Connection connection =
-            QObject::connect(&classifier(), &quiravelDataClassifier::progressChanged, &classifier(),
-                             [&](const QString &strStep, qint64 iDone) {
-                                 if (!bSeen && strStep == QLatin1String(c.step) && iDone == 0) {
-                                     bSeen = true;
-                                     classifier().cancel();
-                                 }
-                             });
-        classifier().classify();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return cancelled.count() > 0 || clustered.count() > 0; }, 60000));
-        QObject::disconnect(connection);
-        EXPECT_TRUE(bSeen);
-        EXPECT_EQ(cancelled.count(), 1);
-        EXPECT_EQ(clustered.count(), 0);
-        EXPECT_FALSE(classifier().isBusy());
-        EXPECT_EQ(classifier().clusterCount(), 0);
+        ASSERT_NO_FATAL_FAILURE(cancelAsAnnounced(c.step));
         QTest::qWait(50);
         // The tables of the stored distances may have been written by the time the cancel
         // reached the pool (see above); the other roads write nothing.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -39,6 +41,33 @@ float voxel(const std::vector<unsigned char> &bytes, const quiravelCudaBufferCon
     float v;
     std::memcpy(&v, bytes.data() + (z * c->uHeight + y) * c->ptrBuffer.pitch + x * 4, 4);
     return v;
+}
+
+// The padding bytes past the w floats of each row of a pitched volume that are no longer 0xab.
+size_t damagedPadding(const std::vector<unsigned char> &bytes, size_t pitch, size_t w, size_t h, size_t d)
+{
+    size_t damaged = 0;
+    for (size_t row = 0; row < h * d; ++row)
+        for (size_t b = w * 4; b < pitch; ++b)
+            damaged += bytes[row * pitch + b] != 0xab;
+    return damaged;
+}
+
+// Runs pass(run, label) four times: in each build of the kernels (AVX2 and baseline x86-64),
+// once where the first thread of a block blends the whole block and once where each thread
+// blends its voxel (QUIRAVEL_BLEND_BLOCKS=0); label names the build and the path. Stops at a
+// fatal failure; leaves the AVX2 build and the default path selected.
+void inEveryKernelPath(const std::function<void(int, const std::string &)> &pass)
+{
+    for (int run = 0; run < 4 && !::testing::Test::HasFatalFailure(); ++run) {
+        const bool bBaseline = run % 2 == 1;
+        quiravelCudaUseBaselineKernels(bBaseline);
+        if (run >= 2)
+            qputenv("QUIRAVEL_BLEND_BLOCKS", "0");
+        pass(run, std::string(bBaseline ? "baseline" : "AVX2") + " build, " + (run < 2 ? "whole blocks" : "per thread"));
+        qunsetenv("QUIRAVEL_BLEND_BLOCKS");
+    }
+    quiravelCudaUseBaselineKernels(false);
 }
 
 } // namespace
@@ -231,17 +260,13 @@ TEST_P(CudaBufferBlend, ReplaceThenAddGivesTheVolumeBack)
 
     const std::vector<unsigned char> bytes = readAccumulation(c);
     const size_t rowBytes = size_t(w) * 4;
-    size_t mismatches = 0, damagedPadding = 0;
+    size_t mismatches = 0;
     for (size_t z = 0; z < d; ++z)
-        for (size_t y = 0; y < h; ++y) {
+        for (size_t y = 0; y < h; ++y)
             for (size_t x = 0; x < w; ++x)
                 mismatches += voxel(bytes, c, x, y, z) != volume[(z * h + y) * w + x];
-            const unsigned char *row = bytes.data() + (z * h + y) * c->ptrBuffer.pitch;
-            for (size_t b = rowBytes; b < c->ptrBuffer.pitch; ++b)
-                damagedPadding += row[b] != 0xab;
-        }
     EXPECT_EQ(mismatches, 0u);
-    EXPECT_EQ(damagedPadding, 0u) << "written past the pitched rows";
+    EXPECT_EQ(damagedPadding(bytes, c->ptrBuffer.pitch, w, h, d), 0u) << "written past the pitched rows";
     EXPECT_GT(c->ptrBuffer.pitch, rowBytes);
 
     // Every voxel exactly once per launch: adding weight 1 onto zeros gives the volume.
@@ -296,33 +321,23 @@ TEST_P(CudaBufferBlendBuilds, BothKernelBuildsGiveTheExactBlend)
     ASSERT_EQ(bufferUpload(c, slotB, b.data(), stream), cudaSuccess);
 
     std::vector<unsigned char> results[4];
-    for (int run = 0; run < 4; ++run) {
-        const int build = run % 2;
-        const char *pPath = run < 2 ? "whole blocks" : "per thread";
-        quiravelCudaUseBaselineKernels(build == 1);
-        if (run >= 2)
-            qputenv("QUIRAVEL_BLEND_BLOCKS", "0");
+    inEveryKernelPath([&](int run, const std::string &label) {
         ASSERT_EQ(cudaMemset(c->ptrBuffer.ptr, 0xab, accumulationBytes(c)), cudaSuccess);
         ASSERT_EQ(bufferMultiplyReplace(c, slotA, fWeightA, stream), cudaSuccess);
         ASSERT_EQ(bufferMultiplyAdd(c, slotB, fWeightB, stream), cudaSuccess);
         ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-        qunsetenv("QUIRAVEL_BLEND_BLOCKS");
         results[run] = readAccumulation(c);
-        size_t mismatches = 0, damagedPadding = 0;
+        size_t mismatches = 0;
         for (size_t z = 0; z < d; ++z)
-            for (size_t y = 0; y < h; ++y) {
+            for (size_t y = 0; y < h; ++y)
                 for (size_t x = 0; x < w; ++x) {
                     const size_t i = (z * h + y) * w + x;
                     mismatches += voxel(results[run], c, x, y, z) != std::fmaf(fWeightB, b[i], fWeightA * a[i]);
                 }
-                const unsigned char *row = results[run].data() + (z * h + y) * c->ptrBuffer.pitch;
-                for (size_t p = size_t(w) * 4; p < c->ptrBuffer.pitch; ++p)
-                    damagedPadding += row[p] != 0xab;
-            }
-        EXPECT_EQ(mismatches, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
-        EXPECT_EQ(damagedPadding, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
-    }
-    quiravelCudaUseBaselineKernels(false);
+        EXPECT_EQ(mismatches, 0u) << label;
+        EXPECT_EQ(damagedPadding(results[run], c->ptrBuffer.pitch, w, h, d), 0u) << label;
+    });
+    ASSERT_FALSE(HasFatalFailure());
     for (int run = 1; run < 4; ++run)
         EXPECT_TRUE(results[0] == results[run]) << "run " << run;
 
@@ -619,12 +634,7 @@ TEST_P(CudaBufferSpreadBuilds, BothKernelBuildsGiveTheExactSpread)
     const quiravelSpreadStep second = quiravelSpreadStepFor(false, first.dAfter, 0.35, 0.15);
     const size_t squaresBytes = c->ptrSquares.pitch * c->ptrSquares.ysize * d;
     std::vector<unsigned char> results[4];
-    for (int run = 0; run < 4; ++run) {
-        const int build = run % 2;
-        const char *pPath = run < 2 ? "whole blocks" : "per thread";
-        quiravelCudaUseBaselineKernels(build == 1);
-        if (run >= 2)
-            qputenv("QUIRAVEL_BLEND_BLOCKS", "0");
+    inEveryKernelPath([&](int run, const std::string &label) {
         ASSERT_EQ(cudaMemset(c->ptrBuffer.ptr, 0xab, accumulationBytes(c)), cudaSuccess);
         ASSERT_EQ(cudaMemset(c->ptrSquares.ptr, 0xab, squaresBytes), cudaSuccess);
         ASSERT_EQ(bufferSpreadReplace(c, 0, 1, first.fFirst, first.fSecond, stream), cudaSuccess);
@@ -635,12 +645,11 @@ TEST_P(CudaBufferSpreadBuilds, BothKernelBuildsGiveTheExactSpread)
         ASSERT_EQ(cudaMemcpy(squares.data(), c->ptrSquares.ptr, squaresBytes, cudaMemcpyDeviceToHost), cudaSuccess);
         ASSERT_EQ(bufferSpreadFinish(c, quiravelSpreadInverseWeight(second.dAfter), stream), cudaSuccess);
         ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-        qunsetenv("QUIRAVEL_BLEND_BLOCKS");
         results[run] = readAccumulation(c);
-        size_t mismatches = 0, damagedPadding = 0;
+        size_t mismatches = 0;
         float fLargest = 0.0f;
         for (size_t z = 0; z < d; ++z)
-            for (size_t y = 0; y < h; ++y) {
+            for (size_t y = 0; y < h; ++y)
                 for (size_t x = 0; x < w; ++x) {
                     fLargest = std::max(fLargest, voxel(results[run], c, x, y, z));
                     const size_t i = (z * h + y) * w + x;
@@ -654,18 +663,14 @@ TEST_P(CudaBufferSpreadBuilds, BothKernelBuildsGiveTheExactSpread)
                     mismatches += fStored != fSquares;
                     mismatches += voxel(results[run], c, x, y, z) != std::sqrt(fVariance);
                 }
-                for (const auto *pBytes : {&results[run], &squares}) {
-                    const size_t pitch = pBytes == &squares ? c->ptrSquares.pitch : c->ptrBuffer.pitch;
-                    const unsigned char *row = pBytes->data() + (z * h + y) * pitch;
-                    for (size_t p = size_t(w) * 4; p < pitch; ++p)
-                        damagedPadding += row[p] != 0xab;
-                }
-            }
-        EXPECT_EQ(mismatches, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
-        EXPECT_EQ(damagedPadding, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
-        EXPECT_EQ(bufferSpreadMaximum(c), fLargest) << (build ? "baseline" : "AVX2") << " build, " << pPath;
-    }
-    quiravelCudaUseBaselineKernels(false);
+        EXPECT_EQ(mismatches, 0u) << label;
+        EXPECT_EQ(damagedPadding(results[run], c->ptrBuffer.pitch, w, h, d) +
+                      damagedPadding(squares, c->ptrSquares.pitch, w, h, d),
+                  0u)
+            << label;
+        EXPECT_EQ(bufferSpreadMaximum(c), fLargest) << label;
+    });
+    ASSERT_FALSE(HasFatalFailure());
     for (int run = 1; run < 4; ++run)
         EXPECT_TRUE(results[0] == results[run]) << "run " << run;
     cudaStreamDestroy(stream);

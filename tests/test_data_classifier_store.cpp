@@ -16,12 +16,6 @@
 
 namespace {
 
-QByteArray bytesOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void writeBytes(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -98,7 +92,7 @@ TEST_F(ClassifierStore, RewritingGivesTheSameBytes)
                            quiravelClusterManifestFileName};
     QList<QByteArray> before;
     for (const char *name : names)
-        before.append(bytesOf(path(name)));
+        before.append(quiravelFileBytes(path(name)));
 
     // Results read back and written again, into a fresh directory, from hashes built in
     // another order.
@@ -106,26 +100,26 @@ TEST_F(ClassifierStore, RewritingGivesTheSameBytes)
     QTemporaryDir other;
     writeClusterResults(other.path(), kRuns, 0, stored.indices, stored.distances, stored.items, stored.parents);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(bytesOf(QDir(other.path()).filePath(QString::fromLatin1(names[i]))), before[i]) << names[i];
+        EXPECT_EQ(quiravelFileBytes(QDir(other.path()).filePath(QString::fromLatin1(names[i]))), before[i]) << names[i];
 
     // Keeping every file writes nothing at all.
     EXPECT_EQ(writeAll(quiravelClusterAllFiles), 0u);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(bytesOf(path(names[i])), before[i]) << names[i];
+        EXPECT_EQ(quiravelFileBytes(path(names[i])), before[i]) << names[i];
 }
 
 TEST_F(ClassifierStore, FilesKeepTheirStreamLayout)
 {
     const QString file = path("layout");
     ASSERT_TRUE(writeClusterIndices(file, {quiravelDataIndex(1, 0, 2), quiravelDataIndex(0, 0, 0)}));
-    EXPECT_EQ(bytesOf(file), QByteArray::fromHex("00000002" "00010002" "00000000"));
+    EXPECT_EQ(quiravelFileBytes(file), QByteArray::fromHex("00000002" "00010002" "00000000"));
 
     ASSERT_TRUE(writeClusterDistances(file, {1.0, quiravelDistanceUnknown}));
-    EXPECT_EQ(bytesOf(file), QByteArray::fromHex("00000002" "3ff0000000000000" "7fefffffffffffff"));
+    EXPECT_EQ(quiravelFileBytes(file), QByteArray::fromHex("00000002" "3ff0000000000000" "7fefffffffffffff"));
 
     ASSERT_TRUE(writeClusterParents(file, {{quiravelDataIndex(0, 0, 1), quiravelDataIndex(0, 0, 0)},
                                            {quiravelDataIndex(0, 0, 0), quiravelDataIndex(0, 0, 0)}}));
-    EXPECT_EQ(bytesOf(file), QByteArray::fromHex("00000002" "00000001" "00000000" "00000000" "00000000"));
+    EXPECT_EQ(quiravelFileBytes(file), QByteArray::fromHex("00000002" "00000001" "00000000" "00000000" "00000000"));
 
     quiravelDataClassifierItem item;
     item.neighbourDistance.insert(quiravelDataIndex(1, 0, 0), 2.0);
@@ -134,13 +128,14 @@ TEST_F(ClassifierStore, FilesKeepTheirStreamLayout)
     item.memberDistance.insert(quiravelDataIndex(0, 0, 1), 0.5);
     item.memberDistance.insert(quiravelDataIndex(0, 0, 2), 1.0);
     ASSERT_TRUE(writeClusterItems(file, {{quiravelDataIndex(0, 0, 0), item}}));
-    EXPECT_EQ(bytesOf(file), QByteArray::fromHex("00000001" "00000000"                        // one item, its key
-                                                 "00000001" "00010000" "4000000000000000"     // neighbour hash
-                                                 "00000001" "4000000000000000" "00010000"     // neighbour map
-                                                 "00000002" "00000002" "3ff0000000000000"     // member hash,
-                                                 "00000001" "3fe0000000000000"                // keys descending
-                                                 "00000002" "3ff0000000000000" "00000002"     // member map,
-                                                 "3fe0000000000000" "00000001"));             // largest key first
+    const QByteArray bytes = quiravelFileBytes(file);
+    EXPECT_EQ(bytes, QByteArray::fromHex("00000001" "00000000"                        // one item, its key
+                                         "00000001" "00010000" "4000000000000000"     // neighbour hash
+                                         "00000001" "4000000000000000" "00010000"     // neighbour map
+                                         "00000002" "00000002" "3ff0000000000000"     // member hash,
+                                         "00000001" "3fe0000000000000"                // keys descending
+                                         "00000002" "3ff0000000000000" "00000002"     // member map,
+                                         "3fe0000000000000" "00000001"));             // largest key first
 }
 
 TEST_F(ClassifierStore, DamagedFilesAreRejected)
@@ -148,8 +143,8 @@ TEST_F(ClassifierStore, DamagedFilesAreRejected)
     writeAll();
     const QString indicesPath = path(quiravelClusterIndicesFileName);
     const QString itemsPath = path(quiravelClusterItemsFileName);
-    const QByteArray indices = bytesOf(indicesPath);
-    const QByteArray items = bytesOf(itemsPath);
+    const QByteArray indices = quiravelFileBytes(indicesPath);
+    const QByteArray items = quiravelFileBytes(itemsPath);
 
     struct Damage
     {
@@ -170,7 +165,7 @@ TEST_F(ClassifierStore, DamagedFilesAreRejected)
         {"index of no loaded run", indicesPath, QByteArray::fromHex("00000001" "00050000"), pair},
         {"index twice", indicesPath, QByteArray::fromHex("00000002" "00000000" "00000000"), pair},
         {"truncated distances", path(quiravelClusterDistancesFileName),
-         bytesOf(path(quiravelClusterDistancesFileName)).left(20), pair},
+         quiravelFileBytes(path(quiravelClusterDistancesFileName)).left(20), pair},
         {"truncated items", itemsPath, items.left(items.size() - 3), quiravelClusterItems},
         {"nested count beyond the file", itemsPath,
          QByteArray::fromHex("00000001" "00000000" "7fffffff") + QByteArray(16, '\0'), quiravelClusterItems},
@@ -199,7 +194,7 @@ TEST_F(ClassifierStore, DamagedFilesAreRejected)
          QByteArray::fromHex("00000001" "00000009" "00000000"), quiravelClusterParents},
     };
     for (const Damage &damage : damages) {
-        const QByteArray original = bytesOf(damage.file);
+        const QByteArray original = quiravelFileBytes(damage.file);
         writeBytes(damage.file, damage.bytes);
         const quiravelDataClassifierStored stored = read();
         EXPECT_EQ(stored.files, quiravelClusterAllFiles & ~damage.lost) << damage.what;
@@ -242,12 +237,12 @@ TEST_F(ClassifierStore, ThreeRoadsWriteWhatIsMissing)
     // Indices and distances stored, items and parents missing: only those two are written.
     QFile::remove(path(quiravelClusterItemsFileName));
     QFile::remove(path(quiravelClusterParentsFileName));
-    const QByteArray distances = bytesOf(path(quiravelClusterDistancesFileName));
+    const QByteArray distances = quiravelFileBytes(path(quiravelClusterDistancesFileName));
     quiravelDataClassifierStored stored = read();
     EXPECT_TRUE(stored.hasIndicesAndDistances());
     EXPECT_FALSE(stored.complete());
     EXPECT_EQ(writeAll(stored.files), unsigned(quiravelClusterItems | quiravelClusterParents));
-    EXPECT_EQ(bytesOf(path(quiravelClusterDistancesFileName)), distances);
+    EXPECT_EQ(quiravelFileBytes(path(quiravelClusterDistancesFileName)), distances);
     EXPECT_TRUE(read().complete());
 
     // All four stored: nothing to compute or write.
@@ -420,7 +415,7 @@ TEST_F(ClassifierStore, ForeignOrdersReadAsTheContainersWouldHoldThem)
 
     // Written back in our order: the hash by descending index, the multi-map from its end.
     ASSERT_TRUE(writeClusterItems(file, items));
-    EXPECT_EQ(bytesOf(file), streamed([&](QDataStream &stream) {
+    EXPECT_EQ(quiravelFileBytes(file), streamed([&](QDataStream &stream) {
                   stream << quint32(1) << quiravelDataIndex(0, 0, 0);
                   stream << quint32(3) << Y << 3.0 << Z << 2.0 << X << 2.0;
                   stream << quint32(3) << 3.0 << Y << 2.0 << X << 2.0 << Z;

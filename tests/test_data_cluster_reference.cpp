@@ -284,6 +284,15 @@ QList<QPair<quint64, qint32>> entries(const QMultiMap<qreal, quiravelDataIndex> 
     return list;
 }
 
+// The same distance statistics to the bit.
+void expectSameStatistics(const quiravelDataDistanceStatistics &expected, const quiravelDataDistanceStatistics &actual)
+{
+    EXPECT_TRUE(sameBits(expected.median, actual.median)) << expected.median << " " << actual.median;
+    EXPECT_TRUE(sameBits(expected.minimum, actual.minimum));
+    EXPECT_TRUE(sameBits(expected.maximum, actual.maximum));
+    EXPECT_EQ(expected.count, actual.count);
+}
+
 void expectSameItems(const ReferenceItems &expected, const quiravelDataClassifierItems &actual)
 {
     ASSERT_EQ(expected.size(), actual.size());
@@ -415,17 +424,11 @@ TEST(ClusteringReference, SameTablesClustersAndStatisticsAsThePlainAlgorithms)
         quiravelDataClassifierItems actualItems = built.members;
         const quiravelDataDistanceStatistics expected = referenceItems(expectedItems, built.indices, built.distances);
         const quiravelDataDistanceStatistics actual = generateItems(actualItems, built.indices, built.distances);
-        EXPECT_TRUE(sameBits(expected.median, actual.median)) << expected.median << " " << actual.median;
-        EXPECT_TRUE(sameBits(expected.minimum, actual.minimum));
-        EXPECT_TRUE(sameBits(expected.maximum, actual.maximum));
-        EXPECT_EQ(expected.count, actual.count);
+        expectSameStatistics(expected, actual);
         expectSameItems(expectedItems, actualItems);
         // The statistics alone, as a new window on stored tables takes them.
         const quiravelDataDistanceStatistics alone = distanceStatistics(built.indices, built.distances);
-        EXPECT_TRUE(sameBits(expected.median, alone.median)) << expected.median << " " << alone.median;
-        EXPECT_TRUE(sameBits(expected.minimum, alone.minimum));
-        EXPECT_TRUE(sameBits(expected.maximum, alone.maximum));
-        EXPECT_EQ(expected.count, alone.count);
+        expectSameStatistics(expected, alone);
 
         // Tables that already hold neighbours (read from the stored files) take none twice.
         ReferenceItems expectedAgain = expectedItems;

@@ -21,17 +21,24 @@
 
 namespace {
 
+// A run named strName of four frames of iSize^3, at 0, 100, 200 and 300.
+quiravelTestRunSpec fourFrames(const QString &strName, int iSize, float fTag = 0.0f)
+{
+    quiravelTestRunSpec spec;
+    spec.folder = spec.baseName = strName;
+    spec.startTime = 0;
+    spec.timePerFrame = 100;
+    spec.frames = 4;
+    spec.width = spec.height = spec.depth = iSize;
+    spec.tag = fTag;
+    return spec;
+}
+
 // One run of four 8^3 frames written into the folder, a ramp as lookup table 0, and the box
 // seen from 30 voxels away.
 void prepareEnvironment(quiravelEnvironment &environment, const QString &strFolder)
 {
-    quiravelTestRunSpec spec;
-    spec.folder = spec.baseName = QStringLiteral("a");
-    spec.startTime = 0;
-    spec.timePerFrame = 100;
-    spec.frames = 4;
-    spec.width = spec.height = spec.depth = 8;
-    environment.dataModel()->addSequence(writeTestRun(strFolder, spec));
+    environment.dataModel()->addSequence(writeTestRun(strFolder, fourFrames(QStringLiteral("a"), 8)));
     QCoreApplication::processEvents(); // the environment's own reaction to a first run
     const QVector<float> table = quiravelRampLookupTable();
     environment.setLookupTable(
@@ -183,15 +190,8 @@ TEST_F(PreviewerTest, ALoadDropsTheOldThumbnailsAndThoseStillUnderWay)
     ASSERT_EQ(previewer()->stream()->pendingCount(), 3); // upload, render, copy
 
     QTemporaryDir other;
-    quiravelTestRunSpec spec;
-    spec.folder = spec.baseName = QStringLiteral("b");
-    spec.startTime = 0;
-    spec.timePerFrame = 100;
-    spec.frames = 4;
-    spec.width = spec.height = spec.depth = 12;
-    spec.tag = 5.0f;
     pModel->clear();
-    ASSERT_EQ(pModel->addSequence(writeTestRun(other.path(), spec)), 0);
+    ASSERT_EQ(pModel->addSequence(writeTestRun(other.path(), fourFrames(QStringLiteral("b"), 12, 5.0f))), 0);
     EXPECT_EQ(previewer()->cachedCount(), 0);
     EXPECT_EQ(previewer()->pendingCount(), 0);
     QTest::qWait(100);

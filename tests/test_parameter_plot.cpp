@@ -6,6 +6,7 @@
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelEnvironment.h"
 #include "support/quiravelModelTestSupport.h"
+#include "support/quiravelParameterTestSupport.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -142,7 +143,7 @@ TEST(PlotWindowLayout, HeightsAndAttributeOrder)
               (QStringList{"density", "speed", "viscosity"}));
 }
 
-class PlotWindow : public ::testing::Test
+class PlotWindow : public ::testing::Test, protected quiravelParameterTables
 {
 protected:
     void setAttributes(int n)
@@ -158,8 +159,7 @@ protected:
             attributeIndex[key] = i;
             titles[key] = QStringLiteral("Name%1 (%2)").arg(i).arg(key);
         }
-        env.setParameterRunValues(&runValues);
-        env.setParameterBins(&binCounts, &binLabels, &minimums, &maximums, &attributeIndex, &titles);
+        giveTo(env);
     }
     void setChecked(quiravelCustomPlotView &view, int iRow, bool bChecked)
     {
@@ -167,12 +167,6 @@ protected:
     }
 
     quiravelEnvironment env;
-    QHash<QString, QList<float>> runValues;
-    QHash<QString, QList<int>> binCounts;
-    QHash<QString, QStringList> binLabels;
-    QList<float> minimums, maximums;
-    QHash<QString, int> attributeIndex;
-    QHash<QString, QString> titles;
 };
 
 TEST_F(PlotWindow, ChecksShowAndHideChartsAndSizeTheWindow)

@@ -7,6 +7,7 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "support/quiravelClusterTestSupport.h"
+#include "support/quiravelParameterTestSupport.h"
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelViewerTestSupport.h"
 
@@ -107,7 +108,7 @@ TEST(ParameterSpace, PickingAndSelectionRules)
 namespace {
 
 // Four clustered runs (even ones apart from odd ones) with three sampled parameters.
-class ParameterSpaceViewTest : public ::testing::Test
+class ParameterSpaceViewTest : public ::testing::Test, protected quiravelParameterTables
 {
 protected:
     void SetUp() override
@@ -124,8 +125,7 @@ protected:
                      {"temperature", {300.0f, 310.0f, 320.0f, 330.0f}}};
         minimums = {0.0f, 0.5f, 290.0f};
         maximums = {1.0f, 2.0f, 340.0f};
-        env->setParameterRunValues(&runValues);
-        env->setParameterBins(&binCounts, &binLabels, &minimums, &maximums, &attributeIndex, &titles);
+        giveTo(*env);
         view = std::make_unique<quiravelParameterSpaceView>(env.get());
         view->resize(520, 460);
         view->show();
@@ -174,12 +174,6 @@ protected:
     quiravelCurrentDirectoryGuard guard;
     std::unique_ptr<quiravelEnvironment> env;
     std::unique_ptr<quiravelParameterSpaceView> view;
-    QHash<QString, QList<float>> runValues;
-    QHash<QString, QList<int>> binCounts;
-    QHash<QString, QStringList> binLabels;
-    QList<float> minimums, maximums;
-    QHash<QString, int> attributeIndex;
-    QHash<QString, QString> titles;
 };
 
 } // namespace
@@ -321,8 +315,7 @@ TEST_F(ParameterSpaceViewTest, AProjectWithoutParametersPlacesTheRunsByNumber)
 
     // Parameters that come later (the window builds the view before its project's histograms)
     // take the axes: run number was no choice.
-    env->setParameterRunValues(&runValues);
-    env->setParameterBins(&binCounts, &binLabels, &minimums, &maximums, &attributeIndex, &titles);
+    giveTo(*env);
     view->rebuild();
     EXPECT_EQ(view->xParameter(), 0);
     EXPECT_EQ(view->yParameter(), 1);

@@ -13,6 +13,7 @@
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelRankWork.h"
 #include "support/quiravelModelTestSupport.h"
+#include "support/quiravelStoredResultsTestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,27 +25,6 @@
 #include <string>
 
 namespace {
-
-const char *const kStoredFiles[] = {quiravelClusterItemsFileName, quiravelClusterParentsFileName,
-                                    quiravelClusterIndicesFileName, quiravelClusterDistancesFileName,
-                                    quiravelClusterManifestFileName};
-
-std::map<std::string, QByteArray> storedFiles(const QString &strDirectory)
-{
-    std::map<std::string, QByteArray> contents;
-    for (const char *pName : kStoredFiles) {
-        QFile file(QDir(strDirectory).filePath(QString::fromLatin1(pName)));
-        if (file.open(QIODevice::ReadOnly))
-            contents[pName] = file.readAll();
-    }
-    return contents;
-}
-
-void removeStoredFiles(const QString &strDirectory)
-{
-    for (const char *pName : kStoredFiles)
-        QFile::remove(QDir(strDirectory).filePath(QString::fromLatin1(pName)));
-}
 
 // Ranks played in turn over one data model: each partitions its runs and computes its tiles,
 // and what it sends goes through the bytes and the order that travel between processes.

@@ -316,6 +316,60 @@ protected:
         return pixels;
     }
 
+    // The runs of a generated ensemble in the model and the viewer shown with the ramp, seen
+    // obliquely from 24 at 160 x 120; runs are their descriptions.
+    void showGeneratedRuns(const quiravelEnsembleSpec &spec, QList<quiravelCacheDescription> &runs)
+    {
+        QString sError;
+        ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
+        for (int iRun = 0; iRun < spec.runs; ++iRun) {
+            quiravelCacheDescription run;
+            const QString sRunDir = QDir(spec.outDir).filePath(QString::number(iRun));
+            ASSERT_TRUE(quiravelCacheDescription::read(QDir(sRunDir).filePath(runBaseName(iRun) + ".xml"), run));
+            m_environment.dataModel()->addSequence(run);
+            runs.append(run);
+        }
+        QCoreApplication::processEvents();
+        show(quiravelRampLookupTable());
+        m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+        m_pViewer->setModelViewMatrix(quiravelObliqueModelView(24));
+    }
+
+    // The ray caster's own picture of a 24^3 volume, from the camera of showGeneratedRuns.
+    static void castAlone(const std::vector<float> &volume, double dScale, double dBias, const QVector<float> &table,
+                          std::vector<unsigned int> &expected)
+    {
+        quiravelCudaBuffer store;
+        ASSERT_TRUE(store.allocate(24, 24, 24));
+        const int iSlot = store.acquireSlot(quiravelDataIndex(0, 0, 0));
+        store.upload(iSlot, volume.data(), nullptr);
+        store.finishWrite(iSlot);
+        quiravelCudaRenderer caster;
+        caster.setMatrix(quiravelPerspective(160, 120) * quiravelObliqueModelView(24));
+        caster.setBoundingBox(QVector3D(0, 0, 0), QVector3D(24, 24, 24));
+        caster.setScaleBias(dScale, dBias);
+        caster.setTransferFunction(reinterpret_cast<const float4 *>(table.constData()), table.size() / 4);
+        expected.assign(160 * 120, 0u);
+        unsigned int *pPixels = nullptr;
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void **>(&pPixels), expected.size() * 4), cudaSuccess);
+        ASSERT_EQ(caster.render(&store, iSlot, pPixels, 160, 120, nullptr), cudaSuccess);
+        cudaMemcpy(expected.data(), pPixels, expected.size() * 4, cudaMemcpyDeviceToHost);
+        cudaFree(pPixels);
+    }
+
+    // The largest difference of any 8-bit channel between two pictures of one size, and the
+    // pixels of expected that are more than faintly opaque.
+    static void comparePictures(const std::vector<unsigned int> &shown, const std::vector<unsigned int> &expected,
+                                int &iLargest, int &iLit)
+    {
+        for (size_t i = 0; i < shown.size(); ++i) {
+            for (int iShift = 0; iShift < 32; iShift += 8)
+                iLargest = std::max(iLargest, std::abs(int((shown[i] >> iShift) & 0xff) -
+                                                       int((expected[i] >> iShift) & 0xff)));
+            iLit += (expected[i] >> 24) > 16;
+        }
+    }
+
     // Lets every pending 0 ms timer run once.
     static void settle()
     {
@@ -877,22 +931,10 @@ TEST_F(RendererHost, ShowsTheBlendOfTwoRunsAsTheRayCasterDrawsIt)
 {
     if (!isXcb())
         GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
-    quiravelEnsembleSpec spec = smallEnsemble(m_dir.filePath("ensemble"), 2, 3, 24);
-    QString sError;
-    ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
+    const quiravelEnsembleSpec spec = smallEnsemble(m_dir.filePath("ensemble"), 2, 3, 24);
     QList<quiravelCacheDescription> runs;
-    for (int iRun = 0; iRun < 2; ++iRun) {
-        quiravelCacheDescription run;
-        const QString sRunDir = QDir(spec.outDir).filePath(QString::number(iRun));
-        ASSERT_TRUE(quiravelCacheDescription::read(QDir(sRunDir).filePath(runBaseName(iRun) + ".xml"), run));
-        m_environment.dataModel()->addSequence(run);
-        runs.append(run);
-    }
-    QCoreApplication::processEvents();
+    ASSERT_NO_FATAL_FAILURE(showGeneratedRuns(spec, runs));
     const QVector<float> table = quiravelRampLookupTable();
-    show(table);
-    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
-    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(24));
     const int iTime = spec.startTime + spec.timePerFrame / 2;
     select(weightsOf({{0, 3.0}, {1, 1.0}}), iTime);
     const QList<quiravelDataIndex> keys = {quiravelDataIndex(0, 0, 0), quiravelDataIndex(0, 0, 1),
@@ -925,39 +967,14 @@ TEST_F(RendererHost, ShowsTheBlendOfTwoRunsAsTheRayCasterDrawsIt)
         bFirst = false;
         pModel->release(task.indices().at(i));
     }
-    quiravelCudaBuffer store;
-    ASSERT_TRUE(store.allocate(24, 24, 24));
-    const int iSlot = store.acquireSlot(quiravelDataIndex(0, 0, 0));
-    store.upload(iSlot, blend.data(), nullptr);
-    store.finishWrite(iSlot);
-    quiravelCudaRenderer caster;
-    caster.setMatrix(quiravelPerspective(160, 120) * quiravelObliqueModelView(24));
-    caster.setBoundingBox(QVector3D(0, 0, 0), QVector3D(24, 24, 24));
-    caster.setScaleBias(runs[0].densityScale, runs[0].opacityInputBias);
-    caster.setTransferFunction(reinterpret_cast<const float4 *>(table.constData()), table.size() / 4);
-    std::vector<unsigned int> expected(160 * 120, 0u);
-    unsigned int *pPixels = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void **>(&pPixels), expected.size() * 4), cudaSuccess);
-    ASSERT_EQ(caster.render(&store, iSlot, pPixels, 160, 120, nullptr), cudaSuccess);
-    cudaMemcpy(expected.data(), pPixels, expected.size() * 4, cudaMemcpyDeviceToHost);
-    cudaFree(pPixels);
+    std::vector<unsigned int> expected;
+    ASSERT_NO_FATAL_FAILURE(castAlone(blend, runs[0].densityScale, runs[0].opacityInputBias, table, expected));
 
     // The picture the renderer shows, read back from its texture.
-    m_pViewer->makeCurrent();
-    auto *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(QOpenGLContext::currentContext());
-    ASSERT_TRUE(pGL);
-    std::vector<unsigned int> shown(160 * 120, 0u);
-    pGL->glBindTexture(GL_TEXTURE_2D, m_pRenderer->displayedTexture());
-    pGL->glGetTexImage(GL_TEXTURE_2D, 0, GL_BGRA, GL_UNSIGNED_BYTE, shown.data());
-    pGL->glBindTexture(GL_TEXTURE_2D, 0);
-    m_pViewer->doneCurrent();
+    const std::vector<unsigned int> shown = shownPixels();
+    ASSERT_EQ(shown.size(), expected.size());
     int iLargest = 0, iLit = 0;
-    for (size_t i = 0; i < shown.size(); ++i) {
-        for (int iShift = 0; iShift < 32; iShift += 8)
-            iLargest = std::max(iLargest, std::abs(int((shown[i] >> iShift) & 0xff) -
-                                                   int((expected[i] >> iShift) & 0xff)));
-        iLit += (expected[i] >> 24) > 16;
-    }
+    comparePictures(shown, expected, iLargest, iLit);
     EXPECT_LE(iLargest, 1);
     EXPECT_GT(iLit, 160 * 120 / 50); // the blend is visible, not an empty picture
 
@@ -1043,22 +1060,10 @@ TEST_F(RendererHost, BothPathsShowTheSpreadOverItsOwnRange)
 {
     if (!isXcb())
         GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
-    quiravelEnsembleSpec spec = smallEnsemble(m_dir.filePath("ensemble"), 2, 3, 24);
-    QString sError;
-    ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
+    const quiravelEnsembleSpec spec = smallEnsemble(m_dir.filePath("ensemble"), 2, 3, 24);
     QList<quiravelCacheDescription> runs;
-    for (int iRun = 0; iRun < 2; ++iRun) {
-        quiravelCacheDescription run;
-        const QString sRunDir = QDir(spec.outDir).filePath(QString::number(iRun));
-        ASSERT_TRUE(quiravelCacheDescription::read(QDir(sRunDir).filePath(runBaseName(iRun) + ".xml"), run));
-        m_environment.dataModel()->addSequence(run);
-        runs.append(run);
-    }
-    QCoreApplication::processEvents();
+    ASSERT_NO_FATAL_FAILURE(showGeneratedRuns(spec, runs));
     const QVector<float> table = quiravelRampLookupTable();
-    show(table);
-    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
-    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(24));
     QSignalSpy ranges(m_pRenderer, &quiravelRenderer::shownRangeChanged);
     m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
     const int iTime = spec.startTime + spec.timePerFrame / 4;
@@ -1108,30 +1113,12 @@ TEST_F(RendererHost, BothPathsShowTheSpreadOverItsOwnRange)
     const int iRanges = ranges.count();
     EXPECT_TRUE(ranges.last().at(0).value<quiravelRenderer::ShownRange>() == range);
 
-    quiravelCudaBuffer store;
-    ASSERT_TRUE(store.allocate(24, 24, 24));
-    const int iSlot = store.acquireSlot(quiravelDataIndex(0, 0, 0));
-    store.upload(iSlot, spread.data(), nullptr);
-    store.finishWrite(iSlot);
-    quiravelCudaRenderer caster;
-    caster.setMatrix(quiravelPerspective(160, 120) * quiravelObliqueModelView(24));
-    caster.setBoundingBox(QVector3D(0, 0, 0), QVector3D(24, 24, 24));
-    caster.setScaleBias(1.0 / fLargest, runs[0].opacityInputBias);
-    caster.setTransferFunction(reinterpret_cast<const float4 *>(table.constData()), table.size() / 4);
-    std::vector<unsigned int> expected(160 * 120, 0u);
-    unsigned int *pPixels = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void **>(&pPixels), expected.size() * 4), cudaSuccess);
-    ASSERT_EQ(caster.render(&store, iSlot, pPixels, 160, 120, nullptr), cudaSuccess);
-    cudaMemcpy(expected.data(), pPixels, expected.size() * 4, cudaMemcpyDeviceToHost);
-    cudaFree(pPixels);
+    std::vector<unsigned int> expected;
+    ASSERT_NO_FATAL_FAILURE(castAlone(spread, 1.0 / fLargest, runs[0].opacityInputBias, table, expected));
     const std::vector<unsigned int> cast = shownPixels();
     ASSERT_EQ(cast.size(), expected.size());
     int iLargest = 0, iLit = 0;
-    for (size_t i = 0; i < cast.size(); ++i) {
-        for (int iShift = 0; iShift < 32; iShift += 8)
-            iLargest = std::max(iLargest, std::abs(int((cast[i] >> iShift) & 0xff) - int((expected[i] >> iShift) & 0xff)));
-        iLit += (expected[i] >> 24) > 16;
-    }
+    comparePictures(cast, expected, iLargest, iLit);
     EXPECT_LE(iLargest, 1);
     EXPECT_GT(iLit, 160 * 120 / 50);
 

@@ -19,12 +19,6 @@
 
 namespace {
 
-QByteArray bytesOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool writeBytes(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -64,11 +58,11 @@ void expectOldFilesKept(const QString &strDir)
 {
     for (const Writer &writer : kWriters) {
         const QString path = QDir(strDir).filePath(QString::fromLatin1(writer.name).replace(' ', '_'));
-        const QByteArray old = bytesOf(path);
+        const QByteArray old = quiravelFileBytes(path);
         ASSERT_FALSE(old.isEmpty()) << writer.name;
         quiravelLogCapture log;
         EXPECT_FALSE(writer.write(path)) << writer.name;
-        EXPECT_EQ(bytesOf(path), old) << writer.name << ": the old file must stay";
+        EXPECT_EQ(quiravelFileBytes(path), old) << writer.name << ": the old file must stay";
         const QString strLog = log.lines().join('\n');
         if (writer.logs)
             EXPECT_TRUE(strLog.contains(QStringLiteral("No space left on device")))

@@ -136,6 +136,41 @@ bool blendsWholeBlocks(cudaTextureObject_t texVolume, unsigned int uWidth)
            static_cast<unsigned int>(t->size[0]) >= uWidth;
 }
 
+// Calls span(x, y, z, uSpan) for each piece of a row, in order, among the block's voxels
+// uFirst to uFirst + uCount (those of the volume): uSpan voxels from (x, y, z) on.
+template <class Span>
+__device__ __forceinline__ void forEachRowSpan(const BlendShape &shape, unsigned int uFirst, unsigned int uCount,
+                                               const Span &span)
+{
+    if (uFirst >= shape.uVoxels)
+        return;
+    unsigned int uLeft = uCount < shape.uVoxels - uFirst ? uCount : shape.uVoxels - uFirst;
+    unsigned int z = divide(uFirst, shape.uSliceInverse);
+    const unsigned int r = uFirst - z * shape.uSlice;
+    unsigned int y = divide(r, shape.uWidthInverse);
+    unsigned int x = r - y * shape.uWidth;
+    while (uLeft > 0) {
+        const unsigned int uSpan = shape.uWidth - x < uLeft ? shape.uWidth - x : uLeft;
+        span(x, y, z, uSpan);
+        uLeft -= uSpan;
+        x = 0;
+        if (++y == shape.uHeight) {
+            y = 0;
+            ++z;
+        }
+    }
+}
+
+// Row y of slice z of a texture's floats, y and z clamped to its edge as a fetch clamps them.
+__device__ __forceinline__ const float *clampedRow(const quiravelCuda::detail::TextureData *t, unsigned int y,
+                                                  unsigned int z)
+{
+    const unsigned int uLastY = static_cast<unsigned int>(t->size[1] - 1);
+    const unsigned int uLastZ = static_cast<unsigned int>(t->size[2] - 1);
+    return quiravelCuda::detail::floatRow(t, static_cast<int>(y < uLastY ? y : uLastY),
+                                          static_cast<int>(z < uLastZ ? z : uLastZ));
+}
+
 // The block's voxels uFirst to uFirst + uCount (those of the volume). Inlined into the
 // thread loop, so that no thread copies the arguments for it.
 template <bool Add>
@@ -144,22 +179,11 @@ __device__ __forceinline__ void blendBlock(const cudaPitchedPtr &ptrVolumeDst, f
                                           unsigned int uFirst, unsigned int uCount)
 {
     const quiravelCuda::detail::TextureData *t = quiravelCuda::detail::texture(texVolume);
-    if (uFirst >= shape.uVoxels)
-        return;
-    unsigned int uLeft = uCount < shape.uVoxels - uFirst ? uCount : shape.uVoxels - uFirst;
-    unsigned int z = divide(uFirst, shape.uSliceInverse);
-    const unsigned int r = uFirst - z * shape.uSlice;
-    unsigned int y = divide(r, shape.uWidthInverse);
-    unsigned int x = r - y * shape.uWidth;
-    const unsigned int uLastY = static_cast<unsigned int>(t->size[1] - 1);
-    const unsigned int uLastZ = static_cast<unsigned int>(t->size[2] - 1);
 #if defined(__x86_64__) && defined(__GNUC__)
     const bool bAvx2 = quiravelCuda::detail::useAvx2Kernels();
 #endif
-    while (uLeft > 0) {
-        const unsigned int uSpan = shape.uWidth - x < uLeft ? shape.uWidth - x : uLeft;
-        const float *pSource = quiravelCuda::detail::floatRow(t, static_cast<int>(y < uLastY ? y : uLastY),
-                                                              static_cast<int>(z < uLastZ ? z : uLastZ)) + x;
+    forEachRowSpan(shape, uFirst, uCount, [&](unsigned int x, unsigned int y, unsigned int z, unsigned int uSpan) {
+        const float *pSource = clampedRow(t, y, z) + x;
         float *pDst = destinationRow(ptrVolumeDst, y, z) + x;
 #if defined(__x86_64__) && defined(__GNUC__)
         if (bAvx2)
@@ -167,13 +191,7 @@ __device__ __forceinline__ void blendBlock(const cudaPitchedPtr &ptrVolumeDst, f
         else
 #endif
             blendSpanScalar<Add>(pDst, pSource, uSpan, fWeight);
-        uLeft -= uSpan;
-        x = 0;
-        if (++y == shape.uHeight) {
-            y = 0;
-            ++z;
-        }
-    }
+    });
 }
 #endif
 
@@ -293,24 +311,12 @@ __device__ __forceinline__ void spreadBlock(const cudaPitchedPtr &ptrMean, const
 {
     const quiravelCuda::detail::TextureData *t0 = quiravelCuda::detail::texture(texFirst);
     const quiravelCuda::detail::TextureData *t1 = quiravelCuda::detail::texture(texSecond);
-    if (uFirst >= shape.uVoxels)
-        return;
-    unsigned int uLeft = uCount < shape.uVoxels - uFirst ? uCount : shape.uVoxels - uFirst;
-    unsigned int z = divide(uFirst, shape.uSliceInverse);
-    const unsigned int r = uFirst - z * shape.uSlice;
-    unsigned int y = divide(r, shape.uWidthInverse);
-    unsigned int x = r - y * shape.uWidth;
-    const auto clamped = [](unsigned int c, long long size) {
-        const unsigned int uLast = static_cast<unsigned int>(size - 1);
-        return static_cast<int>(c < uLast ? c : uLast);
-    };
 #if defined(__x86_64__) && defined(__GNUC__)
     const bool bAvx2 = quiravelCuda::detail::useAvx2Kernels();
 #endif
-    while (uLeft > 0) {
-        const unsigned int uSpan = shape.uWidth - x < uLeft ? shape.uWidth - x : uLeft;
-        const float *pFirst = quiravelCuda::detail::floatRow(t0, clamped(y, t0->size[1]), clamped(z, t0->size[2])) + x;
-        const float *pSecond = quiravelCuda::detail::floatRow(t1, clamped(y, t1->size[1]), clamped(z, t1->size[2])) + x;
+    forEachRowSpan(shape, uFirst, uCount, [&](unsigned int x, unsigned int y, unsigned int z, unsigned int uSpan) {
+        const float *pFirst = clampedRow(t0, y, z) + x;
+        const float *pSecond = clampedRow(t1, y, z) + x;
         float *pMean = destinationRow(ptrMean, y, z) + x;
         float *pSquares = destinationRow(ptrSquares, y, z) + x;
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -319,13 +325,7 @@ __device__ __forceinline__ void spreadBlock(const cudaPitchedPtr &ptrMean, const
         else
 #endif
             spreadSpanScalar<Add>(pMean, pSquares, pFirst, pSecond, uSpan, f);
-        uLeft -= uSpan;
-        x = 0;
-        if (++y == shape.uHeight) {
-            y = 0;
-            ++z;
-        }
-    }
+    });
 }
 #endif
 

@@ -83,6 +83,28 @@ dim3 rendererGrid(unsigned int uWidth, unsigned int uHeight)
     return dim3((uWidth + kBlockSide - 1) / kBlockSide, (uHeight + kBlockSide - 1) / kBlockSide);
 }
 
+namespace {
+
+// A linear view of the volume in place of the previous cast's (which must have run or be
+// ordered before this one's end); false when none can be made.
+bool replaceVolumeView(quiravelCudaRendererContext *pContext, cudaArray_t volume)
+{
+    if (pContext->texRegionVolume)
+        cudaDestroyTextureObject(pContext->texRegionVolume);
+    pContext->texRegionVolume = createArrayTexture(volume, cudaFilterModeLinear, false);
+    return pContext->texRegionVolume != 0;
+}
+
+cudaError_t launchCast(const quiravelCudaRendererContext *pContext, unsigned int *pPixels, unsigned int uWidth,
+                       unsigned int uHeight, cudaStream_t stream)
+{
+    return quiravelCudaLaunch<&kernelRenderBuffer>(rendererGrid(uWidth, uHeight), dim3(kBlockSide, kBlockSide), 0,
+                                                   stream, pPixels, uWidth, uHeight, pContext->texRegionVolume,
+                                                   pContext->texTransferFunction);
+}
+
+} // namespace
+
 #if defined(QUIRAVEL_CPU_CUDA)
 
 namespace {
@@ -130,10 +152,7 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
         return cudaErrorInvalidValue;
     std::lock_guard<std::mutex> lock(g_castMutex);
     // Destroying a view waits for the work queued before it: the previous render still reads it.
-    if (pContext->texRegionVolume)
-        cudaDestroyTextureObject(pContext->texRegionVolume);
-    pContext->texRegionVolume = createArrayTexture(volume, cudaFilterModeLinear, false);
-    if (!pContext->texRegionVolume)
+    if (!replaceVolumeView(pContext, volume))
         return cudaErrorInvalidValue;
     auto *pSetup = new (std::nothrow) CastSetup;
     if (!pSetup)
@@ -151,9 +170,7 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
         delete pSetup;
         return eBegin;
     }
-    const cudaError_t eLaunch = quiravelCudaLaunch<&kernelRenderBuffer>(
-        rendererGrid(uWidth, uHeight), dim3(kBlockSide, kBlockSide), 0, stream, pPixels, uWidth, uHeight,
-        pContext->texRegionVolume, pContext->texTransferFunction);
+    const cudaError_t eLaunch = launchCast(pContext, pPixels, uWidth, uHeight, stream);
     // Queued whatever the launch gave: the stream that took the module gives it back.
     cudaLaunchHostFunc(stream, &endCast, nullptr);
     return eLaunch;
@@ -193,14 +210,9 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
         cudaMemcpyToSymbol(fBias, &pContext->fBias, 4);
     }
     // The previous render has run by now: its volume view can go.
-    if (pContext->texRegionVolume)
-        cudaDestroyTextureObject(pContext->texRegionVolume);
-    pContext->texRegionVolume = createArrayTexture(volume, cudaFilterModeLinear, false);
-    if (!pContext->texRegionVolume)
+    if (!replaceVolumeView(pContext, volume))
         return cudaErrorInvalidValue;
-    const cudaError_t eLaunch = quiravelCudaLaunch<&kernelRenderBuffer>(
-        rendererGrid(uWidth, uHeight), dim3(kBlockSide, kBlockSide), 0, stream, pPixels, uWidth, uHeight,
-        pContext->texRegionVolume, pContext->texTransferFunction);
+    const cudaError_t eLaunch = launchCast(pContext, pPixels, uWidth, uHeight, stream);
     if (pContext->evRendered)
         cudaEventRecord(pContext->evRendered, stream);
     g_pLastCaster = pContext;

@@ -195,3 +195,9 @@ QString writeSettingsFile(const QString &strDir, int iSamples, int iFrames, bool
                    .toUtf8());
     return strPath;
 }
+
+QByteArray quiravelFileBytes(const QString &strPath)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}

@@ -67,6 +67,9 @@ private:
     Private *d;
 };
 
+// The bytes of a file; none when it cannot be read.
+QByteArray quiravelFileBytes(const QString &strPath);
+
 // Writes a settings file with the given values; returns its path.
 QString writeSettingsFile(const QString &strDir, int iSamples, int iFrames = 10, bool bImageView = false,
                           const QString &strExtra = QString());

@@ -72,6 +72,53 @@ bool writeXmlFile(const QString &sPath, const QString &sRoot, const std::functio
 
 QString sampledValueExtraKey(int i) { return i == 0 ? QStringLiteral("viscosity") : QStringLiteral("buoyancy"); }
 
+// The animated images of a run, one per camera with a picture a frame, written after the last frame.
+class RunImages
+{
+public:
+    explicit RunImages(const quiravelEnsembleSpec &spec)
+        : m_cameras(spec.images ? cameraFolders() : QStringList()),
+          m_iSize(qBound(64, 2 * std::max({spec.width, spec.height, spec.depth}), 256)), m_images(m_cameras.size())
+    {
+    }
+
+    void add(const QList<quiravelBlob> &blobs)
+    {
+        for (qsizetype k = 0; k < m_cameras.size(); ++k)
+            m_images[k].append(renderBlobImage(blobs, m_cameras[k], kRotationDegrees, m_iSize));
+    }
+
+    bool write(const QString &sRunDir, int iRun, QString &sError) const
+    {
+        for (qsizetype k = 0; k < m_cameras.size(); ++k) {
+            const QString sFolder = QDir(sRunDir).filePath(QStringLiteral("images/") + m_cameras[k]);
+            if (!QDir().mkpath(sFolder) ||
+                !writeAnimationGif(QDir(sFolder).filePath(QStringLiteral("animation.gif")), m_images[k], m_iSize,
+                                   m_iSize, 8)) {
+                sError = QStringLiteral("cannot write the images of run %1").arg(iRun);
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    QStringList m_cameras;
+    int m_iSize;
+    QVector<QList<QByteArray>> m_images;
+};
+
+// The blobs of frame f of a run, every channel's volume synthesised from them.
+QList<quiravelBlob> synthesizeFrame(const quiravelEnsembleSpec &spec, const quiravelRunParameters &parameters, int f,
+                                    QVector<QVector<float>> &volumes)
+{
+    const double dProgress = spec.frames > 1 ? double(f) / double(spec.frames - 1) : 0.0;
+    const QList<quiravelBlob> blobs = runBlobs(parameters, dProgress);
+    for (int c = 0; c < spec.channels; ++c)
+        synthesizeVolume(blobs, c, spec.width, spec.height, spec.depth, volumes[c].data());
+    return blobs;
+}
+
 // The volumes and images of a run without a cache: one OpenVDB file per frame holding a grid per
 // channel, named by the frame's number (its time over the time per frame).
 bool writeVdbRun(const quiravelEnsembleSpec &spec, int iRun, const QString &sRunDir, QString &sError)
@@ -86,33 +133,18 @@ bool writeVdbRun(const quiravelEnsembleSpec &spec, int iRun, const QString &sRun
         grids.append({vdbGridName(c), volumes[c].data()});
     }
     const double dVoxelSize = 1.0 / std::max({spec.width, spec.height, spec.depth});
-    const QStringList cameras = spec.images ? cameraFolders() : QStringList();
-    const int iImageSize = qBound(64, 2 * std::max({spec.width, spec.height, spec.depth}), 256);
-    QVector<QList<QByteArray>> images(cameras.size());
+    RunImages images(spec);
     for (int f = 0; f < spec.frames; ++f) {
         if (spec.missingFrames.contains(f))
             continue;
-        const double dProgress = spec.frames > 1 ? double(f) / double(spec.frames - 1) : 0.0;
-        const QList<quiravelBlob> blobs = runBlobs(parameters, dProgress);
-        for (int c = 0; c < spec.channels; ++c)
-            synthesizeVolume(blobs, c, spec.width, spec.height, spec.depth, volumes[c].data());
+        const QList<quiravelBlob> blobs = synthesizeFrame(spec, parameters, f, volumes);
         const qint64 iNumber = (qint64(spec.startTime) + qint64(f) * spec.timePerFrame) / spec.timePerFrame;
         if (!writeVdbFrameFile(QDir(sRunDir).filePath(vdbFrameFileName(0, iNumber)), grids, spec.width, spec.height,
                                spec.depth, dVoxelSize, sError))
             return false;
-        for (qsizetype k = 0; k < cameras.size(); ++k)
-            images[k].append(renderBlobImage(blobs, cameras[k], kRotationDegrees, iImageSize));
+        images.add(blobs);
     }
-    for (qsizetype k = 0; k < cameras.size(); ++k) {
-        const QString sFolder = QDir(sRunDir).filePath(QStringLiteral("images/") + cameras[k]);
-        if (!QDir().mkpath(sFolder) ||
-            !writeAnimationGif(QDir(sFolder).filePath(QStringLiteral("animation.gif")), images[k], iImageSize,
-                               iImageSize, 8)) {
-            sError = QStringLiteral("cannot write the images of run %1").arg(iRun);
-            return false;
-        }
-    }
-    return true;
+    return images.write(sRunDir, iRun, sError);
 }
 
 // The runs' parameters where a cache description would hold them, as it writes them.
@@ -188,17 +220,12 @@ bool writeRun(const quiravelEnsembleSpec &spec, int iRun, QString &sError)
         writeCacheHeader(oneWriter, "0.1", spec.startTime, iEndTime);
     }
 
-    const QStringList cameras = spec.images ? cameraFolders() : QStringList();
-    const int iImageSize = qBound(64, 2 * std::max({spec.width, spec.height, spec.depth}), 256);
-    QVector<QList<QByteArray>> images(cameras.size());
+    RunImages images(spec);
 
     for (int f = 0; f < spec.frames; ++f) {
         if (spec.missingFrames.contains(f))
             continue;
-        const double dProgress = spec.frames > 1 ? double(f) / double(spec.frames - 1) : 0.0;
-        const QList<quiravelBlob> blobs = runBlobs(parameters, dProgress);
-        for (int c = 0; c < spec.channels; ++c)
-            synthesizeVolume(blobs, c, spec.width, spec.height, spec.depth, volumes[c].data());
+        const QList<quiravelBlob> blobs = synthesizeFrame(spec, parameters, f, volumes);
         const qint32 iTime = spec.startTime + f * spec.timePerFrame;
         if (spec.layout == quiravelCacheLayout::OneFile) {
             writeCacheFrame(oneWriter, iTime, channels);
@@ -216,8 +243,7 @@ bool writeRun(const quiravelEnsembleSpec &spec, int iRun, QString &sError)
                 return false;
             }
         }
-        for (qsizetype k = 0; k < cameras.size(); ++k)
-            images[k].append(renderBlobImage(blobs, cameras[k], kRotationDegrees, iImageSize));
+        images.add(blobs);
     }
     if (spec.layout == quiravelCacheLayout::OneFile) {
         oneFile.close();
@@ -227,16 +253,7 @@ bool writeRun(const quiravelEnsembleSpec &spec, int iRun, QString &sError)
         }
     }
 
-    for (qsizetype k = 0; k < cameras.size(); ++k) {
-        const QString sFolder = QDir(sRunDir).filePath(QStringLiteral("images/") + cameras[k]);
-        if (!QDir().mkpath(sFolder) ||
-            !writeAnimationGif(QDir(sFolder).filePath(QStringLiteral("animation.gif")), images[k], iImageSize,
-                               iImageSize, 8)) {
-            sError = QStringLiteral("cannot write the images of run %1").arg(iRun);
-            return false;
-        }
-    }
-    return true;
+    return images.write(sRunDir, iRun, sError);
 }
 
 } // namespace
