@@ -1,5 +1,7 @@
 #pragma once
 
+#include "render/quiravelViewerOverlay.h"
+
 #include <QColor>
 #include <QList>
 #include <QMatrix4x4>
@@ -7,6 +9,8 @@
 
 class QKeyEvent;
 class QMouseEvent;
+class QTimer;
+class QWheelEvent;
 class quiravelEnvironment;
 class quiravelInteractor;
 class quiravelRenderer;
@@ -39,6 +43,14 @@ public:
     // when every counter of the day is taken.
     static QString nextScreenshotName();
 
+    // What the picture is overlaid with (the blend, frame and time, colour bar, axes), as of the
+    // last paint or the last call; drawn only when the view is large enough (overlayFits).
+    const quiravelViewerOverlay &overlay() const { return m_overlay; }
+    const quiravelViewerOverlayImages &overlayImages() const { return m_overlayImages; }
+    void updateOverlay();
+    bool isOverlayShown() const { return m_bOverlayShown && overlayFits(size()); }
+    void setOverlayShown(bool bShown);
+
 signals:
     void projectionMatrixChanged(const QMatrix4x4 &matProjection);
     void modelViewMatrixChanged(const QMatrix4x4 &matModelView);
@@ -69,6 +81,7 @@ protected:
     void mouseMoveEvent(QMouseEvent *pEvent) override;
     void keyPressEvent(QKeyEvent *pEvent) override;
     void keyReleaseEvent(QKeyEvent *pEvent) override;
+    void wheelEvent(QWheelEvent *pEvent) override;
     void initializeGL() override;
     void resizeGL(int iWidth, int iHeight) override;
     void paintGL() override;
@@ -77,6 +90,16 @@ private:
     friend class quiravelInteractor;
 
     void centerWaitWindow(const QSize &size);
+    // The overlay shows the environment's state: a change that brings no new picture (a time
+    // without volumes) still has to reach it, but one that does must not cost an extra paint.
+    void overlayInputChanged();
+
+    quiravelViewerOverlay m_overlay;
+    quiravelViewerOverlayImages m_overlayImages;
+    bool m_bOverlayShown = true;
+    bool m_bColorBarStale = true;
+    bool m_bOverlayStale = false;
+    QTimer *m_pOverlayTimer = nullptr;
 
     quiravelEnvironment *m_pEnvironment;
     quiravelWaitWindow *m_pWaitWindow = nullptr;
