@@ -326,9 +326,11 @@ void quiravelViewerWidget::initializeGL()
 {
     QOpenGLWidget::initializeGL();
     // A viewer moved to another window gets a new context; the overlay's textures go with the old.
+    m_pOverlayGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(context());
     connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
         makeCurrent();
-        m_overlayImages.releaseGL(QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(context()));
+        m_overlayImages.releaseGL(m_pOverlayGL);
+        m_pOverlayGL = nullptr;
         doneCurrent();
     });
     quiravelInitializeGlew();
@@ -361,8 +363,8 @@ void quiravelViewerWidget::paintGL()
     m_overlayImages.update(m_overlay, size());
     // Fixed-function quads cost less than a painter on the GL picture; a context without them
     // (a core profile) still gets the painter.
-    if (QOpenGLFunctions_2_0 *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(context())) {
-        m_overlayImages.paintGL(pGL, size());
+    if (m_pOverlayGL) {
+        m_overlayImages.paintGL(m_pOverlayGL, size());
     } else {
         QPainter painter(this);
         m_overlayImages.paint(&painter);

@@ -8,6 +8,7 @@
 #include <QOpenGLWidget>
 
 class QKeyEvent;
+class QOpenGLFunctions_2_0;
 class QMouseEvent;
 class QTimer;
 class QWheelEvent;
@@ -100,6 +101,8 @@ private:
     bool m_bColorBarStale = true;
     bool m_bOverlayStale = false;
     QTimer *m_pOverlayTimer = nullptr;
+    // The fixed-function calls of the current context; none in a core profile.
+    QOpenGLFunctions_2_0 *m_pOverlayGL = nullptr;
 
     quiravelEnvironment *m_pEnvironment;
     quiravelWaitWindow *m_pWaitWindow = nullptr;
