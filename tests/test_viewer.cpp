@@ -332,7 +332,9 @@ TEST(ViewerOverlay, AxesFollowTheCameraAndTheBarTheTable)
     ASSERT_EQ(axes.size(), 3);
     EXPECT_EQ(axes.last().strName, QStringLiteral("Z"));
     for (const quiravelOverlayAxis &axis : axes) {
-        const QPointF expected = axis.strName == "X" ? QPointF(1, 0) : axis.strName == "Y" ? QPointF(0, -1) : QPointF(0, 0);
+        const QPointF expected = axis.strName == "X"   ? QPointF(1, 0)
+                                 : axis.strName == "Y" ? QPointF(0, -1)
+                                                       : QPointF(0, 0);
         EXPECT_NEAR(axis.direction.x(), expected.x(), 1e-6) << axis.strName.toStdString();
         EXPECT_NEAR(axis.direction.y(), expected.y(), 1e-6) << axis.strName.toStdString();
     }
@@ -379,7 +381,8 @@ TEST_F(ViewerTest, ThePictureShowsTheBlendTheColourBarAndTheAxes)
     const quiravelViewerOverlayImages &images = m_viewer->overlayImages();
     // The bar, at the right edge, in the table's colour.
     ASSERT_FALSE(images.colorBarImage().isNull());
-    const QPoint bar = images.colorBarPos() + QPoint(images.colorBarImage().width() - 9, images.colorBarImage().height() / 2);
+    const QPoint bar =
+        images.colorBarPos() + QPoint(images.colorBarImage().width() - 9, images.colorBarImage().height() / 2);
     EXPECT_GT(bar.x(), 560);
     const QColor barColor = picture.pixelColor(bar);
     EXPECT_GT(barColor.green(), 200) << barColor.name().toStdString();

@@ -108,8 +108,8 @@ TEST_F(VolumeHistogramTest, CountsTheBlendThatTheRendererShows)
     const int iTime = run.startTime + int(run.timePerFrame) + int(run.timePerFrame) / 4;
     m_env.setCurrentTime(iTime);
     ASSERT_TRUE(QTest::qWaitFor([&] { return histogram.passCount() > 0 && !histogram.isBusy(); }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !changed.isEmpty() && !changed.last().at(0).value<QVector<float>>().isEmpty(); },
-                                5000));
+    const auto counted = [&] { return !changed.isEmpty() && !changed.last().at(0).value<QVector<float>>().isEmpty(); };
+    ASSERT_TRUE(QTest::qWaitFor(counted, 5000));
 
     std::vector<float> sum(size_t(m_spec.width) * m_spec.height * m_spec.depth, 0.0f);
     const QMap<quiravelDataIndex, double> map =

@@ -87,7 +87,8 @@ QList<QPair<int, int>> quiravelClusterTimeAxis::labels() const
     if (iStep < 1 || iSpan < 1 || m_pView->clusterItems().isEmpty())
         return listLabels;
     const qreal fStart = rectScene.left();
-    const qreal fPixels = m_pView->mapFromScene(QPointF(fStart + iSpan, 0)).x() - m_pView->mapFromScene(QPointF(fStart, 0)).x();
+    const qreal fPixels =
+        m_pView->mapFromScene(QPointF(fStart + iSpan, 0)).x() - m_pView->mapFromScene(QPointF(fStart, 0)).x();
     const int iStride = clusterAxisStride(fPixels, 44);
     const int iUnit = iSpan / iStep;
     // Windows start at the ensemble's start time; the scene's right edge lies beyond its end.
