@@ -60,6 +60,7 @@ protected:
     {
         useTestCommandChannel();
         // Remembered choices (a hint closed for good) stay in this test's own file.
+        m_settingsBefore = qgetenv("QUIRAVEL_SETTINGS");
         qputenv("QUIRAVEL_SETTINGS", dir.filePath(QStringLiteral("user.ini")).toLocal8Bit());
         env = std::make_unique<quiravelEnvironment>();
         view = std::make_unique<TestClusterView>(env.get(), nullptr);
@@ -69,7 +70,7 @@ protected:
     {
         view.reset();
         env.reset();
-        qunsetenv("QUIRAVEL_SETTINGS");
+        qputenv("QUIRAVEL_SETTINGS", m_settingsBefore);
     }
     void load()
     {
@@ -110,6 +111,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    QByteArray m_settingsBefore;
     std::unique_ptr<quiravelEnvironment> env;
     std::unique_ptr<TestClusterView> view;
 };
