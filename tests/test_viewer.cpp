@@ -387,20 +387,33 @@ TEST_F(ViewerTest, ThePictureShowsTheBlendTheColourBarAndTheAxes)
     const QColor barColor = picture.pixelColor(bar);
     EXPECT_GT(barColor.green(), 200) << barColor.name().toStdString();
     EXPECT_LT(barColor.red() + barColor.blue(), 60) << barColor.name().toStdString();
-    // Caption and axes leave light pixels in their corners of the black picture.
-    const auto lit = [&](const QPoint &pos, const QImage &image) {
+    // Caption, frame line and axes leave light pixels in their corners of the black picture.
+    const auto lit = [&](const QRect &rect) {
         int iLit = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                iLit += qGray(picture.pixel(pos + QPoint(x, y))) > 60;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                iLit += qGray(picture.pixel(x, y)) > 60;
         return iLit;
     };
     EXPECT_LT(images.captionPos().x() + images.captionPos().y(), 40);
-    EXPECT_GT(lit(images.captionPos(), images.captionImage()), 50);
-    EXPECT_GT(lit(images.framePos(), images.frameImage()), 50);
-    EXPECT_GT(images.axesPos().y(), 380);
-    EXPECT_GT(lit(images.axesPos(), images.axesImage()), 10);
+    EXPECT_GT(lit(QRect(images.captionPos(), images.captionImage().size())), 50);
+    EXPECT_GT(lit(images.frameRect()), 50);
+    EXPECT_GT(images.axesRect().top(), 380);
+    EXPECT_GT(lit(images.axesRect()), 10);
     EXPECT_EQ(picture.pixelColor(320, 240), QColor(0, 0, 0)); // the middle stays the picture's
+
+    // The frame line of a new time and the axes of a new camera cost no texture upload.
+    m_viewer->grabFramebuffer();
+    m_viewer->takeOverlayUploads();
+    m_environment->setCurrentTime(2250);
+    QMatrix4x4 turned;
+    turned.rotate(40, 0, 1, 0);
+    m_viewer->setModelViewMatrix(turned);
+    const QImage later = m_viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(m_viewer->overlay().strFrame, QStringLiteral("Frame 9 / 10   Time 2250"));
+    EXPECT_EQ(m_viewer->takeOverlayUploads(), 0);
+    EXPECT_NE(later.copy(images.frameRect()), picture.copy(images.frameRect()));
+    EXPECT_NE(later.copy(images.axesRect()), picture.copy(images.axesRect()));
 
     // A change that brings no new picture reaches the caption on its own.
     m_environment->setCurrentSequenceWeights(quiravelWeights(1, 1.0));

@@ -134,6 +134,7 @@ namespace {
 constexpr int kMargin = 10;
 constexpr int kBarWidth = 14;
 constexpr int kAxesRadius = 36;
+constexpr qreal kAxisLength = 20.0;
 
 // Made once: looking a font up costs more than painting a line of it.
 const QFont &overlayFont()
@@ -258,33 +259,45 @@ QImage paintCaptionLine(const QString &strText, int iMaxWidth)
     return image;
 }
 
-QImage paintAxesImage(const QMatrix4x4 &matModelView)
+// The axes cross about a centre, for painters (the GL path draws the same with lines).
+void paintAxes(QPainter *pPainter, const QPointF &centre, const QMatrix4x4 &matModelView)
 {
-    const int iSide = 2 * kAxesRadius + 2;
-    QImage image = transparentImage(QSize(iSide, iSide));
-    QPainter painter;
-    beginOverlayPainter(painter, image);
-    const QPointF centre(iSide / 2.0, iSide / 2.0);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, 90));
-    painter.drawEllipse(centre, kAxesRadius, kAxesRadius);
-    const qreal fLength = 20.0;
+    pPainter->setPen(Qt::NoPen);
+    pPainter->setBrush(QColor(0, 0, 0, 90));
+    pPainter->drawEllipse(centre, kAxesRadius, kAxesRadius);
     const QFontMetrics &metrics = overlayMetrics();
     for (const quiravelOverlayAxis &axis : overlayAxes(matModelView)) {
-        const QPointF tip = centre + axis.direction * fLength;
-        // Axes pointing away from the eye are drawn fainter.
         const QColor color = axis.fDepth < 0.0f ? axis.color.darker(150) : axis.color;
-        painter.setPen(QPen(color, 2.5, Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(centre, tip);
-        const QPointF at = centre + axis.direction * (fLength + 8.0);
-        painter.setPen(color);
-        painter.drawText(QRectF(at.x() - 8, at.y() - metrics.height() / 2.0, 16, metrics.height()), Qt::AlignCenter,
-                         axis.strName);
+        pPainter->setPen(QPen(color, 2.5, Qt::SolidLine, Qt::RoundCap));
+        pPainter->drawLine(centre, centre + axis.direction * kAxisLength);
+        const QPointF at = centre + axis.direction * (kAxisLength + 8.0);
+        pPainter->setPen(color);
+        pPainter->drawText(QRectF(at.x() - 8, at.y() - metrics.height() / 2.0, 16, metrics.height()),
+                           Qt::AlignCenter, axis.strName);
     }
-    return image;
 }
 
 } // namespace
+
+QRect quiravelViewerOverlayImages::frameRect() const
+{
+    if (m_overlay.strFrame.isEmpty())
+        return QRect();
+    return QRect(m_posFrame, QSize(textAdvance(m_overlay.strFrame) + 12, overlayMetrics().height() + 6));
+}
+
+QRect quiravelViewerOverlayImages::axesRect() const
+{
+    if (!m_overlay.bAxes)
+        return QRect();
+    const int iSide = 2 * kAxesRadius + 2;
+    return QRect(m_posAxes, QSize(iSide, iSide));
+}
+
+int quiravelViewerOverlayImages::textAdvance(const QString &strText) const
+{
+    return overlayMetrics().horizontalAdvance(strText);
+}
 
 void quiravelViewerOverlayImages::update(const quiravelViewerOverlay &overlay, const QSize &size)
 {
@@ -299,13 +312,39 @@ void quiravelViewerOverlayImages::update(const quiravelViewerOverlay &overlay, c
     const int iCaptionWidth = (m_imageColorBar.isNull() ? size.width() : m_posColorBar.x()) - 2 * kMargin;
     if (bBar || overlay.strBlend != m_overlay.strBlend)
         m_imageCaption = paintCaptionLine(overlay.strBlend, iCaptionWidth);
-    if (bBar || overlay.strFrame != m_overlay.strFrame)
-        m_imageFrame = paintCaptionLine(overlay.strFrame, iCaptionWidth);
     m_posCaption = QPoint(kMargin, kMargin);
     m_posFrame = QPoint(kMargin, kMargin + (m_imageCaption.isNull() ? 0 : m_imageCaption.height() + 2));
-    if (bSize || overlay.bAxes != m_overlay.bAxes || overlay.matModelView != m_overlay.matModelView) {
-        m_imageAxes = overlay.bAxes ? paintAxesImage(overlay.matModelView) : QImage();
-        m_posAxes = QPoint(kMargin, size.height() - kMargin - m_imageAxes.height());
+    m_posAxes = QPoint(kMargin, size.height() - kMargin - (2 * kAxesRadius + 2));
+    // The frame line changes with every time step and the axes with every camera step: they are
+    // drawn from glyphs and lines each frame, so only a character never seen before is painted.
+    for (const QString &strText : {overlay.strFrame, QStringLiteral("XYZ0123456789")}) {
+        for (const QChar c : strText) {
+            if (m_hashGlyphs.contains(c))
+                continue;
+            m_strAtlasChars += c;
+            m_bAtlasStale = true;
+            m_hashGlyphs.insert(c, Glyph());
+        }
+    }
+    if (m_bAtlasStale) {
+        // One row of cells, each glyph white with a dark shadow, tinted when drawn.
+        const QFontMetrics &metrics = overlayMetrics();
+        int iWidth = 0;
+        for (const QChar c : std::as_const(m_strAtlasChars))
+            iWidth += metrics.horizontalAdvance(c) + 2;
+        m_imageAtlas = transparentImage(QSize(iWidth, metrics.height() + 1));
+        QPainter painter;
+        beginOverlayPainter(painter, m_imageAtlas);
+        int x = 0;
+        for (const QChar c : std::as_const(m_strAtlasChars)) {
+            const int iAdvance = metrics.horizontalAdvance(c);
+            drawShadowedText(&painter, QRectF(x, 0, iAdvance + 2, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                             QString(c));
+            m_hashGlyphs.insert(c, Glyph{x, iAdvance});
+            x += iAdvance + 2;
+        }
+        painter.end();
+        m_bAtlasStale = false;
     }
     m_overlay = overlay;
     m_size = size;
@@ -314,11 +353,23 @@ void quiravelViewerOverlayImages::update(const quiravelViewerOverlay &overlay, c
 
 void quiravelViewerOverlayImages::paint(QPainter *pPainter) const
 {
-    for (const auto &[image, pos] :
-         {std::pair(&m_imageCaption, m_posCaption), std::pair(&m_imageFrame, m_posFrame),
-          std::pair(&m_imageColorBar, m_posColorBar), std::pair(&m_imageAxes, m_posAxes)})
+    for (const auto &[image, pos] : {std::pair(&m_imageCaption, m_posCaption), std::pair(&m_imageColorBar, m_posColorBar)})
         if (!image->isNull())
             pPainter->drawImage(pos, *image);
+    pPainter->save();
+    pPainter->setRenderHint(QPainter::Antialiasing, true);
+    pPainter->setFont(overlayFont());
+    const QRect rectFrame = frameRect();
+    if (!rectFrame.isEmpty()) {
+        pPainter->setPen(Qt::NoPen);
+        pPainter->setBrush(QColor(0, 0, 0, 120));
+        pPainter->drawRoundedRect(QRectF(rectFrame), 4, 4);
+        drawShadowedText(pPainter, QRectF(rectFrame.adjusted(6, 3, -6, -3)), Qt::AlignLeft | Qt::AlignVCenter,
+                         m_overlay.strFrame);
+    }
+    if (m_overlay.bAxes)
+        paintAxes(pPainter, QRectF(axesRect()).center(), m_overlay.matModelView);
+    pPainter->restore();
 }
 
 void paintViewerOverlay(QPainter *pPainter, const QRect &rect, const quiravelViewerOverlay &overlay)
@@ -331,13 +382,72 @@ void paintViewerOverlay(QPainter *pPainter, const QRect &rect, const quiravelVie
     pPainter->restore();
 }
 
+int quiravelViewerOverlayImages::takeUploads()
+{
+    const int iUploads = m_iUploads;
+    m_iUploads = 0;
+    return iUploads;
+}
+
+void quiravelViewerOverlayImages::bindImage(QOpenGLFunctions_2_0 *pGL, Texture &texture, const QImage &image)
+{
+    if (!texture.uTexture) {
+        pGL->glGenTextures(1, &texture.uTexture);
+        texture.iCacheKey = 0;
+    }
+    pGL->glBindTexture(GL_TEXTURE_2D, texture.uTexture);
+    if (texture.iCacheKey == image.cacheKey())
+        return;
+    texture.iCacheKey = image.cacheKey();
+    ++m_iUploads;
+    pGL->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    pGL->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    pGL->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    pGL->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    pGL->glPixelStorei(GL_UNPACK_ROW_LENGTH, int(image.bytesPerLine() / 4));
+    pGL->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    // ARGB32 lies in memory as B, G, R, A on this (little-endian) machine.
+    pGL->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_BGRA, GL_UNSIGNED_BYTE,
+                      image.constBits());
+    pGL->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+
+namespace {
+
+void texturedQuad(QOpenGLFunctions_2_0 *pGL, const QRectF &target, const QRectF &source)
+{
+    pGL->glTexCoord2f(float(source.left()), float(source.top()));
+    pGL->glVertex2f(float(target.left()), float(target.top()));
+    pGL->glTexCoord2f(float(source.right()), float(source.top()));
+    pGL->glVertex2f(float(target.right()), float(target.top()));
+    pGL->glTexCoord2f(float(source.right()), float(source.bottom()));
+    pGL->glVertex2f(float(target.right()), float(target.bottom()));
+    pGL->glTexCoord2f(float(source.left()), float(source.bottom()));
+    pGL->glVertex2f(float(target.left()), float(target.bottom()));
+}
+
+} // namespace
+
+void quiravelViewerOverlayImages::drawGlyphs(QOpenGLFunctions_2_0 *pGL, const QString &strText, QPointF at,
+                                             const QColor &color)
+{
+    const float fWidth = float(m_imageAtlas.width()), fHeight = float(m_imageAtlas.height());
+    // Premultiplied: the tint scales the glyph's light and keeps its shadow dark.
+    pGL->glColor4f(float(color.redF()), float(color.greenF()), float(color.blueF()), 1.0f);
+    pGL->glBegin(GL_QUADS);
+    for (const QChar c : strText) {
+        const Glyph glyph = m_hashGlyphs.value(c);
+        const QRectF source(glyph.x / fWidth, 0.0, (glyph.advance + 2) / fWidth, 1.0);
+        texturedQuad(pGL, QRectF(at.x(), at.y(), glyph.advance + 2, fHeight), source);
+        at.rx() += glyph.advance;
+    }
+    pGL->glEnd();
+}
+
 void quiravelViewerOverlayImages::paintGL(QOpenGLFunctions_2_0 *pGL, const QSize &size)
 {
-    const std::pair<const QImage *, QPoint> images[4] = {{&m_imageCaption, m_posCaption},
-                                                         {&m_imageFrame, m_posFrame},
-                                                         {&m_imageColorBar, m_posColorBar},
-                                                         {&m_imageAxes, m_posAxes}};
-    pGL->glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT | GL_DEPTH_BUFFER_BIT);
+    pGL->glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT | GL_DEPTH_BUFFER_BIT |
+                      GL_LINE_BIT);
     pGL->glMatrixMode(GL_PROJECTION);
     pGL->glPushMatrix();
     pGL->glLoadIdentity();
@@ -349,47 +459,69 @@ void quiravelViewerOverlayImages::paintGL(QOpenGLFunctions_2_0 *pGL, const QSize
     pGL->glDisable(GL_DEPTH_TEST);
     pGL->glDisable(GL_CULL_FACE);
     pGL->glEnable(GL_BLEND);
-    // The images are premultiplied.
+    // Images and colours are premultiplied.
     pGL->glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     pGL->glActiveTexture(GL_TEXTURE0);
     pGL->glEnable(GL_TEXTURE_2D);
-    pGL->glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    pGL->glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     pGL->glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
-    for (int i = 0; i < 4; ++i) {
+    const std::pair<const QImage *, QPoint> images[2] = {{&m_imageCaption, m_posCaption},
+                                                         {&m_imageColorBar, m_posColorBar}};
+    for (int i = 0; i < 2; ++i) {
         const QImage &image = *images[i].first;
         if (image.isNull())
             continue;
-        Texture &texture = m_textures[i];
-        if (!texture.uTexture) {
-            pGL->glGenTextures(1, &texture.uTexture);
-            texture.iCacheKey = 0;
-        }
-        pGL->glBindTexture(GL_TEXTURE_2D, texture.uTexture);
-        if (texture.iCacheKey != image.cacheKey()) {
-            texture.iCacheKey = image.cacheKey();
-            pGL->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-            pGL->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-            pGL->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            pGL->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-            pGL->glPixelStorei(GL_UNPACK_ROW_LENGTH, int(image.bytesPerLine() / 4));
-            pGL->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-            // ARGB32 lies in memory as B, G, R, A on this (little-endian) machine.
-            pGL->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_BGRA,
-                              GL_UNSIGNED_BYTE, image.constBits());
-            pGL->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        }
-        const float x0 = float(images[i].second.x()), y0 = float(images[i].second.y());
-        const float x1 = x0 + float(image.width()), y1 = y0 + float(image.height());
+        bindImage(pGL, m_textures[i], image);
         pGL->glBegin(GL_QUADS);
-        pGL->glTexCoord2f(0.0f, 0.0f);
-        pGL->glVertex2f(x0, y0);
-        pGL->glTexCoord2f(1.0f, 0.0f);
-        pGL->glVertex2f(x1, y0);
-        pGL->glTexCoord2f(1.0f, 1.0f);
-        pGL->glVertex2f(x1, y1);
-        pGL->glTexCoord2f(0.0f, 1.0f);
-        pGL->glVertex2f(x0, y1);
+        texturedQuad(pGL, QRectF(images[i].second, image.size()), QRectF(0, 0, 1, 1));
         pGL->glEnd();
+    }
+
+    // The frame line on its box, from the glyphs.
+    const QRect rectFrame = frameRect();
+    if (!rectFrame.isEmpty()) {
+        pGL->glDisable(GL_TEXTURE_2D);
+        pGL->glColor4f(0.0f, 0.0f, 0.0f, 120.0f / 255.0f);
+        pGL->glRectf(float(rectFrame.left()), float(rectFrame.top()), float(rectFrame.right() + 1),
+                     float(rectFrame.bottom() + 1));
+        pGL->glEnable(GL_TEXTURE_2D);
+        bindImage(pGL, m_textures[2], m_imageAtlas);
+        drawGlyphs(pGL, m_overlay.strFrame, QPointF(rectFrame.left() + 6, rectFrame.top() + 3), QColor(235, 235, 235));
+    }
+
+    // The axes: a dark disc, a line per axis (farthest first) and its letter.
+    if (m_overlay.bAxes) {
+        const QPointF centre = QRectF(axesRect()).center();
+        pGL->glDisable(GL_TEXTURE_2D);
+        pGL->glColor4f(0.0f, 0.0f, 0.0f, 90.0f / 255.0f);
+        pGL->glBegin(GL_TRIANGLE_FAN);
+        pGL->glVertex2f(float(centre.x()), float(centre.y()));
+        for (int i = 0; i <= 32; ++i) {
+            const double a = 2.0 * M_PI * i / 32.0;
+            pGL->glVertex2f(float(centre.x() + kAxesRadius * std::cos(a)), float(centre.y() + kAxesRadius * std::sin(a)));
+        }
+        pGL->glEnd();
+        const QList<quiravelOverlayAxis> axes = overlayAxes(m_overlay.matModelView);
+        pGL->glEnable(GL_LINE_SMOOTH);
+        pGL->glLineWidth(2.0f);
+        pGL->glBegin(GL_LINES);
+        for (const quiravelOverlayAxis &axis : axes) {
+            const QColor color = axis.fDepth < 0.0f ? axis.color.darker(150) : axis.color;
+            pGL->glColor4f(float(color.redF()), float(color.greenF()), float(color.blueF()), 1.0f);
+            const QPointF tip = centre + axis.direction * kAxisLength;
+            pGL->glVertex2f(float(centre.x()), float(centre.y()));
+            pGL->glVertex2f(float(tip.x()), float(tip.y()));
+        }
+        pGL->glEnd();
+        pGL->glEnable(GL_TEXTURE_2D);
+        bindImage(pGL, m_textures[2], m_imageAtlas);
+        const qreal fHalfHeight = m_imageAtlas.height() / 2.0;
+        for (const quiravelOverlayAxis &axis : axes) {
+            const QColor color = axis.fDepth < 0.0f ? axis.color.darker(150) : axis.color;
+            const QPointF at = centre + axis.direction * (kAxisLength + 8.0);
+            const Glyph glyph = m_hashGlyphs.value(axis.strName.at(0));
+            drawGlyphs(pGL, axis.strName, QPointF(at.x() - glyph.advance / 2.0, at.y() - fHalfHeight), color);
+        }
     }
     pGL->glBindTexture(GL_TEXTURE_2D, 0);
     pGL->glMatrixMode(GL_PROJECTION);

@@ -4,6 +4,7 @@
 #include "data/quiravelWeights.h"
 
 #include <QColor>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QMatrix4x4>
@@ -73,47 +74,60 @@ bool overlayFits(const QSize &size);
 // values at the right, the axes at the bottom left. Only what is set is drawn.
 void paintViewerOverlay(QPainter *pPainter, const QRect &rect, const quiravelViewerOverlay &overlay);
 
-// The overlay as small images (the blend, the frame and time, the colour bar, the axes), each
-// painted again only when what it shows has changed, so that a frame of the 3D view costs a few
-// image draws.
+// The overlay as it is drawn each frame: the blend's caption and the colour bar as images,
+// painted again only when they change; the frame line and the axes from a glyph atlas and lines,
+// which change with every time step or camera step and so cost no painting and no upload.
 class quiravelViewerOverlayImages
 {
 public:
     // Brings the images up to date for a view of the given size.
     void update(const quiravelViewerOverlay &overlay, const QSize &size);
     void paint(QPainter *pPainter) const;
-    // The same with the current GL context's fixed-function pipeline into a view of the size:
-    // each image is a texture, uploaded only after it has changed. Leaves the GL state as it
-    // found it. Textures belong to the context: releaseGL before it goes.
+    // The same with the current GL context's fixed-function pipeline into a view of the size,
+    // each image a texture uploaded only after it has changed. Leaves the GL state as it found
+    // it. Textures belong to the context: releaseGL before it goes.
     void paintGL(QOpenGLFunctions_2_0 *pGL, const QSize &size);
     void releaseGL(QOpenGLFunctions_2_0 *pGL);
 
     const QImage &captionImage() const { return m_imageCaption; }
-    const QImage &frameImage() const { return m_imageFrame; }
     const QImage &colorBarImage() const { return m_imageColorBar; }
-    const QImage &axesImage() const { return m_imageAxes; }
     QPoint captionPos() const { return m_posCaption; }
-    QPoint framePos() const { return m_posFrame; }
     QPoint colorBarPos() const { return m_posColorBar; }
-    QPoint axesPos() const { return m_posAxes; }
+    // Where the frame line's box and the axes' disc go.
+    QRect frameRect() const;
+    QRect axesRect() const;
+    // Textures uploaded since the last call.
+    int takeUploads();
 
 private:
-    quiravelViewerOverlay m_overlay;
-    QSize m_size;
-    bool m_bValid = false;
-    QImage m_imageCaption;
-    QImage m_imageFrame;
-    QImage m_imageColorBar;
-    QImage m_imageAxes;
-    QPoint m_posCaption;
-    QPoint m_posFrame;
-    QPoint m_posColorBar;
-    QPoint m_posAxes;
-    // Per image: its texture and the image it holds.
     struct Texture
     {
         unsigned int uTexture = 0;
         qint64 iCacheKey = 0;
     };
-    Texture m_textures[4];
+    struct Glyph
+    {
+        int x = 0;
+        int advance = 0;
+    };
+    int textAdvance(const QString &strText) const;
+    void bindImage(QOpenGLFunctions_2_0 *pGL, Texture &texture, const QImage &image);
+    void drawGlyphs(QOpenGLFunctions_2_0 *pGL, const QString &strText, QPointF at, const QColor &color);
+
+    quiravelViewerOverlay m_overlay;
+    QSize m_size;
+    bool m_bValid = false;
+    QImage m_imageCaption;
+    QImage m_imageColorBar;
+    QPoint m_posCaption;
+    QPoint m_posFrame;
+    QPoint m_posColorBar;
+    QPoint m_posAxes;
+    // Every character the frame line and the axes have needed, each in a cell of the atlas.
+    QString m_strAtlasChars;
+    QHash<QChar, Glyph> m_hashGlyphs;
+    QImage m_imageAtlas;
+    bool m_bAtlasStale = false;
+    Texture m_textures[3]; // caption, colour bar, atlas
+    int m_iUploads = 0;
 };

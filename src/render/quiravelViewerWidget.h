@@ -48,6 +48,8 @@ public:
     // last paint or the last call; drawn only when the view is large enough (overlayFits).
     const quiravelViewerOverlay &overlay() const { return m_overlay; }
     const quiravelViewerOverlayImages &overlayImages() const { return m_overlayImages; }
+    // Textures the overlay uploaded since the last call.
+    int takeOverlayUploads() { return m_overlayImages.takeUploads(); }
     void updateOverlay();
     bool isOverlayShown() const { return m_bOverlayShown && overlayFits(size()); }
     void setOverlayShown(bool bShown);
