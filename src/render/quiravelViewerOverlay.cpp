@@ -136,21 +136,22 @@ constexpr int kBarWidth = 14;
 constexpr int kAxesRadius = 36;
 constexpr qreal kAxisLength = 20.0;
 
-// Made once: looking a font up costs more than painting a line of it.
+// Made once: looking a font up costs more than painting a line of it. Never destroyed, as the
+// fonts' caches may be gone with the application before statics go.
 const QFont &overlayFont()
 {
-    static const QFont font = [] {
-        QFont f;
-        f.setPixelSize(12);
-        return f;
+    static const QFont *const pFont = [] {
+        auto *pNew = new QFont;
+        pNew->setPixelSize(12);
+        return pNew;
     }();
-    return font;
+    return *pFont;
 }
 
 const QFontMetrics &overlayMetrics()
 {
-    static const QFontMetrics metrics(overlayFont());
-    return metrics;
+    static const QFontMetrics *const pMetrics = new QFontMetrics(overlayFont());
+    return *pMetrics;
 }
 
 QImage transparentImage(const QSize &size)
