@@ -72,9 +72,9 @@ protected:
     // Loads 3 runs of 4 frames of 8^3 and waits for the analysis.
     void load()
     {
-        m_spec = smallEnsemble(m_data.path(), 3, 4, 8);
+        m_generated = smallEnsemble(m_data.path(), 3, 4, 8);
         QString strError;
-        ASSERT_TRUE(writeEnsemble(m_spec, strError)) << strError.toStdString();
+        ASSERT_TRUE(writeEnsemble(m_generated, strError)) << strError.toStdString();
         m_env.setDirectory(m_data.path());
         ASSERT_TRUE(waitForAnalysis(m_env));
     }
@@ -82,15 +82,15 @@ protected:
     std::vector<float> generated(int iSequence, int iFrame) const
     {
         const int iRun = m_env.sequenceNumber(iSequence);
-        const double dProgress = m_spec.frames > 1 ? double(iFrame) / double(m_spec.frames - 1) : 0.0;
-        std::vector<float> voxels(size_t(m_spec.width) * m_spec.height * m_spec.depth);
-        synthesizeVolume(runBlobs(runParameters(m_spec.seed, iRun), dProgress), 0, m_spec.width, m_spec.height,
-                         m_spec.depth, voxels.data());
+        const double dProgress = m_generated.frames > 1 ? double(iFrame) / double(m_generated.frames - 1) : 0.0;
+        std::vector<float> voxels(size_t(m_generated.width) * m_generated.height * m_generated.depth);
+        synthesizeVolume(runBlobs(runParameters(m_generated.seed, iRun), dProgress), 0, m_generated.width, m_generated.height,
+                         m_generated.depth, voxels.data());
         return voxels;
     }
 
     QTemporaryDir m_data;
-    quiravelEnsembleSpec m_spec;
+    quiravelEnsembleSpec m_generated;
     quiravelEnvironment m_env;
 };
 
@@ -111,7 +111,7 @@ TEST_F(VolumeHistogramTest, CountsTheBlendThatTheRendererShows)
     const auto counted = [&] { return !changed.isEmpty() && !changed.last().at(0).value<QVector<float>>().isEmpty(); };
     ASSERT_TRUE(QTest::qWaitFor(counted, 5000));
 
-    std::vector<float> sum(size_t(m_spec.width) * m_spec.height * m_spec.depth, 0.0f);
+    std::vector<float> sum(size_t(m_generated.width) * m_generated.height * m_generated.depth, 0.0f);
     const QMap<quiravelDataIndex, double> map =
         quiravelTimeWeights(*m_env.dataModel(), weights, 0, iTime);
     ASSERT_EQ(map.size(), 4);
