@@ -8,8 +8,9 @@
 // representatives outnumber the pinned pool, against the line-by-line scheme.
 //
 // The whole-analysis benchmark writes a generated ensemble and runs the classifier's steps over
-// it through the data model: partition tasks, distance task, items, clustering, and the second
-// load's read of the stored results; it reports the time of each.
+// it through the data model: partition tasks, distance task, items, clustering, the writing of
+// the results, and the second load's read of the stored results with its clustering; it
+// reports the time of each and the resident memory the neighbour tables took per pair.
 //
 // The machine is shared: figures vary from run to run with what else is running.
 
@@ -26,6 +27,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -70,6 +72,18 @@ QVector<const float *> volumePointers(int n)
     for (int i = 0; i < n; ++i)
         volumes[i] = ensemble().data() + size_t(i) * kVoxels;
     return volumes;
+}
+
+// Resident bytes of this process (VmRSS).
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return 0;
 }
 
 int threadCount()
@@ -284,7 +298,8 @@ void BM_WholeAnalysis(benchmark::State &state)
                                       ensembleFrameCount(ensemble.startTime, ensemble.endTime,
                                                          ensembleTimeStep(ensemble)),
                                       1.0);
-    double fPartition = 0, fDistances = 0, fItems = 0, fClustering = 0, fStored = 0;
+    double fPartition = 0, fDistances = 0, fItems = 0, fClustering = 0, fStored = 0, fWrite = 0, fRead = 0;
+    double fBytesPerPair = 0;
     int iRepresentatives = 0, iClusters = 0;
     for (auto _ : state) {
         QThreadPool pool;
@@ -310,21 +325,26 @@ void BM_WholeAnalysis(benchmark::State &state)
         pool.waitForDone();
         fDistances = timer.restart() / 1000.0;
 
+        const qint64 iRssBefore = residentBytes();
         const quiravelDataDistanceStatistics statistics =
             generateItems(items, distanceTask.indices(), distanceTask.distances());
         fItems = timer.restart() / 1000.0;
+        const qint64 n = distanceTask.indices().size();
+        fBytesPerPair = n > 1 ? double(residentBytes() - iRssBefore) / (double(n) * double(n - 1) / 2.0) : 0.0;
         const QList<quiravelDataCluster> clusters = buildClusters(
             items, parents, distanceTask.indices(), iMinimum, clusterRadius(1.0, statistics.median));
         fClustering = timer.restart() / 1000.0;
 
         QDir(dir.path()).remove(QString::fromLatin1(quiravelClusterManifestFileName));
-        writeClusterResults(dir.path(), manifest, 0, distanceTask.indices(), distanceTask.distances(), items, parents);
         timer.restart();
+        writeClusterResults(dir.path(), manifest, 0, distanceTask.indices(), distanceTask.distances(), items, parents);
+        fWrite = timer.restart() / 1000.0;
         const quiravelDataClassifierStored stored = readClusterResults(
             dir.path(), manifest, [&](quiravelDataIndex index) { return model.isValid(index); });
-        quiravelDataClassifierItems storedItems = stored.items;
-        const quiravelDataDistanceStatistics storedStatistics =
-            generateItems(storedItems, stored.indices, stored.distances);
+        fRead = timer.elapsed() / 1000.0;
+        // The classifier takes stored tables as they are and only the statistics from the distances.
+        const quiravelDataClassifierItems &storedItems = stored.items;
+        const quiravelDataDistanceStatistics storedStatistics = distanceStatistics(stored.indices, stored.distances);
         const QList<quiravelDataCluster> storedClusters = buildClusters(
             storedItems, stored.parents, stored.indices, iMinimum, clusterRadius(1.0, storedStatistics.median));
         fStored = timer.elapsed() / 1000.0;
@@ -339,10 +359,15 @@ void BM_WholeAnalysis(benchmark::State &state)
     state.counters["distances_s"] = fDistances;
     state.counters["items_s"] = fItems;
     state.counters["clustering_s"] = fClustering;
-    state.counters["first_load_s"] = fPartition + fDistances + fItems + fClustering;
+    state.counters["write_s"] = fWrite;
+    state.counters["first_load_s"] = fPartition + fDistances + fItems + fClustering + fWrite;
+    state.counters["read_s"] = fRead;
     state.counters["stored_load_s"] = fStored;
+    // Resident memory the neighbour tables took, per pair of representatives.
+    state.counters["table_bytes_per_pair"] = fBytesPerPair;
 }
-BENCHMARK(BM_WholeAnalysis)->Args({16, 50, 48})->Iterations(1)->Unit(benchmark::kMillisecond);
+// The last size is the scale case (1024 runs, 11,000 representatives, 4 GB of result files).
+BENCHMARK(BM_WholeAnalysis)->Args({16, 50, 48})->Args({1024, 100, 16})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -145,6 +145,10 @@ Blocks measureLoad(const Options &options, const QString &display, const QString
     environment.insert(QStringLiteral("QUIRAVEL_PORT"), QString::number(options.port));
     environment.insert(QStringLiteral("QUIRAVEL_SOCKET"), options.socket);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // Every measured start begins the same way, whatever mode the user picked last.
+    const QString userSettings = QDir(options.work).filePath(QStringLiteral("responsive-user.ini"));
+    QFile::remove(userSettings);
+    environment.insert(QStringLiteral("QUIRAVEL_SETTINGS"), userSettings);
     host.setProcessEnvironment(environment);
     host.setStandardOutputFile(QProcess::nullDevice());
     host.setStandardErrorFile(logPath);

@@ -5,8 +5,8 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QLocalSocket>
 #include <QMainWindow>
+#include <QMetaObject>
 #include <QPluginLoader>
 #include <QTimer>
 
@@ -19,30 +19,17 @@ QString defaultPluginPath()
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libquiravel.so"));
 }
 
-QString socketName()
+// Carries out "load" in this window's own plug-in, as a command from another program would be.
+// Never over the command channel: when another window holds it, that window would reload.
+void loadHere(QObject *pPlugin)
 {
-    const QString strName = qEnvironmentVariable("QUIRAVEL_SOCKET");
-    return strName.isEmpty() ? QStringLiteral("quiravel") : strName;
-}
-
-// Sends "load" to our own command channel, as another program would.
-void sendLoad()
-{
-    auto *pSocket = new QLocalSocket(qApp);
-    QObject::connect(pSocket, &QLocalSocket::connected, pSocket, [pSocket] { pSocket->write("load\n"); });
-    QObject::connect(pSocket, &QLocalSocket::readyRead, pSocket, [pSocket] {
-        if (!pSocket->canReadLine())
-            return;
-        const QByteArray reply = pSocket->readLine().trimmed();
-        std::fprintf(stderr, "quiravel-host: load answered %s\n", reply.constData());
-        pSocket->disconnectFromServer();
-        pSocket->deleteLater();
-    });
-    QObject::connect(pSocket, &QLocalSocket::errorOccurred, pSocket, [pSocket] {
-        std::fprintf(stderr, "quiravel-host: cannot send load: %s\n", qPrintable(pSocket->errorString()));
-        pSocket->deleteLater();
-    });
-    pSocket->connectToServer(socketName());
+    QString strReply;
+    if (!QMetaObject::invokeMethod(pPlugin, "executeCommand", Qt::DirectConnection, Q_RETURN_ARG(QString, strReply),
+                                   Q_ARG(QString, QStringLiteral("load")))) {
+        std::fprintf(stderr, "quiravel-host: cannot load: the plug-in takes no commands from its host\n");
+        return;
+    }
+    std::fprintf(stderr, "quiravel-host: load answered %s\n", qPrintable(strReply));
 }
 
 // QGuiApplication takes "-plugin" for itself, so ours is taken out before it sees argv.
@@ -83,7 +70,7 @@ int main(int argc, char **argv)
     const QCommandLineOption loadOption(QStringLiteral("load"), QStringLiteral("Data folder that \"load\" loads."),
                                         QStringLiteral("DIR"));
     const QCommandLineOption sendLoadOption(QStringLiteral("send-load"),
-                                            QStringLiteral("Send \"load\" once the window is shown."));
+                                            QStringLiteral("Carry out \"load\" in this window once it is shown."));
     parser.addOptions({pluginOption, settingsOption, loadOption, sendLoadOption});
     quiravelCommandLine commandLine(parser);
     commandLine.setMaxPositional(-1);
@@ -116,6 +103,6 @@ int main(int argc, char **argv)
         return 1;
     pWindow->show();
     if (parser.isSet(sendLoadOption))
-        QTimer::singleShot(0, &app, sendLoad);
+        QTimer::singleShot(0, &app, [pPlugin] { loadHere(pPlugin); });
     return app.exec();
 }

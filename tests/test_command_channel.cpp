@@ -165,6 +165,26 @@ TEST_F(CommandChannelTest, LoadOfAnUnreadableFolderFails)
     EXPECT_EQ(exchange(*tcp, "load\n", 1), QByteArray("[error] false\r\n"));
 }
 
+// The host's own "load" is carried out here, not sent to whichever window holds the channel;
+// the reply is the one a connection would get.
+TEST_F(CommandChannelTest, ALineCarriedOutHereAnswersAsOverAConnection)
+{
+    const struct {
+        QString line, reply;
+        QString loadPath;
+    } cases[] = {
+        {"load", "true", data.path()},
+        {"load path=elsewhere", "true", data.path()},
+        {"Hello", "Hello'", data.path()},
+        {"load", "[error] false", data.filePath("missing")},
+    };
+    for (const auto &c : cases) {
+        env->setLoadPath(c.loadPath);
+        EXPECT_EQ(env->server()->executeLine(c.line), c.reply) << c.line.toStdString();
+    }
+    EXPECT_EQ(QDir::currentPath(), QDir(data.path()).canonicalPath());
+}
+
 TEST_F(CommandChannelTest, LinesAreHandledInOrderAndNeverLost)
 {
     auto tcp = connectTcp();
@@ -267,6 +287,45 @@ TEST(CommandServer, ListensWhereTheEnvironmentSays)
     EXPECT_FALSE(env.server()->tcpServer()->isListening());
     EXPECT_TRUE(env.server()->localServer()->isListening());
     EXPECT_TRUE(log.contains("cannot listen"));
+}
+
+// Whatever part of the channel another program holds is named, with what is left to this one.
+TEST(CommandServer, SaysWhichPartOfTheChannelIsTaken)
+{
+    const struct {
+        bool tcpTaken, localTaken;
+        QStringList parts;
+    } cases[] = {
+        {false, false, {}},
+        {true, false, {"Command channel taken: TCP port %1 on 127.0.0.1 (in use by another program)",
+                       "commands reach this window over the local socket only"}},
+        {false, true, {"Command channel taken: local socket \"%2\" (in use by another program)",
+                       "commands reach this window over TCP only"}},
+        {true, true, {"TCP port %1", ", local socket \"%2\"", "this window takes no commands"}},
+    };
+    int iOffset = 43;
+    for (const auto &c : cases) {
+        useTestCommandChannel(iOffset++);
+        QTcpServer tcp;
+        QLocalServer local;
+        if (c.tcpTaken)
+            ASSERT_TRUE(tcp.listen(QHostAddress::LocalHost, quiravelServerPort()));
+        if (c.localTaken)
+            ASSERT_TRUE(local.listen(quiravelServerSocketName()));
+        quiravelLogCapture log;
+        quiravelEnvironment env;
+        env.server()->listen();
+        const QString strText = env.server()->unavailableText();
+        const std::string strCase = std::to_string(c.tcpTaken) + "/" + std::to_string(c.localTaken);
+        EXPECT_EQ(strText.isEmpty(), c.parts.isEmpty()) << strCase;
+        for (const QString &strPart : c.parts) {
+            const QString strExpected = QString(strPart).replace("%1", QString::number(quiravelServerPort()))
+                                            .replace("%2", quiravelServerSocketName());
+            EXPECT_TRUE(strText.contains(strExpected)) << strCase << ": " << strText.toStdString();
+        }
+        EXPECT_EQ(log.contains(QStringLiteral("Command channel taken")), !c.parts.isEmpty()) << strCase;
+    }
+    EXPECT_EQ(quiravelCommandChannelUnavailableText(QString(), QString()), QString());
 }
 
 // Only a socket file that nobody answers on is cleared before listening: a file of another kind

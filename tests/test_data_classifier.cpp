@@ -3,7 +3,11 @@
 #include "data/quiravelDataDistance.h"
 #include "support/analysisSupport.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <limits>
@@ -57,7 +61,7 @@ TEST(GenerateItems, EntersWeightedPairsAndTheirStatistics)
     const quiravelDataClassifierItem &item = items[indices[2]];
     EXPECT_EQ(item.neighbourDistance.size(), 3);
     EXPECT_EQ(item.neighbourDistance.value(indices[1]), 3.0);
-    EXPECT_EQ(item.neighboursByDistance.values(), (QList<quiravelDataIndex>{indices[0], indices[3], indices[1]}));
+    EXPECT_EQ(item.neighbourDistance.indices(), (QList<quiravelDataIndex>{indices[0], indices[3], indices[1]}));
     EXPECT_FALSE(items[indices[3]].neighbourDistance.contains(indices[0]));
     EXPECT_TRUE(items[indices[0]].memberDistance.isEmpty());
 }
@@ -108,7 +112,6 @@ TEST(GenerateItems, KeepsMemberTablesAndFirstDistances)
     quiravelDataClassifierItems items;
     items[A].memberDistance.insert(quiravelDataIndex(0, 0, 2), 0.5);
     items[A].neighbourDistance.insert(C, 99.0);
-    items[A].neighboursByDistance.insert(99.0, C);
     generateItems(items, {A, C}, distanceTable(2, {{0, 1, 1.0}}));
     EXPECT_EQ(items[A].memberDistance.size(), 1);
     EXPECT_EQ(items[A].neighbourDistance.value(C), 99.0);
@@ -118,10 +121,10 @@ TEST(GenerateItems, KeepsMemberTablesAndFirstDistances)
 TEST(ClassifierItem, NeighboursWithinRadiusIncludeTheRadius)
 {
     quiravelDataClassifierItem item;
-    item.neighboursByDistance.insert(2.0, A);
-    item.neighboursByDistance.insert(1.0, B);
-    item.neighboursByDistance.insert(2.0, C);
-    item.neighboursByDistance.insert(2.5, D);
+    item.neighbourDistance.insert(A, 2.0);
+    item.neighbourDistance.insert(B, 1.0);
+    item.neighbourDistance.insert(C, 2.0);
+    item.neighbourDistance.insert(D, 2.5);
     const auto within = item.neighbours(2.0);
     ASSERT_EQ(within.size(), 3);
     EXPECT_EQ(within[0], qMakePair(1.0, B));
@@ -191,4 +194,105 @@ TEST(ClusteringParameters, FramesSuggestedSizeRadiusAndRatios)
     EXPECT_EQ(distanceRatio(10.0, 2.5), 4.0);
     EXPECT_EQ(distanceRatio(0.0, 0.0), 1.0);
     EXPECT_EQ(distanceRatio(7.0, 0.0), 1.0);
+}
+
+// The one table of an item's neighbours: distance order as a multi-map would keep it (equal
+// distances latest entered first), look-ups by index, and the count within a radius.
+TEST(NeighbourTable, KeepsMultiMapOrderAndFindsByIndex)
+{
+    const quiravelDataIndex E(0, 0, 9), F(3, 0, 0);
+    quiravelDataNeighbourTable table;
+    const struct {
+        quiravelDataIndex index;
+        qreal distance;
+        bool entered;
+    } inserts[] = {
+        {C, 2.0, true}, {B, 1.0, true}, {D, 2.0, true}, {A, 2.5, true},
+        {E, 2.0, true}, {D, 0.5, false}, // known: keeps its first distance
+        {F, std::numeric_limits<qreal>::quiet_NaN(), false},
+    };
+    for (const auto &insert : inserts)
+        EXPECT_EQ(table.insert(insert.index, insert.distance), insert.entered) << insert.index.value();
+    EXPECT_EQ(table.indices(), (QList<quiravelDataIndex>{B, E, D, C, A}));
+    EXPECT_EQ(table.value(D), 2.0);
+    EXPECT_EQ(table.value(F, -1.0), -1.0);
+    EXPECT_FALSE(table.contains(F));
+    QList<quiravelDataIndex> byIndex;
+    for (qsizetype i = 0; i < table.size(); ++i)
+        byIndex.append(table.indexAt(table.positionByIndex(i)));
+    EXPECT_EQ(byIndex, (QList<quiravelDataIndex>{A, B, E, C, D}));
+
+    const struct {
+        qreal radius;
+        qsizetype count;
+    } radii[] = {{0.5, 0}, {1.0, 1}, {2.0, 4}, {3.0, 5}, {std::numeric_limits<qreal>::infinity(), 5},
+                 {std::numeric_limits<qreal>::quiet_NaN(), 0}};
+    for (const auto &r : radii)
+        EXPECT_EQ(table.countWithin(r.radius), r.count) << r.radius;
+
+    using Entry = quiravelDataNeighbourTable::Entry;
+    quiravelDataNeighbourTable built;
+    EXPECT_TRUE(quiravelDataNeighbourTable::fromEntries({{1.0, B, 0}, {2.0, E, 0}, {2.0, D, 0}, {2.0, C, 0}, {2.5, A, 0}},
+                                                        false, built));
+    EXPECT_EQ(built, table);
+    EXPECT_FALSE(quiravelDataNeighbourTable::fromEntries(QVector<Entry>{{1.0, B, 0}, {2.0, B, 0}}, false, built));
+    EXPECT_TRUE(built.isEmpty());
+    EXPECT_FALSE(quiravelDataNeighbourTable::fromEntries(
+        QVector<Entry>{{std::numeric_limits<qreal>::quiet_NaN(), B, 0}}, false, built));
+}
+
+TEST(NeighbourTable, MemoryEstimates)
+{
+    EXPECT_EQ(quiravelDataNeighbourTable::bytesFor(1000), 16000);
+    EXPECT_EQ(distanceMatrixBytes(16896), qint64(16896) * 16896 * 8);
+    // Both directions of every pair at 16 bytes, and a few hundred bytes an item.
+    const qint64 n = 16896;
+    EXPECT_GE(neighbourTablesBytes(n), 16 * n * (n - 1));
+    EXPECT_LE(neighbourTablesBytes(n), 16 * n * (n - 1) + 1024 * n);
+    EXPECT_LE(neighbourTablesBytes(1), 1024);
+}
+
+// QUIRAVEL_ANALYSIS_MB when set; otherwise the available memory, and no more than the address
+// space left under the process's limit.
+TEST(AnalysisMemoryBudget, FollowsTheSeamOrWhatTheMachineAllows)
+{
+    struct Seam
+    {
+        explicit Seam(const char *pValue) { qputenv("QUIRAVEL_ANALYSIS_MB", pValue); }
+        ~Seam() { qunsetenv("QUIRAVEL_ANALYSIS_MB"); }
+    };
+    {
+        Seam seam("5");
+        EXPECT_EQ(analysisMemoryBudget(), 5 * 1024 * 1024);
+    }
+    {
+        Seam seam("0");
+        EXPECT_EQ(analysisMemoryBudget(), 0);
+    }
+    const qint64 iDefault = analysisMemoryBudget();
+    {
+        Seam seam("many");
+        EXPECT_GT(analysisMemoryBudget(), 0);
+    }
+    EXPECT_GT(iDefault, 0);
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    QFile status(QStringLiteral("/proc/self/status"));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    qint64 iUsed = -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmSize:"))
+            iUsed = line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+    ASSERT_GT(iUsed, 0);
+    const qint64 iHeadroom = qint64(256) << 20;
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(iUsed + iHeadroom);
+    if (old.rlim_max != RLIM_INFINITY && tight.rlim_cur > old.rlim_max)
+        GTEST_SKIP() << "the hard limit is lower";
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    const qint64 iLimited = analysisMemoryBudget();
+    setrlimit(RLIMIT_AS, &old);
+    EXPECT_LE(iLimited, iHeadroom);
+    EXPECT_GT(iLimited, iHeadroom / 2);
 }

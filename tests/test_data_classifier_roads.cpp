@@ -16,9 +16,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QToolBar>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -241,4 +247,66 @@ TEST_F(ClassifierRoads, StoredResultsAreReadAndClusteredOnThePoolWhileLoadsWait)
         EXPECT_EQ(classifier().cluster(c).representativeByFrame(), clusters[c].representativeByFrame());
         EXPECT_EQ(classifier().cluster(c).meanDistance(), clusters[c].meanDistance());
     }
+}
+
+// A memory budget (QUIRAVEL_ANALYSIS_MB) too small for the neighbour tables: the analysis is
+// refused before its distances, says why in the log and the window, writes nothing, and ends
+// so that the window is usable and the next load runs; stored results too large are not read.
+TEST_F(ClassifierRoads, TablesTooLargeForTheBudgetAreRefusedAndTheWindowStaysUsable)
+{
+    QToolBar toolBar;
+    env.addStatusBarLabel(&toolBar);
+    QSignalSpy failed(&classifier(), &quiravelDataClassifier::analysisFailed);
+    QSignalSpy enabled(&env, &quiravelEnvironment::changeClusterViewEnabled);
+    quiravelLogCapture log;
+    struct Seam
+    {
+        Seam() { qputenv("QUIRAVEL_ANALYSIS_MB", "0"); }
+        ~Seam() { qunsetenv("QUIRAVEL_ANALYSIS_MB"); }
+    };
+    auto pSeam = std::make_unique<Seam>();
+    load();
+    ASSERT_EQ(failed.count(), 1);
+    const QString strMessage = failed.at(0).at(0).toString();
+    EXPECT_TRUE(strMessage.startsWith(QStringLiteral("The analysis of ")) &&
+                strMessage.contains(QStringLiteral(" segments needs ")) &&
+                strMessage.contains(QStringLiteral("but only 0 bytes can be had")))
+        << strMessage.toStdString();
+    EXPECT_EQ(env.statusLabel()->text(), QStringLiteral("The analysis ended without clusters"));
+    // The reason in a box beside the window that does not block it.
+    const QWidgetList top = QApplication::topLevelWidgets();
+    const auto box = std::find_if(top.cbegin(), top.cend(), [&](QWidget *pWidget) {
+        auto *pBox = qobject_cast<QMessageBox *>(pWidget);
+        return pBox && pBox->isVisible() && pBox->text() == strMessage;
+    });
+    ASSERT_NE(box, top.cend());
+    EXPECT_EQ((*box)->windowModality(), Qt::NonModal);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("ANALYSIS REFUSED: ") + strMessage).size(), 1)
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(classifier().tasksStarted(), kRuns) << "no distance task";
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(classifier().clusterCount(), 0);
+    EXPECT_TRUE(classifier().items().isEmpty());
+    EXPECT_FALSE(classifier().isBusy());
+    EXPECT_TRUE(env.isReady());
+    EXPECT_EQ(enabled.count(), 1);
+
+    pSeam.reset();
+    load();
+    EXPECT_EQ(failed.count(), 1);
+    const std::map<std::string, QByteArray> computed = files();
+    EXPECT_EQ(computed.size(), std::size(kResultFiles));
+    EXPECT_GT(classifier().clusterCount(), 0);
+
+    pSeam = std::make_unique<Seam>();
+    const int iTasks = classifier().tasksStarted();
+    reclassify();
+    pSeam.reset();
+    ASSERT_EQ(failed.count(), 2);
+    EXPECT_TRUE(failed.at(1).at(0).toString().contains(QStringLiteral("The stored analysis needs")))
+        << failed.at(1).at(0).toString().toStdString();
+    EXPECT_EQ(classifier().tasksStarted(), iTasks);
+    EXPECT_EQ(classifier().clusterCount(), 0);
+    EXPECT_TRUE(files() == computed);
+    EXPECT_FALSE(classifier().isBusy());
 }

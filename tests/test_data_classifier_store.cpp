@@ -127,7 +127,6 @@ TEST_F(ClassifierStore, FilesKeepTheirStreamLayout)
 
     quiravelDataClassifierItem item;
     item.neighbourDistance.insert(quiravelDataIndex(1, 0, 0), 2.0);
-    item.neighboursByDistance.insert(2.0, quiravelDataIndex(1, 0, 0));
     item.membersByDistance.insert(0.5, quiravelDataIndex(0, 0, 1));
     item.membersByDistance.insert(1.0, quiravelDataIndex(0, 0, 2));
     item.memberDistance.insert(quiravelDataIndex(0, 0, 1), 0.5);
@@ -178,6 +177,20 @@ TEST_F(ClassifierStore, DamagedFilesAreRejected)
          quiravelClusterItems},
         {"distance key that is not a number", itemsPath,
          QByteArray::fromHex("00000001" "00000000" "00000000" "00000001" "7ff8000000000000" "00010000"
+                             "00000000" "00000000"),
+         quiravelClusterItems},
+        // The table in memory holds each neighbour once: both stored halves must agree.
+        {"neighbour hash not its multi-map", itemsPath,
+         QByteArray::fromHex("00000001" "00000000" "00000001" "00010000" "4000000000000000"
+                             "00000001" "4008000000000000" "00010000" "00000000" "00000000"),
+         quiravelClusterItems},
+        {"neighbour hash missing a pair", itemsPath,
+         QByteArray::fromHex("00000001" "00000000" "00000000" "00000001" "4008000000000000" "00010000"
+                             "00000000" "00000000"),
+         quiravelClusterItems},
+        {"neighbour twice in the multi-map", itemsPath,
+         QByteArray::fromHex("00000001" "00000000" "00000001" "00010000" "4000000000000000"
+                             "00000002" "4000000000000000" "00010000" "4000000000000000" "00010000"
                              "00000000" "00000000"),
          quiravelClusterItems},
         {"parent of no loaded frame", path(quiravelClusterParentsFileName),
@@ -283,4 +296,37 @@ TEST_F(ClassifierStore, MissingFilesReadAsEmpty)
     // An empty list is a valid file.
     ASSERT_TRUE(writeClusterIndices(path("empty"), {}));
     EXPECT_TRUE(readClusterIndices(path("empty"), indices, validIndex));
+}
+
+// Items stored in another order than ours (a multi-map written unsorted, a hash in any order)
+// read back as the stream operators would have built them: equal distances in the reverse of
+// the file's order.
+TEST_F(ClassifierStore, ForeignOrdersReadAsTheContainersWouldHoldThem)
+{
+    const quiravelDataIndex X(1, 0, 0), Y(2, 0, 0), Z(1, 0, 1);
+    const QString file = path(quiravelClusterItemsFileName);
+    writeBytes(file, streamed([&](QDataStream &stream) {
+                   stream << quint32(1) << quiravelDataIndex(0, 0, 0);
+                   stream << quint32(3) << X << 2.0 << Z << 2.0 << Y << 3.0;
+                   stream << quint32(3) << 2.0 << X << 3.0 << Y << 2.0 << Z;
+                   stream << quint32(0) << quint32(0);
+               }));
+    quiravelDataClassifierItems items;
+    ASSERT_TRUE(readClusterItems(file, items, validIndex));
+    QMultiMap<qreal, quiravelDataIndex> map;
+    map.insert(2.0, X);
+    map.insert(3.0, Y);
+    map.insert(2.0, Z);
+    const quiravelDataNeighbourTable &table = items[quiravelDataIndex(0, 0, 0)].neighbourDistance;
+    EXPECT_EQ(table.indices(), map.values());
+    EXPECT_EQ(table.value(Y), 3.0);
+
+    // Written back in our order: the hash by descending index, the multi-map from its end.
+    ASSERT_TRUE(writeClusterItems(file, items));
+    EXPECT_EQ(bytesOf(file), streamed([&](QDataStream &stream) {
+                  stream << quint32(1) << quiravelDataIndex(0, 0, 0);
+                  stream << quint32(3) << Y << 3.0 << Z << 2.0 << X << 2.0;
+                  stream << quint32(3) << 3.0 << Y << 2.0 << X << 2.0 << Z;
+                  stream << quint32(0) << quint32(0);
+              }));
 }

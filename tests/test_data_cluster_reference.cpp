@@ -22,7 +22,42 @@ QList<quiravelDataIndex> sorted(const QSet<quiravelDataIndex> &set)
     return list;
 }
 
-quiravelDataDistanceStatistics referenceItems(quiravelDataClassifierItems &items,
+// The tables as the plain algorithms keep them: a hash and a multi-map of the same pairs.
+struct ReferenceItem
+{
+    QHash<quiravelDataIndex, qreal> neighbourDistance;
+    QMultiMap<qreal, quiravelDataIndex> neighboursByDistance;
+    QHash<quiravelDataIndex, qreal> memberDistance;
+    QMultiMap<qreal, quiravelDataIndex> membersByDistance;
+
+    QList<QPair<qreal, quiravelDataIndex>> neighbours(qreal radius) const
+    {
+        QList<QPair<qreal, quiravelDataIndex>> result;
+        for (auto it = neighboursByDistance.cbegin(); it != neighboursByDistance.cend() && it.key() <= radius; ++it)
+            result.append(qMakePair(it.key(), it.value()));
+        return result;
+    }
+};
+using ReferenceItems = QHash<quiravelDataIndex, ReferenceItem>;
+
+ReferenceItems toReference(const quiravelDataClassifierItems &items)
+{
+    ReferenceItems reference;
+    for (auto it = items.cbegin(); it != items.cend(); ++it) {
+        ReferenceItem &item = reference[it.key()];
+        for (qsizetype i = 0; i < it->neighbourDistance.size(); ++i) {
+            item.neighbourDistance.insert(it->neighbourDistance.indexAt(i), it->neighbourDistance.distanceAt(i));
+            // Walked from the end, each insertion goes before its equal keys: the same order.
+            const qsizetype r = it->neighbourDistance.size() - 1 - i;
+            item.neighboursByDistance.insert(it->neighbourDistance.distanceAt(r), it->neighbourDistance.indexAt(r));
+        }
+        item.memberDistance = it->memberDistance;
+        item.membersByDistance = it->membersByDistance;
+    }
+    return reference;
+}
+
+quiravelDataDistanceStatistics referenceItems(ReferenceItems &items,
                                              const QList<quiravelDataIndex> &indices,
                                              const QVector<qreal> &distances)
 {
@@ -45,12 +80,12 @@ quiravelDataDistanceStatistics referenceItems(quiravelDataClassifierItems &items
                 continue;
             const quiravelDataIndex b = indices[j];
             const qreal d = weightedDistance(a, b, distances[k]);
-            quiravelDataClassifierItem &itemA = items[a];
+            ReferenceItem &itemA = items[a];
             if (!itemA.neighbourDistance.contains(b)) {
                 itemA.neighbourDistance.insert(b, d);
                 itemA.neighboursByDistance.insert(d, b);
             }
-            quiravelDataClassifierItem &itemB = items[b];
+            ReferenceItem &itemB = items[b];
             if (!itemB.neighbourDistance.contains(a)) {
                 itemB.neighbourDistance.insert(a, d);
                 itemB.neighboursByDistance.insert(d, a);
@@ -74,7 +109,7 @@ quiravelDataDistanceStatistics referenceItems(quiravelDataClassifierItems &items
     return statistics;
 }
 
-void referenceClustering(QList<quiravelDataCluster> &clusters, const quiravelDataClassifierItems &items,
+void referenceClustering(QList<quiravelDataCluster> &clusters, const ReferenceItems &items,
                        const QList<quiravelDataIndex> &indices, int iMinimumPointCount, qreal fDistanceThreshold)
 {
     struct State
@@ -141,7 +176,7 @@ void referenceClustering(QList<quiravelDataCluster> &clusters, const quiravelDat
     }
 }
 
-void referenceStatistics(quiravelDataCluster &cluster, const quiravelDataClassifierItems &items,
+void referenceStatistics(quiravelDataCluster &cluster, const ReferenceItems &items,
                        const quiravelDataClassifierParents &parents)
 {
     const QList<quiravelDataIndex> members = sorted(cluster.indices());
@@ -212,7 +247,7 @@ void referenceStatistics(quiravelDataCluster &cluster, const quiravelDataClassif
     cluster.setMeanDistance(k > 0 ? bestTotal / qreal(k) : 0.0);
 }
 
-QList<quiravelDataCluster> referenceBuild(const quiravelDataClassifierItems &items,
+QList<quiravelDataCluster> referenceBuild(const ReferenceItems &items,
                                           const quiravelDataClassifierParents &parents,
                                           const QList<quiravelDataIndex> &indices, int iMinimum, qreal fRadius)
 {
@@ -249,14 +284,21 @@ QList<QPair<quint64, qint32>> entries(const QMultiMap<qreal, quiravelDataIndex> 
     return list;
 }
 
-void expectSameItems(const quiravelDataClassifierItems &expected, const quiravelDataClassifierItems &actual)
+void expectSameItems(const ReferenceItems &expected, const quiravelDataClassifierItems &actual)
 {
     ASSERT_EQ(expected.size(), actual.size());
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
         SCOPED_TRACE(testing::Message() << "item " << it.key().value());
         ASSERT_TRUE(actual.contains(it.key()));
         const quiravelDataClassifierItem &item = actual[it.key()];
-        EXPECT_EQ(entries(it->neighboursByDistance), entries(item.neighboursByDistance));
+        QList<QPair<quint64, qint32>> table;
+        for (qsizetype i = 0; i < item.neighbourDistance.size(); ++i) {
+            quint64 bits = 0;
+            const qreal d = item.neighbourDistance.distanceAt(i);
+            std::memcpy(&bits, &d, sizeof bits);
+            table.append(qMakePair(bits, item.neighbourDistance.indexAt(i).value()));
+        }
+        EXPECT_EQ(entries(it->neighboursByDistance), table);
         EXPECT_EQ(entries(it->membersByDistance), entries(item.membersByDistance));
         ASSERT_EQ(it->neighbourDistance.size(), item.neighbourDistance.size());
         for (auto n = it->neighbourDistance.cbegin(); n != it->neighbourDistance.cend(); ++n)
@@ -369,7 +411,7 @@ TEST(ClusteringReference, SameTablesClustersAndStatisticsAsThePlainAlgorithms)
         SCOPED_TRACE(c.name);
         const Built built = build(c);
 
-        quiravelDataClassifierItems expectedItems = built.members;
+        ReferenceItems expectedItems = toReference(built.members);
         quiravelDataClassifierItems actualItems = built.members;
         const quiravelDataDistanceStatistics expected = referenceItems(expectedItems, built.indices, built.distances);
         const quiravelDataDistanceStatistics actual = generateItems(actualItems, built.indices, built.distances);
@@ -378,10 +420,16 @@ TEST(ClusteringReference, SameTablesClustersAndStatisticsAsThePlainAlgorithms)
         EXPECT_TRUE(sameBits(expected.maximum, actual.maximum));
         EXPECT_EQ(expected.count, actual.count);
         expectSameItems(expectedItems, actualItems);
+        // The statistics alone, as a new window on stored tables takes them.
+        const quiravelDataDistanceStatistics alone = distanceStatistics(built.indices, built.distances);
+        EXPECT_TRUE(sameBits(expected.median, alone.median)) << expected.median << " " << alone.median;
+        EXPECT_TRUE(sameBits(expected.minimum, alone.minimum));
+        EXPECT_TRUE(sameBits(expected.maximum, alone.maximum));
+        EXPECT_EQ(expected.count, alone.count);
 
         // Tables that already hold neighbours (read from the stored files) take none twice.
-        quiravelDataClassifierItems expectedAgain = expectedItems;
-        quiravelDataClassifierItems actualAgain = expectedItems;
+        ReferenceItems expectedAgain = expectedItems;
+        quiravelDataClassifierItems actualAgain = actualItems;
         referenceItems(expectedAgain, built.indices, built.distances);
         generateItems(actualAgain, built.indices, built.distances);
         expectSameItems(expectedAgain, actualAgain);
@@ -393,11 +441,30 @@ TEST(ClusteringReference, SameTablesClustersAndStatisticsAsThePlainAlgorithms)
                 const qreal fRadius = clusterRadius(fFactor, expected.median);
                 QList<quiravelDataCluster> expectedClusters, actualClusters;
                 referenceClustering(expectedClusters, expectedItems, built.indices, iMinimum, fRadius);
-                computeClustering(actualClusters, expectedItems, built.indices, iMinimum, fRadius);
+                computeClustering(actualClusters, actualItems, built.indices, iMinimum, fRadius);
                 expectSameClusters(expectedClusters, actualClusters);
                 expectSameClusters(referenceBuild(expectedItems, built.parents, built.indices, iMinimum, fRadius),
-                                   buildClusters(expectedItems, built.parents, built.indices, iMinimum, fRadius));
+                                   buildClusters(actualItems, built.parents, built.indices, iMinimum, fRadius));
             }
         }
+    }
+}
+
+// Enough representatives and members that the tables, the densities and the cluster statistics
+// are shared out over the pool in many pieces: still the plain algorithms' results.
+TEST(ClusteringReference, LargeEnsembleSharedOverThePool)
+{
+    const Case c{"large", 60, 50, 5, 40, 0.02, false, false, 11};
+    const Built built = build(c);
+    ReferenceItems expectedItems = toReference(built.members);
+    quiravelDataClassifierItems actualItems = built.members;
+    const quiravelDataDistanceStatistics expected = referenceItems(expectedItems, built.indices, built.distances);
+    const quiravelDataDistanceStatistics actual = generateItems(actualItems, built.indices, built.distances);
+    EXPECT_TRUE(sameBits(expected.median, actual.median)) << expected.median << " " << actual.median;
+    expectSameItems(expectedItems, actualItems);
+    for (const qreal fFactor : {0.3, 1.0}) {
+        const qreal fRadius = clusterRadius(fFactor, expected.median);
+        expectSameClusters(referenceBuild(expectedItems, built.parents, built.indices, 20, fRadius),
+                           buildClusters(actualItems, built.parents, built.indices, 20, fRadius));
     }
 }

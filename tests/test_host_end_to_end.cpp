@@ -133,6 +133,51 @@ TEST(HostEndToEnd, LoadsAGeneratedProject)
         << strOutput.toStdString();
 }
 
+// Two windows on one machine with the same port and socket: the second says that the channel is
+// taken and its --send-load loads its own project; the first is not made to reload.
+TEST(HostEndToEnd, ASecondHostLoadsItsOwnProjectAndLeavesTheFirstAlone)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir first, second;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(first.path(), 2, 4, 8), strError)) << strError.toStdString();
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(second.path(), 3, 4, 8), strError)) << strError.toStdString();
+    const QString strSocket = quiravelTestSocketName("shared");
+    const quint16 iPort = quiravelTestPort(6);
+    const QProcessEnvironment env = hostEnvironment(strSocket, iPort);
+
+    QProcess one;
+    startHostOn(one, env, first.filePath("project.xml"), first.path());
+    ASSERT_TRUE(one.waitForStarted(10000));
+    QString strOne;
+    ASSERT_TRUE(waitForClusterings(one, strOne)) << strOne.toStdString();
+    ASSERT_TRUE(waitForSocket(strSocket, one));
+
+    QProcess two;
+    startHostOn(two, env, second.filePath("project.xml"), second.path());
+    ASSERT_TRUE(two.waitForStarted(10000));
+    QString strTwo;
+    EXPECT_TRUE(waitForClusterings(two, strTwo)) << strTwo.toStdString();
+    EXPECT_TRUE(strTwo.contains(QStringLiteral("Command channel taken: TCP port %1").arg(iPort))) << strTwo.toStdString();
+    EXPECT_TRUE(strTwo.contains(QStringLiteral("local socket \"%1\"").arg(strSocket))) << strTwo.toStdString();
+    EXPECT_TRUE(strTwo.contains("load answered true")) << strTwo.toStdString();
+    EXPECT_TRUE(strTwo.contains(QStringLiteral("load: 3 sequences from %1").arg(second.path()))) << strTwo.toStdString();
+
+    // The channel still reaches the first window, which loaded once, its own project.
+    EXPECT_EQ(runSend({"--tcp", QStringLiteral("127.0.0.1:%1").arg(iPort), "quit"}, env), QStringLiteral("true\n"));
+    ASSERT_TRUE(one.waitForFinished(30000));
+    strOne += QString::fromLocal8Bit(one.readAll());
+    EXPECT_EQ(one.exitCode(), 0);
+    EXPECT_EQ(strOne.count(" sequences from "), 1) << strOne.toStdString();
+    EXPECT_TRUE(strOne.contains(QStringLiteral("load: 2 sequences from %1").arg(first.path()))) << strOne.toStdString();
+    EXPECT_FALSE(strOne.contains("Command channel taken")) << strOne.toStdString();
+
+    // The second window takes no commands; it is ended from outside.
+    two.terminate();
+    EXPECT_TRUE(two.waitForFinished(30000));
+}
+
 TEST(HostEndToEnd, FailuresGiveExitCodes)
 {
     QTemporaryDir project;
@@ -199,6 +244,57 @@ TEST(HostEndToEnd, SecondLoadOfAProjectReusesItsStoredAnalysis)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), stored.value(strName)) << strName.toStdString();
     }
+}
+
+// A memory budget too small for the neighbour tables: the analysis is refused with a critical
+// line before its distances, on the computing road and on the stored one; every load is still
+// taken and the host quits cleanly.
+TEST(HostEndToEnd, AnAnalysisTooLargeForTheMemoryBudgetIsRefused)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 8, 8), strError)) << strError.toStdString();
+    const QProcessEnvironment plain = hostEnvironment(quiravelTestSocketName("budget"), quiravelTestPort(6));
+    QProcessEnvironment tight = plain;
+    tight.insert("QUIRAVEL_ANALYSIS_MB", "0");
+
+    // Runs the host with iLoads loads, each waited for until its analysis is refused or clustered.
+    const auto run = [&](const QProcessEnvironment &env, int iLoads, const char *pUntil) {
+        QProcess host;
+        startHostOn(host, env, project.filePath("project.xml"), project.path());
+        EXPECT_TRUE(host.waitForStarted(10000));
+        QString strOutput;
+        for (int i = 1; i <= iLoads; ++i) {
+            if (i > 1)
+                EXPECT_EQ(runSend({"load"}, env), QStringLiteral("true\n")) << "load " << i;
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    strOutput += QString::fromLocal8Bit(host.readAll());
+                    return strOutput.count(pUntil) >= i || host.state() == QProcess::NotRunning;
+                },
+                60000))
+                << strOutput.toStdString();
+        }
+        EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+        EXPECT_TRUE(host.waitForFinished(30000));
+        strOutput += QString::fromLocal8Bit(host.readAll());
+        EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(host.exitCode(), 0);
+        return strOutput;
+    };
+
+    const QString strRefused = run(tight, 2, "ANALYSIS REFUSED");
+    EXPECT_EQ(strRefused.count("ANALYSIS REFUSED: The analysis of"), 2) << strRefused.toStdString();
+    EXPECT_FALSE(strRefused.contains("DISTANCE:")) << "refused before the distances";
+    EXPECT_FALSE(QFile::exists(project.filePath("cluster.distances")));
+
+    run(plain, 1, "Clustering took");
+    ASSERT_TRUE(QFile::exists(project.filePath("cluster.items")));
+    const QString strStored = run(tight, 1, "ANALYSIS REFUSED");
+    EXPECT_TRUE(strStored.contains("ANALYSIS REFUSED: The stored analysis needs")) << strStored.toStdString();
+    EXPECT_FALSE(strStored.contains("Starting partitioning")) << strStored.toStdString();
 }
 
 // The data folder given relative to where the host starts: three loads in a row all find it, and

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <climits>
+#include <limits>
+#include <numeric>
 
 TEST(ParameterHistogram, SampledValueEntries)
 {
@@ -21,34 +23,77 @@ TEST(ParameterHistogram, SampledValueEntries)
 
 TEST(ParameterHistogram, Binning)
 {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case
     {
+        const char *name;
         float min, max;
         QList<float> values;
-        QStringList labels;
+        QStringList labels; // empty: not checked
         QList<int> counts;
     };
     const Case cases[] = {
-        {0, 4, {0, 0.3f, 0.4f, 3.9f, 4, 4.5f, -0.1f},
+        {"values outside the range count at its ends", 0, 4, {0, 0.3f, 0.4f, 3.9f, 4, 4.5f, -0.1f},
          {"0.2", "0.6", "1.0", "1.4", "1.8", "2.2", "2.6", "3.0", "3.4", "3.8"},
-         {2, 1, 0, 0, 0, 0, 0, 0, 0, 2}},
-        {-1, 1, {-1, 0, 0.95f},
+         {3, 1, 0, 0, 0, 0, 0, 0, 0, 3}},
+        {"around zero", -1, 1, {-1, 0, 0.95f},
          {"-0.9", "-0.7", "-0.5", "-0.3", "-0.1", "0.1", "0.3", "0.5", "0.7", "0.9"},
          {1, 0, 0, 0, 0, 1, 0, 0, 0, 1}},
-        // Width 0.25 from 0.5: six edges reach 2, six bins; the counters stay ten.
-        {0.5f, 2, {0.5f, 1.9f, 2}, {"0.6", "0.9", "1.1", "1.4", "1.6", "1.9"}, {1, 0, 0, 0, 0, 2, 0, 0, 0, 0}},
-        {3, 3, {3}, {}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {2, 1, {1.5f}, {}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        // Labels that round alike are listed once.
-        {0, 0.1f, {0.05f}, {"0.0", "0.1"}, {0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+        // The width is the range's, not the sum of the ends' magnitudes: ten bins of 0.15.
+        {"a range away from zero", 0.5f, 2, {0.5f, 1.0f, 1.9f, 2},
+         {"0.6", "0.7", "0.9", "1.0", "1.2", "1.3", "1.5", "1.6", "1.8", "1.9"},
+         {1, 0, 0, 1, 0, 0, 0, 0, 0, 2}},
+        {"a negative range", -3, -1, {-3, -2, -1.01f, -1},
+         {"-2.9", "-2.7", "-2.5", "-2.3", "-2.1", "-1.9", "-1.7", "-1.5", "-1.3", "-1.1"},
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 2}},
+        {"ends given the other way round", 2, 1, {1.5f, 1.01f}, {}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+        {"a range of one value is one bin", 3, 3, {3, 2, 4}, {"3.0"}, {3}},
+        {"a range that is not finite is one bin", 0, inf, {5, -1}, {}, {2}},
+        // A width beyond the float range still makes ten bins.
+        {"the widest range", -3e38f, 3e38f, {0, 3e38f}, {}, {0, 0, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"NaN counts nowhere, infinities at the ends", 0, 1, {nan, inf, -inf, 0.5f}, {},
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 1}},
+        // Middles that one decimal cannot tell apart get as many decimals as it takes.
+        {"a narrow range", 0, 0.1f, {0.055f},
+         {"0.01", "0.02", "0.03", "0.04", "0.05", "0.06", "0.07", "0.08", "0.09", "0.10"},
+         {0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
     };
     for (const Case &c : cases) {
         QStringList labels;
         QList<int> counts;
         binParameterValues(c.values, c.min, c.max, 10, labels, counts);
-        EXPECT_EQ(labels, c.labels) << c.min << ".." << c.max;
-        EXPECT_EQ(counts, c.counts) << c.min << ".." << c.max;
+        if (!c.labels.isEmpty())
+            EXPECT_EQ(labels, c.labels) << c.name;
+        EXPECT_EQ(labels.size(), counts.size()) << c.name << ": one label per bin";
+        EXPECT_EQ(counts, c.counts) << c.name;
     }
+}
+
+TEST(ParameterHistogram, EveryRunIsCountedInExactlyOneBin)
+{
+    // Sixteen runs over [0.5, 2]: the bars add up to sixteen, spread one or two to a bin, and
+    // each value lies in the bin it is counted in.
+    QList<float> values;
+    for (int i = 0; i < 16; ++i)
+        values.append(0.5f + 1.5f * float(i) / 15.0f);
+    QStringList labels;
+    QList<int> counts;
+    binParameterValues(values, 0.5f, 2.0f, 10, labels, counts);
+    ASSERT_EQ(counts.size(), 10);
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), 16);
+    for (int k = 0; k < 10; ++k)
+        EXPECT_TRUE(counts[k] == 1 || counts[k] == 2) << "bin " << k << ": " << counts[k];
+    for (float v : values) {
+        const int k = parameterBinOf(v, 0.5f, 2.0f, 10);
+        EXPECT_LE(parameterBinLower(0.5f, 2.0f, 10, k), v) << v;
+        if (k < 9)
+            EXPECT_LT(v, parameterBinLower(0.5f, 2.0f, 10, k + 1)) << v;
+    }
+    EXPECT_EQ(parameterBinLower(0.5f, 2.0f, 10, 10), 2.0);
+    EXPECT_EQ(parameterBinOf(1.0f, 0.5f, 2.0f, 0), -1);
+    EXPECT_EQ(parameterBinCount(1.0f, 1.0f, 10), 1);
+    EXPECT_EQ(parameterBinCount(0.0f, 1.0f, 0), 0);
 }
 
 namespace {
@@ -92,8 +137,8 @@ TEST(ParameterHistogram, BuiltFromTheProjectsRunFolders)
     EXPECT_FALSE(histogram.attributeIndex().contains("fuel"));
     EXPECT_FALSE(histogram.binCounts().contains("fuel"));
     EXPECT_EQ(histogram.binCounts().value("viscosity"), QList<int>({1, 1, 0, 0, 0, 0, 0, 1, 0, 0}));
-    EXPECT_EQ(histogram.binLabels().value("viscosity").first(), QStringLiteral("0.1"));
-    EXPECT_EQ(histogram.binCounts().value("buoyancy"), QList<int>({0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(histogram.binLabels().value("viscosity").first(), QStringLiteral("0.05"));
+    EXPECT_EQ(histogram.binCounts().value("buoyancy"), QList<int>({0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(ParameterHistogram, AHugeSampleCountCostsOnlyTheFoldersThatExist)

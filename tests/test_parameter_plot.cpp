@@ -7,6 +7,7 @@
 #include "data/quiravelEnvironment.h"
 #include "support/quiravelModelTestSupport.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -20,49 +21,77 @@
 
 #include <qcustomplot.h>
 
+#include <limits>
+#include <sstream>
+
 namespace {
 
-const QStringList kLabels = {"0.5", "1.0", "1.5", "2.0", "2.5", "3.0", "3.5", "4.0"};
+// Eight bins of 0.5 over [0, 4], as the histograms label them.
+const QStringList kLabels = {"0.2", "0.8", "1.2", "1.8", "2.2", "2.8", "3.2", "3.8"};
 const QList<int> kCounts = {1, 2, 3, 4, 5, 6, 7, 8};
 
-TEST(PlotChartData, MarksTheBinNearestTheRunsValue)
+void expectNear(const QVector<double> &actual, const QVector<double> &expected, const std::string &what)
 {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (int i = 0; i < actual.size(); ++i)
+        EXPECT_NEAR(actual.at(i), expected.at(i), 1e-6) << what << " at " << i;
+}
+
+TEST(PlotChartData, MarksTheBinTheRunIsCountedIn)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const QStringList repeated(8, QStringLiteral("1.0"));
     const struct {
         const char *name;
         QList<float> values;
         int run;
         int marked;
         QString valueText;
+        QStringList labels = kLabels;
     } cases[] = {
-        {"nearest label", {1.2f}, 0, 1, "Value: 1.20"},
-        {"tie goes to the later bin", {9.0f, 1.25f}, 1, 2, "Value: 1.25"},
+        {"inside a bin", {1.2f}, 0, 2, "Value: 1.20"},
+        {"on a bin's lower edge", {9.0f, 1.5f}, 1, 3, "Value: 1.50"},
         {"at the top of the range", {4.0f}, 0, 7, "Value: 4.00"},
-        {"outside the range", {4.5f}, 0, -1, "Value: 4.50"},
-        {"below the range", {-0.1f}, 0, -1, "Value: -0.10"},
+        {"above the range: the last bin", {4.5f}, 0, 7, "Value: 4.50 (outside the range)"},
+        {"below the range: the first bin", {-0.1f}, 0, 0, "Value: -0.10 (outside the range)"},
+        // The labels play no part: repeated ones do not move the mark.
+        {"labels that repeat", {3.9f}, 0, 7, "Value: 3.90", repeated},
         {"no current run", {1.2f}, -1, -1, "Value: ?"},
         {"run without a value", {1.2f}, 1, -1, "Value: ?"},
+        {"a value that is not a number", {nan}, 0, -1, "Value: ?"},
     };
     for (const auto &c : cases) {
-        const quiravelPlotChartData data = plotChartData(kLabels, kCounts, c.values, c.run, 0.0f, 4.0f);
+        const quiravelPlotChartData data = plotChartData(c.labels, kCounts, c.values, c.run, 0.0f, 4.0f);
         EXPECT_EQ(data.markedBin, c.marked) << c.name;
-        EXPECT_EQ(plotValueText(data.valueKnown, data.value), c.valueText) << c.name;
+        EXPECT_EQ(plotValueText(data.valueKnown, data.value, data.outside), c.valueText) << c.name;
         ASSERT_EQ(data.marked.size(), 8) << c.name;
         for (int i = 0; i < 8; ++i)
             EXPECT_EQ(data.marked.at(i), i == c.marked ? kCounts.at(i) : 0) << c.name << " bar " << i;
     }
 
     const quiravelPlotChartData data = plotChartData(kLabels, kCounts, {1.2f}, 0, 0.0f, 4.0f);
-    EXPECT_EQ(data.positions, (QVector<double>{0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0}));
+    expectNear(data.positions, {0.25, 0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.75}, "positions");
     EXPECT_EQ(data.counts, (QVector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(data.tickPositions, data.positions);
-    EXPECT_EQ(data.tickLabels, (QVector<QString>{"", "1.0", "", "2.0", "", "3.0", "", "4.0"}));
+    EXPECT_EQ(data.tickLabels, (QVector<QString>{"", "0.8", "", "1.8", "", "2.8", "", "3.8"}));
     EXPECT_EQ(data.top, 8.0);
     EXPECT_EQ(data.barWidth, 22.0);
+    EXPECT_EQ(data.xLower, 0.0);
+    EXPECT_EQ(data.xUpper, 4.0);
     EXPECT_EQ(plotRangeText(0.0f, 4.0f), QStringLiteral("Attribute Range  [0.0, 4.0]"));
 
     const quiravelPlotChartData none = plotChartData(kLabels, {}, {1.2f}, 0, 0.0f, 4.0f);
     EXPECT_TRUE(none.positions.isEmpty());
     EXPECT_EQ(none.markedBin, -1);
+
+    // A range of one value: one bar, labelled, in the middle of the axis.
+    const quiravelPlotChartData single = plotChartData({"2.0"}, {5}, {2.0f}, 0, 2.0f, 2.0f);
+    EXPECT_EQ(single.positions, (QVector<double>{2.0}));
+    EXPECT_EQ(single.markedBin, 0);
+    EXPECT_EQ(single.tickLabels, (QVector<QString>{"2.0"}));
+    EXPECT_LT(single.xLower, 2.0);
+    EXPECT_GT(single.xUpper, 2.0);
+    EXPECT_LE(single.barWidth, 40.0);
 }
 
 TEST(PlotChartData, BarPlacesAndWidths)
@@ -72,21 +101,20 @@ TEST(PlotChartData, BarPlacesAndWidths)
         int bins;
         QVector<double> positions;
     } cases[] = {
-        {-1.0f, 1.0f, 8, {-0.75, -0.5, -0.25, 0.0, 0.25, 0.5, 0.75, 1.0}},
-        // The range is widened to whole numbers: floor(0.5) = 0, ceil(1.75) = 2.
-        {0.5f, 1.75f, 4, {0.5, 1.0, 1.5, 2.0}},
-        // The width rule adds the magnitudes, so a range away from 0 gets fewer, wider bars.
-        {2.0f, 4.0f, 4, {3.5, 5.0}},
-        {0.0f, 0.0f, 10, {}}, // no width: no bar, and no endless stepping
+        {-1.0f, 1.0f, 8, {-0.875, -0.625, -0.375, -0.125, 0.125, 0.375, 0.625, 0.875}},
+        // Every bar of a range away from 0 stays on the axis.
+        {0.5f, 2.0f, 10, {0.575, 0.725, 0.875, 1.025, 1.175, 1.325, 1.475, 1.625, 1.775, 1.925}},
+        {2.0f, 4.0f, 4, {2.25, 2.75, 3.25, 3.75}},
+        {-3.0f, -1.0f, 4, {-2.75, -2.25, -1.75, -1.25}},
+        {4.0f, 2.0f, 4, {2.25, 2.75, 3.25, 3.75}},
+        {0.0f, 0.0f, 1, {0.0}},
         {1.0f, 1.0f, 0, {}},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(plotBarPositions(c.lo, c.hi, c.bins), c.positions) << c.lo << ".." << c.hi << " / " << c.bins;
-    // Single-precision stepping may land just short of the end and take one more step.
-    const QVector<double> tenths = plotBarPositions(-1.0f, 1.0f, 10);
-    ASSERT_GE(tenths.size(), 10);
-    EXPECT_GE(tenths.last(), 1.0 - 1e-6);
-    EXPECT_LT(tenths.at(tenths.size() - 2), 1.0);
+    for (const auto &c : cases) {
+        std::ostringstream what;
+        what << c.lo << ".." << c.hi << " / " << c.bins;
+        expectNear(plotBarPositions(c.lo, c.hi, c.bins), c.positions, what.str());
+    }
 
     const struct {
         int bins;
@@ -94,6 +122,13 @@ TEST(PlotChartData, BarPlacesAndWidths)
     } widths[] = {{10, 15.0}, {20, 0.0}, {8, 22.0}, {1, 285.0}, {400, 0.0}, {0, 0.0}};
     for (const auto &w : widths)
         EXPECT_EQ(plotBarWidth(w.bins), w.width) << w.bins;
+}
+
+TEST(PlotChartData, TheRunLabelSaysWhichRunIsMarked)
+{
+    EXPECT_EQ(plotRunText(QStringLiteral("fluid1"), 1), QStringLiteral("Sequence: fluid1 (run 1)"));
+    EXPECT_EQ(plotRunText(QString(), 4), QStringLiteral("Sequence: run 4"));
+    EXPECT_EQ(plotRunText(QStringLiteral("fluid1"), -1), QStringLiteral("Sequence: none"));
 }
 
 TEST(PlotWindowLayout, HeightsAndAttributeOrder)
@@ -228,7 +263,7 @@ TEST_F(PlotWindow, ChartsDrawTheCurrentRunsBin)
     setAttributes(1);
 
     quiravelCustomPlotView view(&env);
-    EXPECT_EQ(view.runLabel()->text(), QStringLiteral("Sequence: fluid1"));
+    EXPECT_EQ(view.runLabel()->text(), QStringLiteral("Sequence: fluid1 (run 1)"));
     EXPECT_EQ(view.attributeLabel()->text(), QStringLiteral("Fluid Attributes: "));
     ASSERT_EQ(view.charts().size(), 1);
     QCustomPlot *plot = view.charts().first()->plot();
@@ -240,18 +275,66 @@ TEST_F(PlotWindow, ChartsDrawTheCurrentRunsBin)
     EXPECT_EQ(marked->brush().color(), QColor(255, 170, 47));
     EXPECT_EQ(all->width(), 22.0);
     ASSERT_EQ(marked->data()->size(), 8);
-    // Run number 1 holds 3.9: the bin labelled 4.0.
+    // Run number 1 holds 3.9: the last bin, [3.5, 4].
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(marked->data()->at(i)->value, i == 7 ? 8.0 : 0.0) << i;
-    EXPECT_EQ(all->data()->at(0)->key, 0.5);
+    EXPECT_EQ(all->data()->at(0)->key, 0.25);
     EXPECT_EQ(plot->xAxis->label(), QStringLiteral("Attribute Range  [0.0, 4.0]"));
-    EXPECT_DOUBLE_EQ(plot->xAxis->range().upper, 4.4);
+    EXPECT_DOUBLE_EQ(plot->xAxis->range().lower, 0.0);
+    EXPECT_DOUBLE_EQ(plot->xAxis->range().upper, 4.0);
     EXPECT_EQ(plot->yAxis->range().upper, 8.0);
+    // Counts of runs: whole-number ticks only.
+    const auto counts = qSharedPointerDynamicCast<QCPAxisTickerFixed>(plot->yAxis->ticker());
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->tickStep(), 1.0);
+    EXPECT_EQ(counts->scaleStrategy(), QCPAxisTickerFixed::ssMultiples);
     auto *title = qobject_cast<QCPTextElement *>(plot->plotLayout()->element(0, 0));
     auto *value = qobject_cast<QCPTextElement *>(plot->plotLayout()->element(1, 0));
     ASSERT_TRUE(title && value);
     EXPECT_EQ(title->text(), QStringLiteral("Name0 (density)"));
     EXPECT_EQ(value->text(), QStringLiteral("Value: 3.90"));
+}
+
+TEST_F(PlotWindow, TheMarksFollowTheCurrentRun)
+{
+    QTemporaryDir dir;
+    writeTestRun(dir.path(), {.folder = QStringLiteral("1"), .baseName = QStringLiteral("fluid1"), .frames = 2});
+    writeTestRun(dir.path(), {.folder = QStringLiteral("2"), .baseName = QStringLiteral("fluid2"), .frames = 2});
+    env.setNumberOfSamples(3);
+    setAttributes(1);
+    runValues["density"] = {1.2f, 3.9f, 0.3f};
+
+    // Before any load no run is current: nothing is marked, and the window says so.
+    quiravelCustomPlotView view(&env);
+    EXPECT_EQ(view.runNumber(), -1);
+    EXPECT_EQ(view.runLabel()->text(), QStringLiteral("Sequence: none"));
+    ASSERT_EQ(view.charts().size(), 1);
+    EXPECT_EQ(view.charts().first()->data().markedBin, -1);
+
+    QSignalSpy finished(env.classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(dir.path());
+    ASSERT_TRUE(finished.wait(60000));
+    const auto markedBar = [&] {
+        auto *bars = qobject_cast<QCPBars *>(view.charts().first()->plot()->plottable(1));
+        int iMarked = -1;
+        for (int i = 0; i < bars->data()->size(); ++i) {
+            if (bars->data()->at(i)->value != 0.0)
+                iMarked = i;
+        }
+        return iMarked;
+    };
+    auto *value = qobject_cast<QCPTextElement *>(view.charts().first()->plot()->plotLayout()->element(1, 0));
+    ASSERT_TRUE(value);
+    for (int iIndex : {0, 1}) {
+        env.setCurrentSequenceIndex(iIndex);
+        QCoreApplication::processEvents();
+        const int iRun = env.sequenceNumber(iIndex);
+        EXPECT_EQ(view.runNumber(), iRun);
+        EXPECT_EQ(view.runLabel()->text(), QStringLiteral("Sequence: fluid%1 (run %1)").arg(iRun));
+        // Run 1 holds 3.9 (last bin), run 2 holds 0.3 (first bin).
+        EXPECT_EQ(markedBar(), iRun == 1 ? 7 : 0) << iRun;
+        EXPECT_EQ(value->text(), iRun == 1 ? QStringLiteral("Value: 3.90") : QStringLiteral("Value: 0.30")) << iRun;
+    }
 }
 
 TEST_F(PlotWindow, WithoutSampledParametersItSaysSo)

@@ -1,6 +1,7 @@
 #include "app/quiravelResources.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
@@ -68,6 +69,9 @@ const IconCase kIcons[] = {
     {":/quiravelLibrary/img_rotation.png", 64},
     {":/quiravelLibrary/help_icon.png", 32},
     {":/quiravelLibrary/icon_quiravel_black.png", 32},
+    {":/quiravelLibrary/down_arrow.png", 12},
+    {":/quiravelLibrary/checkbox.png", 13},
+    {":/quiravelLibrary/handle.png", 12},
 };
 
 int visiblePixels(const QImage &image)
@@ -146,23 +150,19 @@ TEST_F(Resources, StyleSheetStylesTheWidgetClasses)
     }
 }
 
-TEST_F(Resources, StyleSheetImagesAreResourcesOrStyleFallbacks)
+TEST_F(Resources, StyleSheetImagesAreResources)
 {
-    // These three name nothing in the library: the style draws those parts itself.
-    const QStringList fallbacks = {QStringLiteral(":/down_arrow.png"),
-                                   QStringLiteral(":/images/handle.png"),
-                                   QStringLiteral(":/images/checkbox.png")};
+    // A name that is no resource draws nothing and warns when the widget is painted.
     const QString text = styleSheetWithoutComments();
     QStringList seen;
     auto it = QRegularExpression(QStringLiteral("url\\(\\s*\"?([^)\"]+)\"?\\s*\\)")).globalMatch(text);
     while (it.hasNext()) {
         const QString url = it.next().captured(1).trimmed();
         seen << url;
-        if (!fallbacks.contains(url))
-            EXPECT_TRUE(QFile::exists(url)) << qPrintable(url);
+        EXPECT_TRUE(QFile::exists(url)) << qPrintable(url);
     }
-    for (const QString &fallback : fallbacks)
-        EXPECT_TRUE(seen.contains(fallback)) << qPrintable(fallback);
+    EXPECT_EQ(seen, QStringList({":/quiravelLibrary/checkbox.png", ":/quiravelLibrary/down_arrow.png",
+                                 ":/quiravelLibrary/handle.png"}));
 }
 
 QStringList gParseWarnings;
@@ -200,6 +200,34 @@ TEST_F(Resources, StyleSheetParsesAndColoursWidgets)
     EXPECT_EQ(window.palette().color(QPalette::Window), QColor(0x32, 0x32, 0x32));
     EXPECT_EQ(window.palette().color(QPalette::Highlight), QColor(0xff, 0xa0, 0x2f));
     EXPECT_EQ(box->font().family(), QStringLiteral("MS Shell"));
+}
+
+QStringList gPixmapWarnings;
+
+void collectPixmapWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg && message.contains(QLatin1String("pixmap"), Qt::CaseInsensitive))
+        gPixmapWarnings << message;
+}
+
+TEST_F(Resources, StyledWidgetsFindEveryImageTheyDraw)
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *combo = new QComboBox;
+    combo->addItem(QStringLiteral("Select Attributes ..."));
+    auto *box = new QCheckBox(QStringLiteral("check"));
+    box->setChecked(true);
+    layout->addWidget(combo);
+    layout->addWidget(box);
+    layout->addWidget(new QSlider(Qt::Horizontal));
+    window.setStyleSheet(QString::fromLatin1(styleSheetBytes()));
+    gPixmapWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectPixmapWarnings);
+    window.resize(240, 120);
+    window.grab();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(gPixmapWarnings.isEmpty()) << qPrintable(gPixmapWarnings.join(QLatin1Char('\n')));
 }
 
 TEST_F(Resources, WindowsFontNamesResolveToDejaVuSans)

@@ -146,6 +146,35 @@ TEST(ItemPopup, PositionFollowsSideAnchorAndClamp)
         EXPECT_EQ(itemPopupPosition(view, c.item, popup, c.side, c.anchor, c.clamp), c.expected) << c.what;
 }
 
+TEST(SequenceView, MissingRunFoldersAreCountedAndTheFirstFewNamed)
+{
+    QTemporaryDir dir;
+    for (int n : {0, 2, 3, 7})
+        QDir(dir.path()).mkpath(QString::number(n));
+    const struct {
+        QString project;
+        int samples;
+        qint64 count;
+        QList<int> first;
+        QString text; // %1: the project folder
+    } cases[] = {
+        {dir.path(), 4, 1, {1}, "1 of 4 run folders is missing in %1: 1"},
+        {dir.path(), 10, 6, {1, 4, 5, 6, 8}, "6 of 10 run folders are missing in %1: 1, 4, 5, 6, 8 and 1 more"},
+        {dir.path(), 99999999, 99999995, {1, 4, 5, 6, 8}, "99999995 of 99999999 run folders are missing in %1: 1, 4, 5, 6, 8 and 99999990 more"},
+        {dir.filePath("nowhere"), 2, 2, {0, 1}, "2 of 2 run folders are missing in %1: 0, 1"},
+        {dir.path(), 3, 1, {1}, "1 of 3 run folders is missing in %1: 1"},
+        {dir.path(), 0, 0, {}, ""},
+    };
+    for (const auto &c : cases) {
+        const quiravelMissingRunFolders missing = missingVolumeFolders(c.project, c.samples);
+        EXPECT_EQ(missing.count, c.count) << c.samples;
+        EXPECT_EQ(missing.count, missingVolumeFolderCount(c.project, c.samples)) << c.samples;
+        EXPECT_EQ(missing.first, c.first) << c.samples;
+        if (c.count > 0)
+            EXPECT_EQ(missingVolumeFoldersText(missing, c.samples, c.project), c.text.arg(c.project)) << c.samples;
+    }
+}
+
 TEST(SequenceView, ButtonsThatSelect)
 {
     struct Case

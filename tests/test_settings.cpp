@@ -69,6 +69,31 @@ TEST(SettingsReader, ValuesAndDefaults)
     EXPECT_EQ(s->sampledValuesNameRange(), QStringList({""}));
 }
 
+// The folder a load of the project reads: beside project.xml unless "DataFolder" names another.
+TEST(SettingsReader, DataFolderIsTheProjectFolderUnlessNamed)
+{
+    QTemporaryDir dir;
+    const QString strProject = QDir(dir.path()).absolutePath();
+    const struct {
+        const char *element;
+        QString expected;
+    } cases[] = {
+        {"", strProject},
+        {"<DataFolder></DataFolder>", strProject},
+        {"<DataFolder>  </DataFolder>", strProject},
+        {"<DataFolder>runs</DataFolder>", strProject + "/runs"},
+        {"<DataFolder> ../data/ </DataFolder>", QDir::cleanPath(strProject + "/../data")},
+        {"<DataFolder>/srv/ensemble</DataFolder>", "/srv/ensemble"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.element);
+        auto s = readText(dir, QByteArray("<Project><GlobalSettings><Samples>1</Samples>") + c.element +
+                                   "</GlobalSettings></Project>");
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->dataPath(), c.expected);
+    }
+}
+
 TEST(SettingsReader, MalformedXmlGivesAllDefaults)
 {
     QTemporaryDir dir;

@@ -4,6 +4,7 @@
 
 #include "app/quiravelCustomPlotView.h"
 #include "app/quiravelFavoritesDialog.h"
+#include "app/quiravelHelpDialog.h"
 #include "app/quiravelPreferencesDialog.h"
 #include "app/quiravelSettingsWidget.h"
 #include "data/quiravelDataClassifier.h"
@@ -12,6 +13,7 @@
 #include "data/quiravelLookupTable.h"
 #include "render/quiravelGradientWidget.h"
 #include "support/quiravelModelTestSupport.h"
+#include "support/quiravelTestSupport.h"
 
 #include <QDataStream>
 #include <QDesktopServices>
@@ -21,6 +23,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -419,6 +422,150 @@ TEST_F(SettingsView, EveryLoadReloadsButWiresOnce)
         << "the other directory's file is left alone";
 }
 
+// Runs the zero-interval hand-off that a load schedules, if it scheduled one.
+void settle()
+{
+    QTest::qWait(20);
+}
+
+TEST_F(SettingsView, ALoadOfTheSameProjectKeepsUnsavedEdits)
+{
+    load(first);
+    QTRY_VERIFY(QFile::exists(settingsFile(first)));
+    const QByteArray saved = fileBytes(settingsFile(first));
+    EXPECT_FALSE(view->hasUnsavedEdits());
+
+    const QList<QPointF> edit = {QPointF(0.3, 0.6)};
+    view->gradientWidget()->setAlphaPoints(edit);
+    EXPECT_TRUE(view->hasUnsavedEdits());
+    EXPECT_EQ(view->saveStateLabel()->text(), QStringLiteral("Unsaved changes"));
+    load(first);
+    settle();
+    EXPECT_EQ(shown().alphaPoints, edit);
+    EXPECT_TRUE(view->hasUnsavedEdits());
+    EXPECT_EQ(view->saveStateLabel()->text(), QStringLiteral("Unsaved changes"));
+    EXPECT_EQ(fileBytes(settingsFile(first)), saved);
+    EXPECT_FALSE(QFile::exists(first.filePath(quiravelSettingsRecoveryFileName)));
+
+    // Saved, a load of the same project reads the file again, also what another program wrote.
+    view->saveButton()->click();
+    EXPECT_FALSE(view->hasUnsavedEdits());
+    writeTransferFunctionSettings(settingsFile(first), defaultTransferFunctionSettings());
+    load(first);
+    QTRY_COMPARE(shown().colorStops, defaultTransferFunctionSettings().colorStops);
+    EXPECT_FALSE(view->hasUnsavedEdits());
+}
+
+TEST_F(SettingsView, ALoadOfAnotherProjectKeepsTheEditsAndTheirNextLoadOffersThem)
+{
+    quiravelTransferFunctionSettings secondsOwn;
+    secondsOwn.alphaPoints = {QPointF(0.1, 0.1)};
+    writeTransferFunctionSettings(settingsFile(second), secondsOwn);
+    const QString strKept = first.filePath(quiravelSettingsRecoveryFileName);
+    for (const bool bRestore : {true, false}) {
+        SCOPED_TRACE(bRestore ? "restore" : "discard");
+        load(first);
+        QTRY_VERIFY(QFile::exists(settingsFile(first)));
+        const quiravelTransferFunctionSettings saved = shown();
+        const QByteArray savedBytes = fileBytes(settingsFile(first));
+        view->defaultsButton()->click();
+        const quiravelTransferFunctionSettings edited = shown();
+
+        quiravelLogCapture log;
+        load(second);
+        QTRY_COMPARE(shown().alphaPoints, secondsOwn.alphaPoints);
+        ASSERT_TRUE(QFile::exists(strKept));
+        const quiravelTransferFunctionSettings kept = parseTransferFunctionSettings(fileBytes(strKept));
+        EXPECT_EQ(kept.colorStops, edited.colorStops);
+        EXPECT_EQ(kept.alphaPoints, edited.alphaPoints);
+        EXPECT_EQ(fileBytes(settingsFile(first)), savedBytes) << "the settings file is not changed";
+        EXPECT_TRUE(log.contains(QStringLiteral("UNSAVED TRANSFER FUNCTION KEPT:")));
+        EXPECT_FALSE(view->recoveryRow()->isVisibleTo(view));
+
+        load(first);
+        QTRY_VERIFY(view->recoveryRow()->isVisibleTo(view));
+        EXPECT_EQ(shown().alphaPoints, saved.alphaPoints) << "the saved file comes first";
+        EXPECT_FALSE(view->hasUnsavedEdits());
+        (bRestore ? view->restoreButton() : view->discardButton())->click();
+        EXPECT_FALSE(view->recoveryRow()->isVisibleTo(view));
+        EXPECT_FALSE(QFile::exists(strKept));
+        EXPECT_EQ(shown().colorStops, bRestore ? edited.colorStops : saved.colorStops);
+        EXPECT_EQ(view->hasUnsavedEdits(), bRestore);
+        EXPECT_EQ(fileBytes(settingsFile(first)), savedBytes);
+        if (bRestore) {
+            // Restored edits are saved like any others.
+            view->saveButton()->click();
+            EXPECT_EQ(parseTransferFunctionSettings(fileBytes(settingsFile(first))).colorStops, edited.colorStops);
+            QFile::remove(settingsFile(first));
+        }
+    }
+}
+
+TEST_F(SettingsView, AQuitKeepsUnsavedEditsForTheNextStart)
+{
+    const QString strKept = first.filePath(quiravelSettingsRecoveryFileName);
+    for (const bool bQuit : {true, false}) {
+        SCOPED_TRACE(bQuit ? "quit" : "torn down");
+        load(first);
+        QTRY_VERIFY(QFile::exists(settingsFile(first)));
+        const QList<QPointF> edit = {QPointF(0.25, 0.5), QPointF(0.75, bQuit ? 0.25 : 0.125)};
+        view->gradientWidget()->setAlphaPoints(edit);
+        if (bQuit) {
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+            EXPECT_EQ(QCoreApplication::exec(), 0);
+        } else {
+            delete view;
+            view = nullptr;
+        }
+        ASSERT_TRUE(QFile::exists(strKept));
+        EXPECT_EQ(parseTransferFunctionSettings(fileBytes(strKept)).alphaPoints, edit);
+
+        // The next start: another environment and view on the same project.
+        quiravelEnvironment next;
+        next.setCacheDescriptionPath(env.getCacheDescriptionPath());
+        QWidget nextHost;
+        auto *pNext = new quiravelSettingsWidget(&next, &nextHost);
+        QSignalSpy finished(next.classifier(), &quiravelDataClassifier::classificationFinished);
+        next.setDirectory(first.path());
+        ASSERT_TRUE(finished.wait(60000));
+        QTRY_VERIFY(pNext->recoveryRow()->isVisibleTo(pNext));
+        pNext->restoreButton()->click();
+        EXPECT_EQ(pNext->gradientWidget()->alphaPoints(), edit);
+        EXPECT_TRUE(pNext->hasUnsavedEdits());
+        pNext->saveButton()->click();
+        EXPECT_FALSE(QFile::exists(strKept));
+        if (!view) {
+            view = new quiravelSettingsWidget(&env);
+            view->setParent(&host);
+        }
+    }
+}
+
+TEST_F(SettingsView, SaveSettingsSaysWhenItSavedAndWhenItFailed)
+{
+    load(first);
+    QTRY_VERIFY(QFile::exists(settingsFile(first)));
+    view->defaultsButton()->click();
+    view->saveButton()->click();
+    EXPECT_TRUE(view->saveStateLabel()->text().startsWith(QStringLiteral("Saved at ")))
+        << view->saveStateLabel()->text().toStdString();
+    EXPECT_FALSE(view->hasUnsavedEdits());
+
+    // A folder where the file should be: nothing can be written there, whoever runs this.
+    ASSERT_TRUE(QFile::remove(settingsFile(first)));
+    ASSERT_TRUE(QDir(first.path()).mkdir(QStringLiteral("quiravel.settings")));
+    view->gradientWidget()->setAlphaPoints({QPointF(0.5, 0.5)});
+    quiravelLogCapture log;
+    view->saveButton()->click();
+    EXPECT_TRUE(view->saveStateLabel()->text().startsWith(QStringLiteral("Not saved: ")))
+        << view->saveStateLabel()->text().toStdString();
+    EXPECT_TRUE(view->hasUnsavedEdits());
+    EXPECT_TRUE(log.contains(QStringLiteral("FILE NOT WRITTEN: %1").arg(settingsFile(first))));
+    view->gradientWidget()->setAlphaPoints({QPointF(0.5, 0.25)});
+    EXPECT_TRUE(view->saveStateLabel()->text().startsWith(QStringLiteral("Unsaved changes (not saved: ")))
+        << view->saveStateLabel()->text().toStdString();
+}
+
 TEST_F(SettingsView, ABurstOfEditsEndsInOneFinishedInteraction)
 {
     load(first);
@@ -496,12 +643,21 @@ TEST_F(SettingsView, OpensTheDialogsPlotsAndHelp)
     EXPECT_NE(view->lastPlotView(), plot) << "every call makes a new window";
     EXPECT_TRUE(plot->isVisible());
 
+    // Help is the program's own box, not a web page that most machines cannot open.
     UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(quiravelSettingsWidget::helpUrl().scheme(), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
     view->helpButton()->click();
-    QDesktopServices::unsetUrlHandler(quiravelSettingsWidget::helpUrl().scheme());
-    ASSERT_EQ(catcher.urls.size(), 1);
-    EXPECT_EQ(catcher.urls.first(), quiravelSettingsWidget::helpUrl());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    EXPECT_TRUE(catcher.urls.isEmpty());
+    auto *pHelp = host.findChild<quiravelHelpDialog *>();
+    ASSERT_NE(pHelp, nullptr);
+    EXPECT_TRUE(pHelp->isVisible());
+    EXPECT_TRUE(pHelp->browser()->toPlainText().contains(QStringLiteral("Ctrl+G")));
+    view->helpButton()->click();
+    EXPECT_EQ(host.findChildren<quiravelHelpDialog *>().size(), 1) << "one box, raised again";
+    pHelp->close();
 }
 
 TEST_F(SettingsView, AClosedPlotWindowIsGone)

@@ -9,6 +9,7 @@
 #include "app/quiravelStartup.h"
 #include "app/quiravelTimelineWidget.h"
 #include "app/quiravelTimelineWidgetSP.h"
+#include "app/quiravelUserSettings.h"
 #include "app/quiravelWaitWindow.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
@@ -30,8 +31,11 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QIcon>
+#include <QLabel>
+#include <QStatusBar>
 #include <QGraphicsLinearLayout>
 #include <QLayout>
+#include <QLocalServer>
 #include <QSignalSpy>
 #include <QMovie>
 #include <QSlider>
@@ -39,6 +43,7 @@
 #include <QMainWindow>
 #include <QPluginLoader>
 #include <QProcess>
+#include <QSettings>
 #include <QStackedLayout>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -57,8 +62,14 @@ protected:
     {
         static int s_iOffset = 0;
         useTestCommandChannel(++s_iOffset);
+        // No mode remembered from an earlier test.
+        quiravelUserSettings()->clear();
     }
-    void TearDown() override { qunsetenv("QUIRAVEL_CUDA_DEVICES"); }
+    void TearDown() override
+    {
+        qunsetenv("QUIRAVEL_CUDA_DEVICES");
+        qunsetenv("QUIRAVEL_GL_RENDERER");
+    }
 
     QString makeProject(int iSamples, const QList<int> &folders, bool bImageView = false)
     {
@@ -79,11 +90,15 @@ QString pluginPath()
 
 TEST_F(StartupTest, BuildsTheWindowOnceWithViewsDisabled)
 {
+    // OpenGL drawn by a graphics card: the start is in "3D OpenGL".
+    qputenv("QUIRAVEL_GL_RENDERER", "NVIDIA GeForce RTX 3060/PCIe/SSE2");
     const QString strSettings = makeProject(2, {0, 1});
     quiravelStartup startup;
     QMainWindow *pWindow = startup.mainWindow(strSettings, project.path());
     ASSERT_NE(pWindow, nullptr);
-    EXPECT_EQ(pWindow->windowTitle(), QStringLiteral("Quiravel"));
+    // The title names the project.
+    EXPECT_EQ(pWindow->windowTitle(),
+              QStringLiteral("Quiravel - %1/project.xml").arg(QDir(project.path()).dirName()));
     EXPECT_EQ(pWindow->size(), QSize(1280, 768));
     EXPECT_FALSE(pWindow->styleSheet().isEmpty());
 
@@ -105,7 +120,8 @@ TEST_F(StartupTest, BuildsTheWindowOnceWithViewsDisabled)
         titles.append(pDock->windowTitle());
         EXPECT_FALSE(pDock->widget()->isEnabled()) << pDock->windowTitle().toStdString();
     }
-    EXPECT_EQ(titles, QStringList({"  Timeline  ", "  Sequences  ", "  Settings  ", "  Clusters  "}));
+    EXPECT_EQ(titles,
+              QStringList({"  Timeline  ", "  Sequences  ", "  Settings  ", "  Clusters  ", "  Parameter space  "}));
     QToolBar *pToolBar = pWindow->findChild<QToolBar *>();
     ASSERT_NE(pToolBar, nullptr);
     EXPECT_TRUE(pToolBar->isHidden());
@@ -240,6 +256,49 @@ TEST_F(StartupTest, ParameterHistogramsReachTheEnvironment)
     delete pEnv;
 }
 
+// A second window on the machine finds the first one's port and socket taken: it says so in its
+// status bar and its log, with both names, and the first window keeps its channel.
+TEST_F(StartupTest, ASecondWindowSaysThatTheCommandChannelIsTaken)
+{
+    const QString strSettings = makeProject(1, {0});
+    quiravelStartup first;
+    QMainWindow *pFirst = first.mainWindow(strSettings, project.path());
+    ASSERT_NE(pFirst, nullptr);
+    // Other notes may be there (the start mode on software OpenGL), not this one.
+    const auto saysTaken = [](QMainWindow *pWindow) {
+        if (QStatusBar *pStatus = pWindow->findChild<QStatusBar *>())
+            for (QLabel *pLabel : pStatus->findChildren<QLabel *>())
+                if (pLabel->text().contains(QStringLiteral("Command channel taken")))
+                    return true;
+        return false;
+    };
+    EXPECT_FALSE(saysTaken(pFirst)) << "nothing to say while the channel is free";
+
+    quiravelLogCapture log;
+    quiravelStartup second;
+    QMainWindow *pSecond = second.mainWindow(strSettings, project.path());
+    ASSERT_NE(pSecond, nullptr);
+    const QString strText = second.environment()->server()->unavailableText();
+    for (const QString &strPart : {QStringLiteral("Command channel taken"), QString::number(quiravelServerPort()),
+                                   QStringLiteral("\"%1\"").arg(quiravelServerSocketName()),
+                                   QStringLiteral("this window takes no commands")})
+        EXPECT_TRUE(strText.contains(strPart)) << strText.toStdString() << " lacks " << strPart.toStdString();
+    EXPECT_TRUE(log.contains(strText));
+    QStatusBar *pStatus = pSecond->findChild<QStatusBar *>();
+    ASSERT_NE(pStatus, nullptr);
+    QStringList shown;
+    for (QLabel *pLabel : pStatus->findChildren<QLabel *>())
+        shown.append(pLabel->text());
+    EXPECT_TRUE(shown.contains(strText)) << shown.join('|').toStdString();
+    EXPECT_TRUE(first.environment()->server()->tcpServer()->isListening());
+    EXPECT_TRUE(first.environment()->server()->localServer()->isListening());
+
+    delete pSecond;
+    delete second.environment();
+    delete pFirst;
+    delete first.environment();
+}
+
 TEST_F(StartupTest, NoDeviceShowsTheBoxAndNeverReadsTheSettings)
 {
     qputenv("QUIRAVEL_CUDA_DEVICES", "0");
@@ -250,7 +309,9 @@ TEST_F(StartupTest, NoDeviceShowsTheBoxAndNeverReadsTheSettings)
     EXPECT_EQ(startup.mainWindow(strSettings, project.path()), nullptr);
     EXPECT_EQ(answerer.answered(), 1);
     ASSERT_EQ(answerer.texts().size(), 1);
-    EXPECT_TRUE(answerer.texts().at(0).startsWith("The graphics driver could not find compatible graphics hardware!"));
+    EXPECT_EQ(answerer.texts().at(0), QStringLiteral("The graphics driver could not find compatible graphics hardware!\n"
+                                                     "Please check if CUDA is supported on your machine.\n\n"
+                                                     "The application will be closed."));
     EXPECT_TRUE(log.contains("ERROR: The graphics driver could not find compatible graphics hardware. Please check if "
                              "CUDA is supported on your machine."));
     EXPECT_FALSE(log.contains("SIMULATION SETTINGS"));
@@ -282,6 +343,10 @@ TEST_F(StartupTest, MissingRunFolderFailsAfterTheWindowIsBuilt)
     EXPECT_EQ(answerer.answered(), 1);
     ASSERT_EQ(answerer.texts().size(), 1);
     EXPECT_TRUE(answerer.texts().at(0).startsWith("The application could not load all volume files!"));
+    // How many are missing, and which.
+    const QString strMissing = QStringLiteral("1 of 3 run folders is missing in %1: 1").arg(project.path());
+    EXPECT_TRUE(answerer.texts().at(0).endsWith(QStringLiteral("\n\n") + strMissing + '.')) << answerer.texts().at(0).toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("ERROR: ") + strMissing));
     EXPECT_TRUE(log.contains("ERROR: The number of volumes does not match with the 'number of samples' from the "
                              "configuration file."));
     EXPECT_TRUE(log.contains("SIMULATION SETTINGS")); // the settings were read first
@@ -299,6 +364,8 @@ TEST_F(StartupTest, AHugeSampleCountFailsAtTheRunFolderCheckWithoutSpinning)
     EXPECT_EQ(answerer.answered(), 1);
     EXPECT_TRUE(log.contains("ERROR: The number of volumes does not match with the 'number of samples' from the "
                              "configuration file."));
+    ASSERT_EQ(answerer.texts().size(), 1);
+    EXPECT_TRUE(answerer.texts().at(0).contains(": 3, 4, 5, 6, 7 and 99999991 more.")) << answerer.texts().at(0).toStdString();
 }
 
 TEST_F(StartupTest, ImageViewAddsTheImagesAction)

@@ -1120,12 +1120,12 @@ void quiravelClusterView::showVariants(quiravelGraphicsClusterItem *pCluster)
     if (!pModel->isValid(m))
         return;
 
-    const QMultiMap<qreal, quiravelDataIndex> &byDistance = pClassifier->item(m).neighboursByDistance;
+    const quiravelDataNeighbourTable &byDistance = pClassifier->item(m).neighbourDistance;
     int iTaken = 0;
-    for (auto it = byDistance.cbegin(); it != byDistance.cend() && iTaken < 9; ++it) {
-        if (!cluster.indices().contains(it.value()))
+    for (qsizetype i = 0; i < byDistance.size() && iTaken < 9; ++i) {
+        if (!cluster.indices().contains(byDistance.indexAt(i)))
             continue;
-        m_pVariants->add(it.value());
+        m_pVariants->add(byDistance.indexAt(i));
         ++iTaken;
     }
     m_pVariants->fadeIn();

@@ -1,8 +1,12 @@
 #include "app/quiravelCustomPlotView.h"
 
+#include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelParameterHistogram.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +28,8 @@ constexpr int kPlotWidth = 300;
 constexpr int kPlotHeight = 200;
 constexpr int kChartSpacing = 35;
 constexpr float kUnknownValue = 99999.0f;
+// A chart of one bin would otherwise be one bar as wide as the plot.
+constexpr double kMaxBarWidth = 40.0;
 const QColor kGrey(204, 204, 204);
 const QColor kOrange(255, 170, 47);
 const QColor kBackground(50, 50, 50);
@@ -39,21 +45,10 @@ QFont shellFont(int iSize, bool bBold = false)
 QVector<double> plotBarPositions(float fMinimum, float fMaximum, int iBins)
 {
     QVector<double> positions;
-    if (iBins <= 0)
-        return positions;
-    const float a = std::floor(fMinimum);
-    const float b = std::ceil(fMaximum);
-    const float step = (std::fabs(a) + std::fabs(b)) / float(iBins);
-    if (!(step > 0.0f))
-        return positions;
-    float x = a;
-    while (x < b) {
-        const float next = x + step;
-        // A step lost to rounding would never reach the end.
-        if (!(next > x))
-            break;
-        x = next;
-        positions.append(double(x));
+    for (int k = 0; k < iBins; ++k) {
+        const double fMiddle = (parameterBinLower(fMinimum, fMaximum, iBins, k) +
+                                parameterBinLower(fMinimum, fMaximum, iBins, k + 1)) / 2.0;
+        positions.append(std::isfinite(fMiddle) ? fMiddle : 0.0);
     }
     return positions;
 }
@@ -65,34 +60,24 @@ double plotBarWidth(int iBins)
     return std::max(0.0, std::floor(double(kPlotWidth) / double(iBins)) - 15.0);
 }
 
-int plotMarkedBin(const QStringList &listLabels, int iBins, float fValue, float fMinimum, float fMaximum)
-{
-    int iBest = -1;
-    float fBest = 0.0f;
-    for (int i = 0; i < listLabels.size(); ++i) {
-        const float d = std::fabs(listLabels.at(i).toFloat() - fValue);
-        if (iBest < 0 || d <= fBest) {
-            iBest = i;
-            fBest = d;
-        }
-    }
-    if (iBest < 0 || iBest >= iBins || !(fMinimum <= fValue && fValue <= fMaximum))
-        return -1;
-    return iBest;
-}
-
 QVector<QString> plotTickLabels(const QStringList &listLabels, int iTicks)
 {
     QVector<QString> labels;
     const int n = std::min(int(listLabels.size()), iTicks);
+    // Many bins leave no room for every label under its bar.
+    const bool bEveryOther = n > 5;
     for (int i = 0; i < n; ++i)
-        labels.append(i % 2 == 0 ? QString() : listLabels.at(i));
+        labels.append(bEveryOther && i % 2 == 0 ? QString() : listLabels.at(i));
     return labels;
 }
 
-QString plotValueText(bool bKnown, float fValue)
+QString plotValueText(bool bKnown, float fValue, bool bOutside)
 {
-    return QStringLiteral("Value: ") + (bKnown ? QString::number(double(fValue), 'f', 2) : QStringLiteral("?"));
+    QString strText =
+        QStringLiteral("Value: ") + (bKnown ? QString::number(double(fValue), 'f', 2) : QStringLiteral("?"));
+    if (bKnown && bOutside)
+        strText += CustomPlotWidget::tr(" (outside the range)");
+    return strText;
 }
 
 QString plotRangeText(float fMinimum, float fMaximum)
@@ -100,6 +85,15 @@ QString plotRangeText(float fMinimum, float fMaximum)
     return CustomPlotWidget::tr("Attribute Range") + CustomPlotWidget::tr("  [") +
            QString::number(double(fMinimum), 'f', 1) + QStringLiteral(", ") +
            QString::number(double(fMaximum), 'f', 1) + CustomPlotWidget::tr("]");
+}
+
+QString plotRunText(const QString &strName, int iRunNumber)
+{
+    const QString strPrefix = quiravelCustomPlotView::tr("Sequence: ");
+    if (iRunNumber < 0)
+        return strPrefix + quiravelCustomPlotView::tr("none");
+    const QString strRun = quiravelCustomPlotView::tr("run %1").arg(iRunNumber);
+    return strPrefix + (strName.isEmpty() ? strRun : strName + QStringLiteral(" (") + strRun + QLatin1Char(')'));
 }
 
 quiravelPlotChartData plotChartData(const QStringList &listLabels, const QList<int> &listCounts,
@@ -111,21 +105,36 @@ quiravelPlotChartData plotChartData(const QStringList &listLabels, const QList<i
         return data;
     data.top = double(*std::max_element(listCounts.begin(), listCounts.end()));
     if (iRunNumber >= 0 && iRunNumber < listValues.size()) {
-        data.valueKnown = true;
         data.value = listValues.at(iRunNumber);
-        data.markedBin = plotMarkedBin(listLabels, m, data.value, fMinimum, fMaximum);
+        data.valueKnown = !std::isnan(data.value);
+        // The bar marked is the one the run is counted in, by the histograms' own rule.
+        data.markedBin = parameterBinOf(data.value, fMinimum, fMaximum, m);
+        data.outside = data.valueKnown && (data.value < std::min(fMinimum, fMaximum) ||
+                                           data.value > std::max(fMinimum, fMaximum));
     } else {
         data.value = kUnknownValue;
     }
-    data.barWidth = plotBarWidth(m);
+    data.barWidth = std::min(plotBarWidth(m), kMaxBarWidth);
     data.positions = plotBarPositions(fMinimum, fMaximum, m);
-    const int iBars = std::min(int(data.positions.size()), m);
-    for (int i = 0; i < iBars; ++i) {
+    for (int i = 0; i < m; ++i) {
         data.counts.append(double(listCounts.at(i)));
         data.marked.append(i == data.markedBin ? double(listCounts.at(i)) : 0.0);
     }
-    data.tickLabels = plotTickLabels(listLabels, int(data.positions.size()));
+    data.tickLabels = plotTickLabels(listLabels, m);
     data.tickPositions = data.positions.mid(0, data.tickLabels.size());
+
+    const double lo = std::min(double(fMinimum), double(fMaximum));
+    const double hi = std::max(double(fMinimum), double(fMaximum));
+    if (m > 1) {
+        data.xLower = lo;
+        data.xUpper = hi;
+    } else {
+        // A range of one value: room on both sides of its one bar.
+        const double fMiddle = data.positions.first();
+        const double fHalf = fMiddle != 0.0 ? std::fabs(fMiddle) * 0.1 : 0.5;
+        data.xLower = fMiddle - fHalf;
+        data.xUpper = fMiddle + fHalf;
+    }
     return data;
 }
 
@@ -157,6 +166,12 @@ CustomPlotWidget::CustomPlotWidget(const QString &strKey, const QString &strTitl
                                    QWidget *pParent)
     : QWidget(pParent)
     , m_pPlot(new QCustomPlot(this))
+    , m_strKey(strKey)
+    , m_pBinLabels(pBinLabels)
+    , m_pBinCounts(pBinCounts)
+    , m_pRunValues(pRunValues)
+    , m_fMinimum(fMinimum)
+    , m_fMaximum(fMaximum)
 {
     m_pPlot->setFixedSize(kPlotWidth, kPlotHeight);
     m_pPlot->move(0, 0);
@@ -171,9 +186,10 @@ CustomPlotWidget::CustomPlotWidget(const QString &strKey, const QString &strTitl
     pTitle->setTextColor(Qt::white);
     m_pPlot->plotLayout()->addElement(0, 0, pTitle);
     m_pPlot->plotLayout()->insertRow(1);
-    auto *pValue = new QCPTextElement(m_pPlot, plotValueText(m_data.valueKnown, m_data.value), shellFont(8, true));
-    pValue->setTextColor(kOrange);
-    m_pPlot->plotLayout()->addElement(1, 0, pValue);
+    m_pValueText = new QCPTextElement(m_pPlot, plotValueText(m_data.valueKnown, m_data.value, m_data.outside),
+                                      shellFont(8, true));
+    m_pValueText->setTextColor(kOrange);
+    m_pPlot->plotLayout()->addElement(1, 0, m_pValueText);
 
     for (QCPAxis *pAxis : {m_pPlot->xAxis, m_pPlot->yAxis}) {
         pAxis->setLabelFont(shellFont(8));
@@ -187,8 +203,8 @@ CustomPlotWidget::CustomPlotWidget(const QString &strKey, const QString &strTitl
     m_pPlot->setBackground(QBrush(gradient));
 
     auto *pAll = new QCPBars(m_pPlot->xAxis, m_pPlot->yAxis);
-    auto *pMarked = new QCPBars(m_pPlot->xAxis, m_pPlot->yAxis);
-    for (QCPBars *pBars : {pAll, pMarked}) {
+    m_pMarkedBars = new QCPBars(m_pPlot->xAxis, m_pPlot->yAxis);
+    for (QCPBars *pBars : {pAll, m_pMarkedBars}) {
         pBars->setAntialiased(false);
         pBars->setStackingGap(0);
         pBars->setWidthType(QCPBars::wtAbsolute);
@@ -196,8 +212,8 @@ CustomPlotWidget::CustomPlotWidget(const QString &strKey, const QString &strTitl
     }
     pAll->setPen(QPen(kGrey));
     pAll->setBrush(QBrush(kGrey, Qt::SolidPattern));
-    pMarked->setPen(QPen(kOrange));
-    pMarked->setBrush(QBrush(kOrange, Qt::SolidPattern));
+    m_pMarkedBars->setPen(QPen(kOrange));
+    m_pMarkedBars->setBrush(QBrush(kOrange, Qt::SolidPattern));
 
     QSharedPointer<QCPAxisTickerText> ticker(new QCPAxisTickerText);
     ticker->addTicks(m_data.tickPositions, m_data.tickLabels);
@@ -207,15 +223,20 @@ CustomPlotWidget::CustomPlotWidget(const QString &strKey, const QString &strTitl
     pX->setSubTicks(false);
     pX->setTickLength(0, 4);
     pX->setLabel(plotRangeText(fMinimum, fMaximum));
-    pX->setRange(double(fMinimum), double(fMaximum) + 0.1 * double(fMaximum));
+    pX->setRange(m_data.xLower, m_data.xUpper);
     pX->setBasePen(QPen(Qt::white));
     pX->setTickPen(QPen(Qt::white));
     pX->grid()->setVisible(false);
     pX->setTickLabelColor(Qt::white);
     pX->setLabelColor(Qt::white);
 
+    // Counts of runs: whole numbers only on the axis.
+    QSharedPointer<QCPAxisTickerFixed> countTicker(new QCPAxisTickerFixed);
+    countTicker->setTickStep(1.0);
+    countTicker->setScaleStrategy(QCPAxisTickerFixed::ssMultiples);
     QCPAxis *pY = m_pPlot->yAxis;
-    pY->setRange(0, m_data.top);
+    pY->setTicker(countTicker);
+    pY->setRange(0, std::max(m_data.top, 1.0));
     pY->setPadding(5);
     pY->setLabel(tr("# of Sequences"));
     pY->setBasePen(QPen(Qt::white));
@@ -227,11 +248,23 @@ CustomPlotWidget::CustomPlotWidget(const QString &strKey, const QString &strTitl
     pY->grid()->setPen(QPen(kGrid, 0, Qt::SolidLine));
     pY->grid()->setSubGridPen(QPen(kGrid, 0, Qt::SolidLine));
 
-    pAll->setData(m_data.positions.mid(0, m_data.counts.size()), m_data.counts);
-    pMarked->setData(m_data.positions.mid(0, m_data.marked.size()), m_data.marked);
+    pAll->setData(m_data.positions, m_data.counts);
+    m_pMarkedBars->setData(m_data.positions, m_data.marked);
 }
 
 CustomPlotWidget::~CustomPlotWidget() = default;
+
+void CustomPlotWidget::setRunNumber(int iRunNumber)
+{
+    if (!m_pMarkedBars)
+        return;
+    m_data = plotChartData(m_pBinLabels ? m_pBinLabels->value(m_strKey) : QStringList(), m_pBinCounts->value(m_strKey),
+                           m_pRunValues ? m_pRunValues->value(m_strKey) : QList<float>(), iRunNumber, m_fMinimum,
+                           m_fMaximum);
+    m_pMarkedBars->setData(m_data.positions, m_data.marked);
+    m_pValueText->setText(plotValueText(m_data.valueKnown, m_data.value, m_data.outside));
+    m_pPlot->replot(QCustomPlot::rpQueuedReplot);
+}
 
 quiravelCustomPlotView::quiravelCustomPlotView(quiravelEnvironment *pEnvironment, QWidget *pParent)
     : QDialog(pParent, Qt::Tool)
@@ -247,6 +280,13 @@ quiravelCustomPlotView::quiravelCustomPlotView(quiravelEnvironment *pEnvironment
         initWindow();
         connect(m_pItemModel, &QStandardItemModel::dataChanged, this, &quiravelCustomPlotView::slot_changed);
         connect(m_pCloseButton, &QPushButton::clicked, this, &quiravelCustomPlotView::closeWindowSlot);
+        // The marks follow the current run, also when a load puts another run at its index.
+        connect(pEnvironment, &quiravelEnvironment::currentSequenceIndexChanged, this,
+                &quiravelCustomPlotView::showCurrentRun);
+        connect(pEnvironment->dataModel(), &quiravelDataModel::sequenceAdded, this,
+                &quiravelCustomPlotView::showCurrentRun, Qt::QueuedConnection);
+        connect(pEnvironment->dataModel(), &quiravelDataModel::cleared, this, &quiravelCustomPlotView::showCurrentRun,
+                Qt::QueuedConnection);
     } else {
         initWindowNoAttributesSampled();
         connect(m_pCloseButton, &QPushButton::clicked, this, &quiravelCustomPlotView::closeWindowSlot);
@@ -273,7 +313,8 @@ void quiravelCustomPlotView::initWindow()
     const QFont font11 = shellFont(11);
     const QFont font10 = shellFont(10);
 
-    const int iRunNumber = m_pEnvironment->sequenceNumber(m_pEnvironment->getCurrentSequenceWeights().dominantIndex());
+    m_iRunNumber = m_pEnvironment->sequenceNumber(m_pEnvironment->getCurrentSequenceWeights().dominantIndex());
+    const int iRunNumber = m_iRunNumber;
     // The charts and the list rows share one order; only attributes that have values are listed.
     QStringList keys = plotAttributeOrder(m_pEnvironment->parameterAttributeIndex());
     keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const QString &k) { return !m_runValues.contains(k); }),
@@ -323,7 +364,7 @@ void quiravelCustomPlotView::initWindow()
 
     m_pAttributeLabel = new QLabel(tr("Fluid Attributes: "));
     m_pAttributeLabel->setFont(font11);
-    m_pRunLabel = new QLabel(tr("Sequence: ") + m_pEnvironment->sequenceNameByNumber().value(iRunNumber));
+    m_pRunLabel = new QLabel(currentRunText());
     m_pRunLabel->setFont(font11);
     m_pCloseButton = new QPushButton(tr("Close"));
 
@@ -398,4 +439,25 @@ void quiravelCustomPlotView::slot_changed(const QModelIndex &topLeft, const QMod
 void quiravelCustomPlotView::closeWindowSlot()
 {
     close();
+}
+
+QString quiravelCustomPlotView::currentRunText() const
+{
+    const int iIndex = m_pEnvironment->getCurrentSequenceWeights().dominantIndex();
+    QString strName = m_pEnvironment->sequenceNameByNumber().value(m_iRunNumber);
+    // The names are listed once an analysis has run; the description names the run before that.
+    const QList<quiravelCacheDescription> &sequences = m_pEnvironment->dataModel()->ensemble().sequences;
+    if (strName.isEmpty() && m_iRunNumber >= 0 && iIndex >= 0 && iIndex < sequences.size())
+        strName = QFileInfo(sequences.at(iIndex).xmlPath).completeBaseName();
+    return plotRunText(strName, m_iRunNumber);
+}
+
+void quiravelCustomPlotView::showCurrentRun()
+{
+    if (!m_pRunLabel)
+        return;
+    m_iRunNumber = m_pEnvironment->sequenceNumber(m_pEnvironment->getCurrentSequenceWeights().dominantIndex());
+    m_pRunLabel->setText(currentRunText());
+    for (CustomPlotWidget *pChart : std::as_const(m_listCharts))
+        pChart->setRunNumber(m_iRunNumber);
 }

@@ -9,6 +9,8 @@
 #include <QVector>
 #include <QWidget>
 
+class QCPBars;
+class QCPTextElement;
 class QCustomPlot;
 class QLabel;
 class QPushButton;
@@ -21,32 +23,36 @@ class quiravelEnvironment;
 // What one attribute's bar chart shows, worked out from the histogram alone.
 struct quiravelPlotChartData
 {
-    // Bar positions: floor(lo) + step, + 2 step, ... up to the first at or above ceil(hi).
+    // Bar positions: the middles of the bins over [lo, hi], one per count.
     QVector<double> positions;
     // Grey bars: every bin's count; orange bars: the marked bin's count, 0 elsewhere.
     QVector<double> counts;
     QVector<double> marked;
-    // Text ticks: the positions paired with the bin labels, every other label left blank.
+    // Text ticks: the positions paired with the bin labels, every other label left blank when
+    // there are many.
     QVector<double> tickPositions;
     QVector<QString> tickLabels;
+    // The bin the run's value is counted in; -1 when the value is unknown.
     int markedBin = -1;
     bool valueKnown = false;
+    // The value lies outside [lo, hi] and is counted in the bin at that end.
+    bool outside = false;
     float value = 99999.0f;
     double top = 0.0;
     double barWidth = 0.0;
+    double xLower = 0.0;
+    double xUpper = 0.0;
 };
 
-// Positions of the bars over [floor(lo), ceil(hi)], stepping in single precision by the bin
-// width rule of the histograms.
+// The middles of iBins bins over [lo, hi], as the histograms bin them.
 QVector<double> plotBarPositions(float fMinimum, float fMaximum, int iBins);
 // Bar width in pixels for m bins on a 300-pixel plot; never negative.
 double plotBarWidth(int iBins);
-// The bin whose label lies nearest the value (the later one on ties); -1 when the value lies
-// outside [lo, hi] or the nearest label names no bin.
-int plotMarkedBin(const QStringList &listLabels, int iBins, float fValue, float fMinimum, float fMaximum);
 QVector<QString> plotTickLabels(const QStringList &listLabels, int iTicks);
-QString plotValueText(bool bKnown, float fValue);
+QString plotValueText(bool bKnown, float fValue, bool bOutside = false);
 QString plotRangeText(float fMinimum, float fMaximum);
+// "Sequence: " and the run whose bins are marked: its name and number, or none.
+QString plotRunText(const QString &strName, int iRunNumber);
 quiravelPlotChartData plotChartData(const QStringList &listLabels, const QList<int> &listCounts,
                                     const QList<float> &listValues, int iRunNumber, float fMinimum, float fMaximum);
 // The attributes in the order of their position in the project settings, so that the charts and
@@ -71,10 +77,20 @@ public:
 
     QCustomPlot *plot() const { return m_pPlot; }
     const quiravelPlotChartData &data() const { return m_data; }
+    // Marks the bin of another run's value.
+    void setRunNumber(int iRunNumber);
 
 private:
     QCustomPlot *m_pPlot;
     quiravelPlotChartData m_data;
+    QString m_strKey;
+    const QHash<QString, QStringList> *m_pBinLabels = nullptr;
+    const QHash<QString, QList<int>> *m_pBinCounts = nullptr;
+    const QHash<QString, QList<float>> *m_pRunValues = nullptr;
+    float m_fMinimum = 0.0f;
+    float m_fMaximum = 0.0f;
+    QCPBars *m_pMarkedBars = nullptr;
+    QCPTextElement *m_pValueText = nullptr;
 };
 
 // A tool window with one bar chart per sampled parameter, the current run's bin in orange.
@@ -87,6 +103,8 @@ public:
     ~quiravelCustomPlotView() override;
 
     const QList<CustomPlotWidget *> &charts() const { return m_listCharts; }
+    // The run whose bins are marked; -1 for none.
+    int runNumber() const { return m_iRunNumber; }
     QStandardItemModel *attributeModel() const { return m_pItemModel; }
     QScrollArea *scrollArea() const { return m_pScrollArea; }
     QPushButton *closeButton() const { return m_pCloseButton; }
@@ -99,11 +117,15 @@ public slots:
     void initWindowNoAttributesSampled();
     void slot_changed(const QModelIndex &topLeft, const QModelIndex &bottomRight);
     void closeWindowSlot();
+    // Marks the current run's bins and names the run.
+    void showCurrentRun();
 
 protected:
     void showEvent(QShowEvent *pEvent) override;
 
 private:
+    QString currentRunText() const;
+
     quiravelEnvironment *m_pEnvironment;
     const int m_iWidth = 350;
     const int m_iHeightOne = 350;
@@ -119,6 +141,7 @@ private:
     QScrollArea *m_pScrollArea = nullptr;
     QStandardItemModel *m_pItemModel = nullptr;
     QWidget *m_pAttributeSelector = nullptr;
+    int m_iRunNumber = -1;
     const QHash<QString, QList<float>> &m_runValues;
     const QHash<QString, QList<int>> &m_binCounts;
     const QHash<QString, QStringList> &m_binLabels;

@@ -1,5 +1,7 @@
 #include "app/quiravelLibraryPlugin.h"
+#include "app/quiravelServer.h"
 #include "app/quiravelStartup.h"
+#include "data/quiravelEnvironment.h"
 
 #include <QMainWindow>
 
@@ -7,6 +9,15 @@ QMainWindow *quiravelLibraryPlugin::mainWindow()
 {
     return quiravelProcessStartup().mainWindow(property("settings_path").toString(),
                                                property("load_path").toString());
+}
+
+QString quiravelLibraryPlugin::executeCommand(const QString &strLine)
+{
+    quiravelEnvironment *pEnvironment = quiravelProcessStartup().environment();
+    // Only a started application carries out commands, as only it listens.
+    if (!pEnvironment || !quiravelProcessStartup().isStarted())
+        return QStringLiteral("[error] not started");
+    return pEnvironment->server()->executeLine(strLine);
 }
 
 // The text the host's loader checks, for this build's Qt.

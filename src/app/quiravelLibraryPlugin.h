@@ -3,6 +3,7 @@
 #include "app/quiravelLibrary.h"
 
 #include <QObject>
+#include <QString>
 
 class quiravelLibraryPlugin : public QObject, public quiravelLibrary
 {
@@ -12,4 +13,7 @@ class quiravelLibraryPlugin : public QObject, public quiravelLibrary
 
 public:
     QMainWindow *mainWindow() override;
+    // Carries out one command line in this application, as its command channel would, and
+    // returns the reply line; the host's own "load" goes here, never to another window.
+    Q_INVOKABLE QString executeCommand(const QString &strLine);
 };

@@ -7,6 +7,7 @@
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelSimulationSettingsReader.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QGraphicsLinearLayout>
@@ -25,6 +26,39 @@ qint64 missingVolumeFolderCount(const QString &strProjectPath, int iSamples)
     if (iSamples <= 0)
         return 0;
     return qint64(iSamples) - runFolderNumbers(strProjectPath, iSamples).size();
+}
+
+quiravelMissingRunFolders missingVolumeFolders(const QString &strProjectPath, int iSamples, int iFirst)
+{
+    quiravelMissingRunFolders missing;
+    if (iSamples <= 0)
+        return missing;
+    // The folders there are, in order: the gaps between them are the missing ones.
+    const QList<int> present = runFolderNumbers(strProjectPath, iSamples);
+    missing.count = qint64(iSamples) - present.size();
+    qsizetype i = 0;
+    for (int n = 0; n < iSamples && missing.first.size() < iFirst && missing.first.size() < missing.count; ++n) {
+        if (i < present.size() && present.at(i) == n)
+            ++i;
+        else
+            missing.first.append(n);
+    }
+    return missing;
+}
+
+QString missingVolumeFoldersText(const quiravelMissingRunFolders &missing, int iSamples,
+                                 const QString &strProjectPath)
+{
+    QStringList names;
+    for (int n : missing.first)
+        names.append(QString::number(n));
+    QString strNames = names.join(QStringLiteral(", "));
+    const qint64 iMore = missing.count - missing.first.size();
+    if (iMore > 0)
+        strNames += quiravelSequenceView::tr(" and %1 more").arg(iMore);
+    const QString strWhat = missing.count == 1 ? quiravelSequenceView::tr("%1 of %2 run folders is missing in %3: %4")
+                                               : quiravelSequenceView::tr("%1 of %2 run folders are missing in %3: %4");
+    return strWhat.arg(missing.count).arg(iSamples).arg(QDir::toNativeSeparators(strProjectPath), strNames);
 }
 
 QString sequenceFolderName(const QString &strDescriptionPath)
@@ -81,11 +115,16 @@ quiravelWeights sequenceViewClickWeights(const quiravelWeights &current, int iRu
 
 bool quiravelSequenceView::checkVolumeFolders(QWidget *pParent, const QString &strProjectPath, int iSamples)
 {
-    if (missingVolumeFolderCount(strProjectPath, iSamples) == 0)
+    const quiravelMissingRunFolders missing = missingVolumeFolders(strProjectPath, iSamples);
+    if (missing.count == 0)
         return true;
+    // Which folders, so that the user knows what to look for.
+    const QString strMissing = missingVolumeFoldersText(missing, iSamples, strProjectPath);
+    qCritical().noquote() << "ERROR:" << strMissing;
     QMessageBox box(pParent);
     box.setWindowTitle(QStringLiteral("Warning"));
-    box.setText(tr("The application could not load all volume files! \nPlease check the project structure or create the simulation again."));
+    box.setText(tr("The application could not load all volume files! \nPlease check the project structure or create the simulation again.") +
+                QStringLiteral("\n\n") + strMissing + QLatin1Char('.'));
     box.setStandardButtons(QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.setFont(QFont(QStringLiteral("MS Shell"), 11));

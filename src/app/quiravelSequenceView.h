@@ -5,6 +5,7 @@
 
 #include <QGraphicsView>
 #include <QHash>
+#include <QList>
 #include <QPixmap>
 #include <QString>
 
@@ -94,6 +95,16 @@ quiravelWeights sequenceViewClickWeights(const quiravelWeights &current, int iRu
 
 // How many run numbers below samples have no folder in the project.
 qint64 missingVolumeFolderCount(const QString &strProjectPath, int iSamples);
+// The run numbers below samples without a folder: how many, and the lowest iFirst of them.
+struct quiravelMissingRunFolders
+{
+    qint64 count = 0;
+    QList<int> first;
+};
+quiravelMissingRunFolders missingVolumeFolders(const QString &strProjectPath, int iSamples, int iFirst = 5);
+// What the warning adds about them: how many of how many are missing where, and the first few.
+QString missingVolumeFoldersText(const quiravelMissingRunFolders &missing, int iSamples,
+                                 const QString &strProjectPath);
 // The name of the folder that holds a run's description file.
 QString sequenceFolderName(const QString &strDescriptionPath);
 // A run folder's name as the image sequences number it: its decimal value, 0 when not a number.

@@ -3,6 +3,7 @@
 #include "quiravelShellCommand.h"
 #include "data/quiravelEnvironment.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -108,26 +109,73 @@ quiravelServer::quiravelServer(quiravelEnvironment *pEnvironment)
     connect(m_pLocalServer, &QLocalServer::newConnection, this, &quiravelServer::establishLocalConnection);
 }
 
+QString quiravelCommandChannelUnavailableText(const QString &strTcp, const QString &strLocal)
+{
+    QStringList taken;
+    for (const QString &strPart : {strTcp, strLocal}) {
+        if (!strPart.isEmpty())
+            taken.append(strPart);
+    }
+    if (taken.isEmpty())
+        return QString();
+    const QString strRest = taken.size() == 2 ? quiravelServer::tr("this window takes no commands")
+                            : strTcp.isEmpty() ? quiravelServer::tr("commands reach this window over TCP only")
+                                               : quiravelServer::tr("commands reach this window over the local socket only");
+    return quiravelServer::tr("Command channel taken: %1; %2").arg(taken.join(QStringLiteral(", ")), strRest);
+}
+
 void quiravelServer::listen()
 {
     // Commands are unauthenticated: only this machine may send them unless asked otherwise.
     const QHostAddress address = quiravelServerListensOnAnyAddress() ? QHostAddress(QHostAddress::AnyIPv4)
                                                                      : QHostAddress(QHostAddress::LocalHost);
-    if (!m_pTcpServer->isListening() && !m_pTcpServer->listen(address, quiravelServerPort()))
+    QString strTcp;
+    if (!m_pTcpServer->isListening() && !m_pTcpServer->listen(address, quiravelServerPort())) {
         qWarning("Command server cannot listen on %s:%u: %s", qPrintable(address.toString()),
                  unsigned(quiravelServerPort()), qPrintable(m_pTcpServer->errorString()));
+        const QString strWhy = m_pTcpServer->serverError() == QAbstractSocket::AddressInUseError
+                                   ? tr("in use by another program")
+                                   : m_pTcpServer->errorString();
+        strTcp = tr("TCP port %1 on %2 (%3)").arg(quiravelServerPort()).arg(address.toString(), strWhy);
+    }
 
+    QString strLocal;
     if (!m_pLocalServer->isListening()) {
         const QString strName = quiravelServerSocketName();
         m_pLocalServer->setSocketOptions(QLocalServer::UserAccessOption);
         // A socket file left by a crashed run would block the name. Anything else there is kept:
         // listening would replace it.
-        if (!quiravelFreeLocalSocketName(strName))
+        if (!quiravelFreeLocalSocketName(strName)) {
             qWarning("Command server cannot listen on the local socket %s: the name is in use", qPrintable(strName));
-        else if (!m_pLocalServer->listen(strName))
+            strLocal = tr("local socket \"%1\" (in use by another program)").arg(strName);
+        } else if (!m_pLocalServer->listen(strName)) {
             qWarning("Command server cannot listen on the local socket %s: %s", qPrintable(strName),
                      qPrintable(m_pLocalServer->errorString()));
+            strLocal = tr("local socket \"%1\" (%2)").arg(strName, m_pLocalServer->errorString());
+        }
     }
+
+    m_strUnavailable = quiravelCommandChannelUnavailableText(strTcp, strLocal);
+    if (!m_strUnavailable.isEmpty())
+        qWarning().noquote() << m_strUnavailable;
+}
+
+QString quiravelServer::executeLine(const QString &strLine)
+{
+    quiravelShellCommand *pCommand = m_pEnvironment->shell()->create(strLine);
+    if (!pCommand)
+        return strLine + QLatin1Char('\'');
+    QString strReply;
+    connect(pCommand, &quiravelShellCommand::finished, this, [&strReply, pCommand](bool bSuccess) {
+        strReply = pCommand->result().toString();
+        if (!bSuccess)
+            strReply.prepend(QStringLiteral("[error] "));
+    });
+    m_pEnvironment->executeShellCommand(pCommand);
+    // A command that never finished answers nothing, as over a connection.
+    disconnect(pCommand, &quiravelShellCommand::finished, this, nullptr);
+    pCommand->deleteLater();
+    return strReply;
 }
 
 void quiravelServer::establishTcpConnection()

@@ -19,6 +19,11 @@ public:
 
     // Starts both listeners; called once start-up has succeeded. Failures are logged.
     void listen();
+    // What listen() could not take, for the window to show: empty while both listen.
+    const QString &unavailableText() const { return m_strUnavailable; }
+    // Carries out one command line here, as if it had come over a connection, and returns the
+    // reply line (without its line end).
+    QString executeLine(const QString &strLine);
     QTcpServer *tcpServer() const { return m_pTcpServer; }
     QLocalServer *localServer() const { return m_pLocalServer; }
 
@@ -36,7 +41,12 @@ private:
     quiravelEnvironment *m_pEnvironment;
     QTcpServer *m_pTcpServer;
     QLocalServer *m_pLocalServer;
+    QString m_strUnavailable;
 };
+
+// The message of a command channel that is taken in part or whole: each transport that could
+// not listen with its reason; empty when neither is given.
+QString quiravelCommandChannelUnavailableText(const QString &strTcp, const QString &strLocal);
 
 // The port, local socket name and address the server listens on (overridable for tests).
 quint16 quiravelServerPort();

@@ -2,6 +2,7 @@
 
 #include "app/quiravelCustomPlotView.h"
 #include "app/quiravelFavoritesDialog.h"
+#include "app/quiravelHelpDialog.h"
 #include "app/quiravelPreferencesDialog.h"
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataModel.h"
@@ -10,15 +11,20 @@
 #include "render/quiravelGradientWidget.h"
 #include "render/quiravelVolumeHistogram.h"
 
+#include <QCoreApplication>
 #include <QDataStream>
-#include <QDesktopServices>
+#include <QDebug>
+#include <QDateTime>
+#include <QDockWidget>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QXmlStreamReader>
@@ -29,6 +35,15 @@
 namespace {
 
 constexpr int kDefaultTimePerFrame = 250;
+
+// The folder as the file system names it, so that a load of the same project through another
+// path is still the same project.
+QString settingsDirectoryOf(const QString &strDirectory)
+{
+    const QFileInfo info(strDirectory);
+    const QString strCanonical = info.canonicalFilePath();
+    return strCanonical.isEmpty() ? info.absoluteFilePath() : strCanonical;
+}
 
 bool isUnitValue(double f)
 {
@@ -236,10 +251,31 @@ quiravelSettingsWidget::quiravelSettingsWidget(quiravelEnvironment *pEnvironment
     pCaption->setFont(bold);
     m_pInfoLabel = new QLabel;
     m_pInfoLabel->setFont(bold);
+    m_pSaveStateLabel = new QLabel;
     m_pInfoRow = new QHBoxLayout;
     m_pInfoRow->addWidget(pCaption, 0);
     m_pInfoRow->addWidget(m_pInfoLabel, 1);
+    m_pInfoRow->addWidget(m_pSaveStateLabel, 0);
     m_pMainLayout->addLayout(m_pInfoRow);
+
+    // Edits kept from an earlier session are offered here until the user decides.
+    m_pRecoveryRow = new QWidget;
+    auto *pRecoveryLayout = new QHBoxLayout(m_pRecoveryRow);
+    pRecoveryLayout->setContentsMargins(0, 0, 0, 0);
+    m_pRecoveryLabel = new QLabel;
+    m_pRecoveryLabel->setWordWrap(true);
+    m_pRestoreButton = new QPushButton(tr("Restore"));
+    m_pDiscardButton = new QPushButton(tr("Discard"));
+    pRecoveryLayout->addWidget(m_pRecoveryLabel, 1);
+    pRecoveryLayout->addWidget(m_pRestoreButton, 0);
+    pRecoveryLayout->addWidget(m_pDiscardButton, 0);
+    m_pRecoveryRow->hide();
+    m_pMainLayout->addWidget(m_pRecoveryRow);
+    connect(m_pRestoreButton, &QPushButton::clicked, this, &quiravelSettingsWidget::restoreKeptEdits);
+    connect(m_pDiscardButton, &QPushButton::clicked, this, &quiravelSettingsWidget::discardKeptEdits);
+    if (QCoreApplication::instance())
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                &quiravelSettingsWidget::keepUnsavedEdits);
 
     connect(pEnvironment, &quiravelEnvironment::updateFavoritesView, m_pFavoritesDialog,
             &quiravelFavoritesDialog::updateFavoritesViewSlot);
@@ -249,14 +285,11 @@ quiravelSettingsWidget::quiravelSettingsWidget(quiravelEnvironment *pEnvironment
 
 quiravelSettingsWidget::~quiravelSettingsWidget()
 {
+    // Torn down without a quit: the edits are kept all the same.
+    keepUnsavedEdits();
     // Until the first load the button row is in no layout.
     if (!m_bWired)
         delete m_pButtonRow;
-}
-
-QUrl quiravelSettingsWidget::helpUrl()
-{
-    return QUrl(QStringLiteral("https://www.quiravel.org/help/"));
 }
 
 quiravelTransferFunctionSettings quiravelSettingsWidget::editedSettings()
@@ -272,8 +305,21 @@ void quiravelSettingsWidget::showSettings(const quiravelTransferFunctionSettings
 
 void quiravelSettingsWidget::directoryChanged(QString strDirectory)
 {
-    Q_UNUSED(strDirectory);
-    QTimer::singleShot(0, this, &quiravelSettingsWidget::loadSettings);
+    const QString strNew = settingsDirectoryOf(strDirectory);
+    bool bReload = true;
+    if (hasUnsavedEdits()) {
+        // A load of the same project keeps what has not been saved; another project's load
+        // keeps it in the recovery file beside this project's settings.
+        if (strNew == m_strSettingsDirectory)
+            bReload = false;
+        else
+            keepUnsavedEdits();
+    }
+    m_strSettingsDirectory = strNew;
+    if (bReload)
+        QTimer::singleShot(0, this, &quiravelSettingsWidget::loadSettings);
+    else
+        updateSaveState();
     if (m_bWired)
         return;
     m_bWired = true;
@@ -288,22 +334,131 @@ void quiravelSettingsWidget::directoryChanged(QString strDirectory)
     connect(m_pReloadButton, &QPushButton::clicked, this, &quiravelSettingsWidget::loadSettings);
     connect(m_pSaveButton, &QPushButton::clicked, this, &quiravelSettingsWidget::saveSettings);
     connect(m_pDefaultsButton, &QPushButton::clicked, this, &quiravelSettingsWidget::resetSettings);
+    connect(m_pGradientWidget, &quiravelGradientWidget::gradientChanged, this,
+            &quiravelSettingsWidget::updateSaveState);
+}
+
+QString quiravelSettingsWidget::settingsFilePath() const
+{
+    const QString strName = QString::fromLatin1(quiravelSettingsFileName);
+    return m_strSettingsDirectory.isEmpty() ? strName : m_strSettingsDirectory + QLatin1Char('/') + strName;
+}
+
+QString quiravelSettingsWidget::recoveryFilePath() const
+{
+    const QString strName = QString::fromLatin1(quiravelSettingsRecoveryFileName);
+    return m_strSettingsDirectory.isEmpty() ? strName : m_strSettingsDirectory + QLatin1Char('/') + strName;
+}
+
+bool quiravelSettingsWidget::hasUnsavedEdits()
+{
+    return !m_strSettingsDirectory.isEmpty() && serializeTransferFunctionSettings(editedSettings()) != m_savedPoints;
+}
+
+void quiravelSettingsWidget::markSaved()
+{
+    m_savedPoints = serializeTransferFunctionSettings(editedSettings());
+}
+
+void quiravelSettingsWidget::updateSaveState()
+{
+    if (hasUnsavedEdits()) {
+        m_pSaveStateLabel->setText(m_strSaveError.isEmpty() ? tr("Unsaved changes")
+                                                            : tr("Unsaved changes (not saved: %1)").arg(m_strSaveError));
+        m_pSaveStateLabel->setToolTip(tr("Not in %1").arg(settingsFilePath()));
+    } else if (m_pSaveStateLabel->text().startsWith(tr("Unsaved changes"))) {
+        // Edited back to what the file holds.
+        m_pSaveStateLabel->clear();
+    }
+}
+
+bool quiravelSettingsWidget::keepUnsavedEdits()
+{
+    if (!hasUnsavedEdits())
+        return true;
+    const QByteArray data = serializeTransferFunctionSettings(editedSettings());
+    const QString strPath = QFileInfo(recoveryFilePath()).absoluteFilePath();
+    QString strError;
+    if (!writeWholeFile(strPath, data, &strError)) {
+        qWarning().noquote() << "FILE NOT WRITTEN:" << strPath << strError;
+        return false;
+    }
+    qWarning().noquote() << "UNSAVED TRANSFER FUNCTION KEPT:" << strPath;
+    // They are safe now: a later call (the quit after a load) has nothing more to keep.
+    m_savedPoints = data;
+    return true;
+}
+
+void quiravelSettingsWidget::offerKeptEdits()
+{
+    m_pRecoveryRow->hide();
+    const QString strPath = recoveryFilePath();
+    QFile file(strPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    m_keptSettings = parseTransferFunctionSettings(file.readAll());
+    file.close();
+    // Nothing beyond what the settings file holds: nothing to ask.
+    if (serializeTransferFunctionSettings(m_keptSettings) == m_savedPoints) {
+        QFile::remove(strPath);
+        return;
+    }
+    const QString strWhen = QFileInfo(strPath).lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    m_pRecoveryLabel->setText(tr("Unsaved transfer-function edits of %1 were kept.").arg(strWhen));
+    m_pRecoveryRow->show();
+    if (auto *pDock = qobject_cast<QDockWidget *>(parentWidget()))
+        pDock->raise();
+    qWarning().noquote() << "UNSAVED TRANSFER FUNCTION FOUND:" << QFileInfo(strPath).absoluteFilePath();
+}
+
+void quiravelSettingsWidget::restoreKeptEdits()
+{
+    m_pRecoveryRow->hide();
+    // The editor holds them now, unsaved, and keeps them as it keeps any edit.
+    showSettings(m_keptSettings);
+    QFile::remove(recoveryFilePath());
+    updateSaveState();
+}
+
+void quiravelSettingsWidget::discardKeptEdits()
+{
+    m_pRecoveryRow->hide();
+    QFile::remove(recoveryFilePath());
 }
 
 void quiravelSettingsWidget::loadSettings()
 {
+    m_strSaveError.clear();
+    m_pSaveStateLabel->clear();
     quiravelTransferFunctionSettings settings;
-    if (readTransferFunctionSettings(QString::fromLatin1(quiravelSettingsFileName), settings))
+    if (readTransferFunctionSettings(settingsFilePath(), settings)) {
         showSettings(settings);
-    else
+        markSaved();
+    } else {
         loadSettingsFromXMLFile();
+    }
     m_pInfoLabel->setText(QString());
+    offerKeptEdits();
+    updateSaveState();
 }
 
 void quiravelSettingsWidget::saveSettings()
 {
-    // Failures stay silent: the editor keeps what it shows.
-    writeTransferFunctionSettings(QString::fromLatin1(quiravelSettingsFileName), editedSettings());
+    const QByteArray data = serializeTransferFunctionSettings(editedSettings());
+    const QString strPath = settingsFilePath();
+    QString strError;
+    if (writeWholeFile(strPath, data, &strError)) {
+        m_savedPoints = data;
+        m_strSaveError.clear();
+        m_pSaveStateLabel->setText(tr("Saved at %1").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+        m_pSaveStateLabel->setToolTip(QFileInfo(strPath).absoluteFilePath());
+        return;
+    }
+    // The editor keeps what it shows; the user is told, and the log says why.
+    m_strSaveError = strError.isEmpty() ? tr("the file could not be written") : strError;
+    qWarning().noquote() << "FILE NOT WRITTEN:" << QFileInfo(strPath).absoluteFilePath() << strError;
+    m_pSaveStateLabel->setText(tr("Not saved: %1").arg(m_strSaveError));
+    m_pSaveStateLabel->setToolTip(QFileInfo(strPath).absoluteFilePath());
 }
 
 void quiravelSettingsWidget::loadSettingsFromXMLFile()
@@ -382,5 +537,6 @@ void quiravelSettingsWidget::initCustomPlotViewAttributes()
 
 void quiravelSettingsWidget::helpClicked()
 {
-    QDesktopServices::openUrl(helpUrl());
+    // The help lives in the program: a web page would open nothing on most machines.
+    quiravelHelpDialog::showHelp(this);
 }

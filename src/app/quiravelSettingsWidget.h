@@ -9,7 +9,6 @@
 #include <QPointF>
 #include <QPointer>
 #include <QString>
-#include <QUrl>
 #include <QVector>
 #include <QWidget>
 
@@ -36,6 +35,9 @@ struct quiravelTransferFunctionSettings
 
 // The settings file kept in the data directory.
 inline constexpr char quiravelSettingsFileName[] = "quiravel.settings";
+// Beside it: edits that were not saved when the program quit or another project was loaded, in
+// the settings file's format, offered when the project is loaded next.
+inline constexpr char quiravelSettingsRecoveryFileName[] = "quiravel.settings.recovery";
 
 // The file's bytes: a count and the colour stops (position, serialised RGB colour), then a
 // count and the opacity points (position, opacity); big-endian data stream, no header.
@@ -81,8 +83,17 @@ public:
     QPushButton *saveButton() const { return m_pSaveButton; }
     QPushButton *defaultsButton() const { return m_pDefaultsButton; }
     QPushButton *helpButton() const { return m_pHelpButton; }
-    // The page opened by the help button.
-    static QUrl helpUrl();
+    // Whether the file was saved, failed to save, or the editor holds edits it lacks.
+    QLabel *saveStateLabel() const { return m_pSaveStateLabel; }
+    // Shown while kept edits are offered, with its "Restore" and "Discard" buttons.
+    QWidget *recoveryRow() const { return m_pRecoveryRow; }
+    QPushButton *restoreButton() const { return m_pRestoreButton; }
+    QPushButton *discardButton() const { return m_pDiscardButton; }
+    // The editor holds edits that the loaded project's settings file does not.
+    bool hasUnsavedEdits();
+    // The loaded project's files ("quiravel.settings" and the recovery file beside it).
+    QString settingsFilePath() const;
+    QString recoveryFilePath() const;
 
 public slots:
     void saveSettings();
@@ -96,6 +107,11 @@ public slots:
     void loadSettingsFromXMLFile();
     void setInfoLabelTextSlot(QString strText);
     void directoryChanged(QString strDirectory);
+    // Writes unsaved edits to the recovery file beside the settings; false when they could not be
+    // kept. Runs when the application quits and when another project is loaded.
+    bool keepUnsavedEdits();
+    void restoreKeptEdits();
+    void discardKeptEdits();
 
 protected slots:
     void updateLookupTable();
@@ -106,6 +122,10 @@ protected:
 private:
     quiravelTransferFunctionSettings editedSettings();
     void showSettings(const quiravelTransferFunctionSettings &settings);
+    // What the settings file holds now: edits are measured against it.
+    void markSaved();
+    void updateSaveState();
+    void offerKeptEdits();
 
     quiravelEnvironment *m_pEnvironment;
     QVBoxLayout *m_pMainLayout;
@@ -122,5 +142,17 @@ private:
     QPushButton *m_pSaveButton;
     QPushButton *m_pDefaultsButton;
     QPushButton *m_pHelpButton;
+    QLabel *m_pSaveStateLabel;
+    QWidget *m_pRecoveryRow;
+    QLabel *m_pRecoveryLabel;
+    QPushButton *m_pRestoreButton;
+    QPushButton *m_pDiscardButton;
     bool m_bWired = false;
+    // The data directory whose settings the editor shows (empty before the first load), and the
+    // editor's points as that directory's file holds them.
+    QString m_strSettingsDirectory;
+    QByteArray m_savedPoints;
+    // Why the last save failed; empty after a successful one.
+    QString m_strSaveError;
+    quiravelTransferFunctionSettings m_keptSettings;
 };

@@ -2,14 +2,20 @@
 
 #include "app/quiravelClusterView.h"
 #include "app/quiravelDockWidget.h"
+#include "app/quiravelMainMenu.h"
 #include "app/quiravelMainWindowPointer.h"
+#include "app/quiravelParameterSpaceView.h"
+#include "app/quiravelRenderModeChoice.h"
 #include "app/quiravelResources.h"
 #include "app/quiravelSequencePlayer.h"
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
 #include "app/quiravelSettingsWidget.h"
+#include "app/quiravelShellCommand.h"
 #include "app/quiravelTimelineWidget.h"
 #include "app/quiravelTimelineWidgetSP.h"
+#include "app/quiravelUserSettings.h"
+#include "data/quiravelDataClassifier.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelParameterHistogram.h"
 #include "data/quiravelSimulationSettings.h"
@@ -23,10 +29,13 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QDir>
 #include <QDockWidget>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QFrame>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMovie>
@@ -36,7 +45,9 @@
 #include <QStackedLayout>
 #include <QState>
 #include <QStateMachine>
+#include <QStatusBar>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -79,7 +90,7 @@ void quiravelStartup::failWithoutDevice(const QString &strStyleSheet)
     if (QAbstractButton *pOk = box.button(QMessageBox::Ok))
         pOk->setStyleSheet(QStringLiteral("QPushButton{ width: 70px; }"));
     box.setFont(QFont(QStringLiteral("MS Shell"), 11));
-    box.setText(QObject::tr("The graphics driver could not find compatible graphics hardware!\nPlease check if CUDA is supported on your machine.\n\nThe aplication will be closed."));
+    box.setText(QObject::tr("The graphics driver could not find compatible graphics hardware!\nPlease check if CUDA is supported on your machine.\n\nThe application will be closed."));
     box.exec();
 }
 
@@ -151,6 +162,10 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
         m_bFailed = true;
         return nullptr;
     }
+    // The title names the project.
+    m_strSettingsPath = QDir::cleanPath(QFileInfo(strSettingsPath).absoluteFilePath());
+    m_strStyleSheet = strStyleSheet;
+    pWindow->setWindowTitle(projectWindowTitle(m_strSettingsPath));
     // 11. The pre-rendered image sequences are page 1.
     if (m_pSettings->imageView()) {
         m_pPlayer = new quiravelSequencePlayer(m_pEnvironment, strSettingsPath, strStyleSheet);
@@ -184,8 +199,14 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
         return nullptr;
     }
 
-    // 17. Only a started application takes commands.
+    // 17. Only a started application takes commands. A channel held by another window is
+    // said where the user looks, not only in the log.
     m_pEnvironment->server()->listen();
+    if (!m_pEnvironment->server()->unavailableText().isEmpty())
+        pWindow->statusBar()->addWidget(new QLabel(m_pEnvironment->server()->unavailableText()));
+    m_bStarted = true;
+    addRecentProject(m_strSettingsPath);
+    m_pMainMenu->updateRecentMenu();
     return pWindow;
 }
 
@@ -206,6 +227,10 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pWindow->tabifyDockWidget(pSettingsDock, pSequencesDock);
     pWindow->addDockWidget(Qt::BottomDockWidgetArea, pClustersDock);
     pWindow->tabifyDockWidget(pSettingsDock, pSequencesDock);
+    // The runs' parameters beside their clusters.
+    QDockWidget *pParametersDock = addDock(QObject::tr("  Parameter space  "));
+    pWindow->splitDockWidget(pClustersDock, pParametersDock, Qt::Horizontal);
+    pWindow->resizeDocks({pClustersDock, pParametersDock}, {880, 400}, Qt::Horizontal);
 
     m_pTimeline = new quiravelTimelineWidget(pEnv, pTimelineDock);
     pTimelineDock->setWidget(m_pTimeline);
@@ -215,15 +240,24 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pSettingsDock->setWidget(m_pSettingsView);
     m_pClusterView = new quiravelClusterView(pEnv, pClustersDock);
     pClustersDock->setWidget(m_pClusterView);
+    m_pParameterSpace = new quiravelParameterSpaceView(pEnv, pParametersDock);
+    pParametersDock->setWidget(m_pParameterSpace);
+    // Its colours are the clusters of the cluster view's time window.
+    quiravelClusterView *pClusterView = m_pClusterView;
+    m_pParameterSpace->setWindowLengthSource([pClusterView] { return pClusterView->unit(); });
+    QObject::connect(m_pClusterView->unitSlider(), &QSlider::valueChanged, m_pParameterSpace,
+                     &quiravelParameterSpaceView::updateClusters, Qt::QueuedConnection);
 
     // The command tool bar stays hidden until the first analysis has finished.
     auto *pToolBar = new QToolBar(QObject::tr("  Commands  "), pWindow);
     pWindow->addToolBar(Qt::BottomToolBarArea, pToolBar);
     pToolBar->setMovable(false);
     pToolBar->setVisible(false);
+    m_pToolBar = pToolBar;
     m_pTimeline->setEnabled(false);
     m_pRunList->setEnabled(false);
     m_pClusterView->setEnabled(false);
+    m_pParameterSpace->setEnabled(false);
     m_pSettingsView->setEnabled(false);
     m_pSettingsView->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_pViewControls->setButtonsEnabled(false);
@@ -235,14 +269,13 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pCuda->setCheckable(true);
     pGroup->addAction(pOpenGL);
     pGroup->addAction(pCuda);
-    QAction *pImages = nullptr;
-    if (bImageView) {
-        pImages = new QAction(QObject::tr("2D Images"), pWindow);
-        pImages->setCheckable(true);
-        pGroup->addAction(pImages);
-    }
+    m_pRenderGroup = pGroup;
+    m_pOpenGLAction = pOpenGL;
+    m_pCudaAction = pCuda;
     pToolBar->addActions(pGroup->actions());
-    pToolBar->addSeparator();
+    m_pModeSeparator = pToolBar->addSeparator();
+    if (bImageView)
+        createImagesAction();
 
     auto *pMachine = new QStateMachine(pWindow);
     auto *pOpenGLState = new QState(pMachine);
@@ -257,10 +290,22 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     pCudaState->addTransition(pOpenGL, &QAction::triggered, pOpenGLState);
     QObject::connect(pOpenGL, &QAction::triggered, pEnv, &quiravelEnvironment::changeToVolumeView);
     QObject::connect(pCuda, &QAction::triggered, pEnv, &quiravelEnvironment::changeToVolumeView);
-    if (pImages)
-        QObject::connect(pImages, &QAction::triggered, pEnv, &quiravelEnvironment::changeToImageView);
-    pMachine->setInitialState(pOpenGLState);
+    // The mode the user picks is the one the next start begins in.
+    QObject::connect(pOpenGL, &QAction::triggered, pOpenGL, [] { rememberRenderMode(QStringLiteral("opengl")); });
+    QObject::connect(pCuda, &QAction::triggered, pCuda, [] { rememberRenderMode(QStringLiteral("cuda")); });
+    const bool bSoftware = isSoftwareOpenGLRenderer(openGLRendererName());
+    const QString strRemembered = rememberedRenderMode();
+    const bool bCuda = startsInCudaMode(strRemembered, bSoftware);
+    pMachine->setInitialState(bCuda ? pCudaState : pOpenGLState);
     pMachine->start();
+    if (bSoftware && strRemembered.isEmpty()) {
+        // Said once, beside whatever else the status bar shows, and gone after a while.
+        auto *pNote = new QLabel(
+            QObject::tr("OpenGL is drawn in software on this machine: starting in \"3D Cuda\", the interactive mode here."));
+        pNote->setObjectName(QStringLiteral("renderModeNote"));
+        pWindow->statusBar()->addWidget(pNote);
+        QTimer::singleShot(30000, pNote, &QObject::deleteLater);
+    }
 
     auto *pParameters = new QAction(QObject::tr("Parameters"), pWindow);
     QObject::connect(pParameters, &QAction::triggered, m_pSettingsView,
@@ -289,16 +334,8 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     QObject::connect(pEnv, &quiravelEnvironment::showTextInformationInClusterViewSignal, m_pClusterView,
                      &quiravelClusterView::showTextInformationInClusterViewSlot);
 
-    if (bImageView) {
-        quiravelTimelineWidgetSP *pImageTimeline = m_pTimeline->imageSequenceTimeline();
-        QObject::connect(pEnv, &quiravelEnvironment::stopRenderingVolume, m_pTimeline, &quiravelTimelineWidget::stop);
-        QObject::connect(pEnv, &quiravelEnvironment::startRenderingVolume, m_pTimeline, &quiravelTimelineWidget::play);
-        QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineView, m_pTimeline,
-                         &quiravelTimelineWidget::changeToTimeLineView);
-        QObject::connect(pEnv, &quiravelEnvironment::changeRenderWindowModeVolumesImages, m_pStackedLayout,
-                         &QStackedLayout::setCurrentIndex);
-        connectImageView(pImageTimeline);
-    }
+    if (bImageView)
+        connectImageView(m_pTimeline->imageSequenceTimeline());
     // The camera buttons and the viewer's shortcuts reach the interactor and the bookmark.
     QObject::connect(m_pViewControls->signalMapper(), &QSignalMapper::mappedInt, m_pInteractor,
                      &quiravelInteractor::changeViewPointFromButtons);
@@ -310,6 +347,7 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
                      &quiravelViewerWidget::closeWindowEvent);
     QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineEnabled, m_pTimeline, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, m_pClusterView, &QWidget::setEnabled);
+    QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, m_pParameterSpace, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeSequenceViewEnabled, m_pRunList, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeSequenceViewPolicyDefault, m_pSettingsView,
                      &quiravelSettingsWidget::setViewPolicyDefault);
@@ -324,16 +362,127 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
                      &quiravelRenderViewControls::favoritesButtonStateSlot);
     QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pViewControls,
                      &quiravelRenderViewControls::favoritesButtonStateSlot);
-    if (m_pPlayer) {
-        QObject::connect(m_pPlayer, &quiravelSequencePlayer::updateFavoritesListSignal, pEnv,
-                         &quiravelEnvironment::updateFavoritesListSlot);
-        QObject::connect(m_pRunList, &quiravelSequenceView::favoritesButtonChangeSignalVolume, m_pPlayer,
-                         &quiravelSequencePlayer::favoritesButtonStateSlot);
-        QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange, m_pPlayer,
-                         &quiravelSequencePlayer::favoritesButtonStateSlot);
-    }
+    if (m_pPlayer)
+        connectImageViewFavorites();
     QObject::connect(pEnv, &quiravelEnvironment::loadSettingsFromXMLFile_Signal, m_pSettingsView,
                      &quiravelSettingsWidget::loadSettingsFromXMLFile);
+
+    m_pMainMenu = new quiravelMainMenu(this, pWindow);
+}
+
+void quiravelStartup::createImagesAction()
+{
+    m_pImagesAction = new QAction(QObject::tr("2D Images"), m_pMainWindow);
+    m_pImagesAction->setCheckable(true);
+    m_pRenderGroup->addAction(m_pImagesAction);
+    m_pToolBar->insertAction(m_pModeSeparator, m_pImagesAction);
+    QObject::connect(m_pImagesAction, &QAction::triggered, m_pEnvironment, &quiravelEnvironment::changeToImageView);
+}
+
+void quiravelStartup::connectImageViewFavorites()
+{
+    quiravelEnvironment *pEnv = m_pEnvironment;
+    m_imageViewConnections << QObject::connect(m_pPlayer, &quiravelSequencePlayer::updateFavoritesListSignal, pEnv,
+                                               &quiravelEnvironment::updateFavoritesListSlot)
+                           << QObject::connect(m_pRunList, &quiravelSequenceView::favoritesButtonChangeSignalVolume,
+                                               m_pPlayer, &quiravelSequencePlayer::favoritesButtonStateSlot)
+                           << QObject::connect(pEnv, &quiravelEnvironment::favoritesButtonChangeSignalFromChange,
+                                               m_pPlayer, &quiravelSequencePlayer::favoritesButtonStateSlot);
+}
+
+void quiravelStartup::dropImageView()
+{
+    for (const QMetaObject::Connection &connection : std::as_const(m_imageViewConnections))
+        QObject::disconnect(connection);
+    m_imageViewConnections.clear();
+    delete m_pImagesAction;
+    m_pImagesAction = nullptr;
+    if (m_pPlayer) {
+        m_pStackedLayout->removeWidget(m_pPlayer);
+        delete m_pPlayer;
+        m_pPlayer = nullptr;
+    }
+}
+
+bool quiravelStartup::openProject(const QString &strSettingsPath, QString *pError)
+{
+    const auto fail = [pError](const QString &strReason) {
+        if (pError)
+            *pError = strReason;
+        return false;
+    };
+    if (!m_pMainWindow || !m_pSettings)
+        return fail(QObject::tr("The window has not started."));
+    // A load clears the runs that the running analysis reads; "load" would answer busy.
+    if (m_pEnvironment->classifier()->isBusy())
+        return fail(QObject::tr("The analysis of the current project is still running. Open the other project once "
+                                "it has finished."));
+    const QString strPath = QDir::cleanPath(QFileInfo(strSettingsPath).absoluteFilePath());
+    quiravelSimulationSettingsReader reader;
+    std::unique_ptr<quiravelSimulationSettings> pSettings(reader.read(strPath));
+    if (!pSettings)
+        return fail(QObject::tr("The project settings file cannot be read:\n%1").arg(strPath));
+    const QString strData = pSettings->dataPath();
+    const QFileInfo data(strData);
+    if (!data.isDir() || !data.isReadable())
+        return fail(QObject::tr("The data folder of the project cannot be read:\n%1").arg(strData));
+    if (!quiravelSequenceView::checkVolumeFolders(m_pMainWindow, pSettings->projectPath(), pSettings->samples()))
+        return fail(QString());
+
+    quiravelEnvironment *pEnv = m_pEnvironment;
+    // Back to the volume view in the 3D mode in use; the image view may be gone after this.
+    if (pEnv->getRenderIndex() == 1)
+        (m_pRenderer->requestedRenderMode() == quiravelRenderer::RenderModeCuda ? m_pCudaAction : m_pOpenGLAction)
+            ->trigger();
+    pEnv->setPlaying(false);
+
+    std::unique_ptr<quiravelSimulationSettings> pOld(m_pSettings);
+    m_pSettings = pSettings.release();
+    m_strSettingsPath = strPath;
+    pEnv->setNumberOfSamples(m_pSettings->samples());
+    pEnv->setNumberOfFrames(m_pSettings->numberOfFrames());
+    pEnv->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
+    pEnv->setLoadPath(strData);
+
+    // Replaced in place: the environment and open plot windows hold references into it.
+    *m_pHistogram = quiravelParameterHistogram(m_pSettings->projectPath(), m_pSettings->samples(),
+                                               m_pSettings->sampledValuesNameRange());
+    pEnv->setParameterRunValues(&m_pHistogram->runValues());
+    if (!m_pSettings->sampledValuesNameRange().isEmpty())
+        pEnv->setParameterBins(&m_pHistogram->binCounts(), &m_pHistogram->binLabels(), &m_pHistogram->minimums(),
+                               &m_pHistogram->maximums(), &m_pHistogram->attributeIndex(), &m_pHistogram->titles());
+    else
+        pEnv->setParameterBins(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+
+    pEnv->loadFavorites(m_pSettings->samples(), m_pSettings->projectPath());
+    Q_EMIT pEnv->updateFavoritesView();
+
+    // The other project's image sequences, or none. The frame slider takes the new frame count
+    // while nothing follows it.
+    dropImageView();
+    m_pTimeline->imageSequenceTimeline()->frameSlider()->setRange(0, m_pSettings->numberOfFrames() - 1);
+    if (m_pSettings->imageView()) {
+        m_pPlayer = new quiravelSequencePlayer(pEnv, m_strSettingsPath, m_strStyleSheet);
+        m_pStackedLayout->addWidget(m_pPlayer);
+        createImagesAction();
+        connectImageView(m_pTimeline->imageSequenceTimeline());
+        connectImageViewFavorites();
+    }
+    pEnv->setCurrentImageFrame(0);
+    pEnv->setGlobalCurrentSeqNumberEvent(-1);
+
+    // Its first run becomes the shown one, with its time, channel and transfer function, as on
+    // a first load; run numbers of the other project mean nothing here.
+    pEnv->setCurrentSequenceWeights(quiravelWeights());
+    pEnv->setCurrentChannelIndex(-1);
+    m_pMainWindow->setWindowTitle(projectWindowTitle(m_strSettingsPath));
+
+    quiravelShellCommand load;
+    load.setName(QStringLiteral("load"));
+    pEnv->executeShellCommand(&load);
+    if (!load.result().toBool())
+        return fail(QObject::tr("The data folder could not be loaded:\n%1").arg(strData));
+    return true;
 }
 
 void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)
@@ -342,43 +491,51 @@ void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)
     quiravelEnvironment *pEnv = m_pEnvironment;
     quiravelSequencePlayer *pPlayer = m_pPlayer;
     QMovie *pMovie = pPlayer->movie();
-    QObject::connect(pEnv, &quiravelEnvironment::updateSliderPositionImageViewer, pPlayer,
-                     &quiravelSequencePlayer::changeTimeLinePositionAfterChange);
-    QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLImagesEnabledSignal, pImageTimeline,
-                     &quiravelTimelineWidgetSP::setStopButtonTLImagesEnabled);
-    QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLVolumeEnabledSignal, m_pTimeline,
-                     &quiravelTimelineWidget::setStopButtonTLVolumeEnabled);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::nextFrame, pPlayer,
-                     &quiravelSequencePlayer::nextFrameClicked);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::previousFrame, pPlayer,
-                     &quiravelSequencePlayer::previousFrameClicked);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::firstFrame, pPlayer,
-                     &quiravelSequencePlayer::toBeginClicked);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::lastFrame, pPlayer,
-                     &quiravelSequencePlayer::toEndClicked);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::play, pMovie, &QMovie::start);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::setMoviePaused, pMovie, &QMovie::setPaused);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pMovie, &QMovie::stop);
-    QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pPlayer, &quiravelSequencePlayer::stopClicked);
-    QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, pPlayer,
-                     &quiravelSequencePlayer::goToFrame_from_slider);
-    QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, m_pClusterView,
-                     &quiravelClusterView::setCurrentTime);
-    QObject::connect(pPlayer, &quiravelSequencePlayer::updateSliderMaxPosition, pImageTimeline,
-                     &quiravelTimelineWidgetSP::setSliderMax);
-    QObject::connect(pMovie, &QMovie::stateChanged, pImageTimeline, &quiravelTimelineWidgetSP::setState);
-    QObject::connect(pMovie, &QMovie::stateChanged, pPlayer, &quiravelSequencePlayer::setMovieState);
-    QObject::connect(pPlayer, &quiravelSequencePlayer::setGlobalSeqIndex, pEnv,
-                     &quiravelEnvironment::setGlobalCurrentSeqNumberEvent);
-    QObject::connect(pMovie, &QMovie::stateChanged, pEnv, &quiravelEnvironment::setGlobalMovieStateEvent);
-    QObject::connect(pEnv, &quiravelEnvironment::stopPlayingVideo, pPlayer,
-                     &quiravelSequencePlayer::stopPlayingVideoEvent);
-    QObject::connect(pEnv, &quiravelEnvironment::startPlayingVideo, pPlayer,
-                     &quiravelSequencePlayer::startPlayingVideoEvent);
-    QObject::connect(pEnv, &quiravelEnvironment::changeSequenceNumber, pPlayer,
-                     &quiravelSequencePlayer::changeSequenceNumberEvent);
-    QObject::connect(m_pClusterView, &quiravelClusterView::updateSliderFromClusterviewInTimelineImagesview, pPlayer,
-                     &quiravelSequencePlayer::updateSliderFromClusterviewInTimelineImagesview_Event);
-    QObject::connect(m_pRunList, &quiravelSequenceView::changeSequenceFromSeqView, pPlayer,
-                     &quiravelSequencePlayer::changeSequenceNumberEvent);
+    // Every connection is kept, so that another project's image view can take their place.
+    QList<QMetaObject::Connection> &c = m_imageViewConnections;
+    c << QObject::connect(pEnv, &quiravelEnvironment::stopRenderingVolume, m_pTimeline, &quiravelTimelineWidget::stop);
+    c << QObject::connect(pEnv, &quiravelEnvironment::startRenderingVolume, m_pTimeline, &quiravelTimelineWidget::play);
+    c << QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineView, m_pTimeline,
+                          &quiravelTimelineWidget::changeToTimeLineView);
+    c << QObject::connect(pEnv, &quiravelEnvironment::changeRenderWindowModeVolumesImages, m_pStackedLayout,
+                          &QStackedLayout::setCurrentIndex);
+    c << QObject::connect(pEnv, &quiravelEnvironment::updateSliderPositionImageViewer, pPlayer,
+                          &quiravelSequencePlayer::changeTimeLinePositionAfterChange);
+    c << QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLImagesEnabledSignal, pImageTimeline,
+                          &quiravelTimelineWidgetSP::setStopButtonTLImagesEnabled);
+    c << QObject::connect(pEnv, &quiravelEnvironment::setStopButtonTLVolumeEnabledSignal, m_pTimeline,
+                          &quiravelTimelineWidget::setStopButtonTLVolumeEnabled);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::nextFrame, pPlayer,
+                          &quiravelSequencePlayer::nextFrameClicked);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::previousFrame, pPlayer,
+                          &quiravelSequencePlayer::previousFrameClicked);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::firstFrame, pPlayer,
+                          &quiravelSequencePlayer::toBeginClicked);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::lastFrame, pPlayer,
+                          &quiravelSequencePlayer::toEndClicked);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::play, pMovie, &QMovie::start);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::setMoviePaused, pMovie, &QMovie::setPaused);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pMovie, &QMovie::stop);
+    c << QObject::connect(pImageTimeline, &quiravelTimelineWidgetSP::stop, pPlayer, &quiravelSequencePlayer::stopClicked);
+    c << QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, pPlayer,
+                          &quiravelSequencePlayer::goToFrame_from_slider);
+    c << QObject::connect(pImageTimeline->frameSlider(), &QSlider::valueChanged, m_pClusterView,
+                          &quiravelClusterView::setCurrentTime);
+    c << QObject::connect(pPlayer, &quiravelSequencePlayer::updateSliderMaxPosition, pImageTimeline,
+                          &quiravelTimelineWidgetSP::setSliderMax);
+    c << QObject::connect(pMovie, &QMovie::stateChanged, pImageTimeline, &quiravelTimelineWidgetSP::setState);
+    c << QObject::connect(pMovie, &QMovie::stateChanged, pPlayer, &quiravelSequencePlayer::setMovieState);
+    c << QObject::connect(pPlayer, &quiravelSequencePlayer::setGlobalSeqIndex, pEnv,
+                          &quiravelEnvironment::setGlobalCurrentSeqNumberEvent);
+    c << QObject::connect(pMovie, &QMovie::stateChanged, pEnv, &quiravelEnvironment::setGlobalMovieStateEvent);
+    c << QObject::connect(pEnv, &quiravelEnvironment::stopPlayingVideo, pPlayer,
+                          &quiravelSequencePlayer::stopPlayingVideoEvent);
+    c << QObject::connect(pEnv, &quiravelEnvironment::startPlayingVideo, pPlayer,
+                          &quiravelSequencePlayer::startPlayingVideoEvent);
+    c << QObject::connect(pEnv, &quiravelEnvironment::changeSequenceNumber, pPlayer,
+                          &quiravelSequencePlayer::changeSequenceNumberEvent);
+    c << QObject::connect(m_pClusterView, &quiravelClusterView::updateSliderFromClusterviewInTimelineImagesview, pPlayer,
+                          &quiravelSequencePlayer::updateSliderFromClusterviewInTimelineImagesview_Event);
+    c << QObject::connect(m_pRunList, &quiravelSequenceView::changeSequenceFromSeqView, pPlayer,
+                          &quiravelSequencePlayer::changeSequenceNumberEvent);
 }

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <QList>
+#include <QMetaObject>
 #include <QPointer>
 #include <QString>
 #include <memory>
 
+class QAction;
+class QActionGroup;
 class QFrame;
+class QToolBar;
+class quiravelMainMenu;
+class quiravelParameterSpaceView;
 class QMainWindow;
 class QStackedLayout;
 class quiravelEnvironment;
@@ -30,7 +37,17 @@ public:
 
     QMainWindow *mainWindow(const QString &strSettingsPath, const QString &strLoadPath);
 
+    // Opens another project as if the host had been started on it: its settings, histograms,
+    // favourites and image sequences replace the current ones, and its data folder is loaded as
+    // the command channel's "load" loads it. False, with nothing changed, when it cannot be
+    // opened; *pError then says why (empty when a message box has already said it).
+    bool openProject(const QString &strSettingsPath, QString *pError = nullptr);
+    // The settings file of the project shown.
+    const QString &settingsPath() const { return m_strSettingsPath; }
+
     quiravelEnvironment *environment() const { return m_pEnvironment; }
+    // True once mainWindow() has returned a window.
+    bool isStarted() const { return m_bStarted && m_pMainWindow; }
     quiravelSimulationSettings *settings() const { return m_pSettings; }
     QStackedLayout *stackedLayout() const { return m_pStackedLayout; }
     quiravelViewerWidget *viewer() const { return m_pViewer; }
@@ -42,16 +59,26 @@ public:
     quiravelSequenceView *runList() const { return m_pRunList; }
     quiravelSettingsWidget *settingsView() const { return m_pSettingsView; }
     quiravelClusterView *clusterView() const { return m_pClusterView; }
+    quiravelParameterSpaceView *parameterSpaceView() const { return m_pParameterSpace; }
+    quiravelMainMenu *mainMenu() const { return m_pMainMenu; }
+    QAction *openGLAction() const { return m_pOpenGLAction; }
+    QAction *cudaAction() const { return m_pCudaAction; }
     // Only in projects with the image view.
     quiravelSequencePlayer *player() const { return m_pPlayer; }
+    QAction *imagesAction() const { return m_pImagesAction; }
 
 private:
     void failWithoutDevice(const QString &strStyleSheet);
     void buildDocksAndToolBar(QMainWindow *pWindow);
     void connectImageView(quiravelTimelineWidgetSP *pImageTimeline);
+    void connectImageViewFavorites();
+    void createImagesAction();
+    void dropImageView();
+    void chooseStartMode(QMainWindow *pWindow);
 
     QPointer<QMainWindow> m_pMainWindow;
     bool m_bFailed = false;
+    bool m_bStarted = false;
     quiravelEnvironment *m_pEnvironment = nullptr;
     quiravelSimulationSettings *m_pSettings = nullptr;
     QStackedLayout *m_pStackedLayout = nullptr;
@@ -67,6 +94,18 @@ private:
     quiravelSequenceView *m_pRunList = nullptr;
     quiravelSettingsWidget *m_pSettingsView = nullptr;
     quiravelClusterView *m_pClusterView = nullptr;
+    quiravelParameterSpaceView *m_pParameterSpace = nullptr;
+    quiravelMainMenu *m_pMainMenu = nullptr;
+    QString m_strSettingsPath;
+    QString m_strStyleSheet;
+    QToolBar *m_pToolBar = nullptr;
+    QActionGroup *m_pRenderGroup = nullptr;
+    QAction *m_pOpenGLAction = nullptr;
+    QAction *m_pCudaAction = nullptr;
+    QAction *m_pImagesAction = nullptr;
+    QAction *m_pModeSeparator = nullptr;
+    // The image view's wiring that outlives a player: taken down when another project comes.
+    QList<QMetaObject::Connection> m_imageViewConnections;
 };
 
 // The process-wide start-up that the plug-in's operation runs.

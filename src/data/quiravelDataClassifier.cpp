@@ -9,13 +9,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QLocale>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QTime>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <exception>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -54,6 +61,7 @@ quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment
 
 quiravelDataClassifier::~quiravelDataClassifier()
 {
+    delete m_pFailureBox;
     m_pPool->waitForDone();
 }
 
@@ -141,8 +149,15 @@ void quiravelDataClassifier::classify()
     QPointer<quiravelDataClassifier> pThis(this);
     m_pPool->start([pThis, pOld = std::move(pOld), directory, runs, ensemble]() mutable {
         pOld.reset();
-        const quiravelDataClassifierStored stored = readClusterResults(
-            directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); });
+        quiravelDataClassifierStored stored;
+        try {
+            stored = readClusterResults(
+                directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); },
+                analysisMemoryBudget());
+        } catch (const std::bad_alloc &) {
+            // Counted as missing: the computing road checks what it needs before it starts.
+            stored = quiravelDataClassifierStored();
+        }
         backOnGuiThread(pThis, [stored](quiravelDataClassifier *pClassifier) { pClassifier->classifyStored(stored); });
     });
 }
@@ -150,6 +165,12 @@ void quiravelDataClassifier::classify()
 void quiravelDataClassifier::classifyStored(const quiravelDataClassifierStored &stored)
 {
     m_stored = stored;
+    if (m_stored.requiredBytes > 0) {
+        const qint64 iRequired = m_stored.requiredBytes;
+        m_stored = quiravelDataClassifierStored();
+        refuseTables(iRequired, analysisMemoryBudget(), -1, false);
+        return;
+    }
     if (m_stored.complete()) {
         m_hashItems = m_stored.items;
         m_hashParents = m_stored.parents;
@@ -229,9 +250,13 @@ void quiravelDataClassifier::startClustering()
         const QList<quiravelDataIndex> listIndices = m_stored.indices;
         const QVector<qreal> vecDistances = m_stored.distances;
         locker.unlock();
-        generateClusters(listIndices, vecDistances);
+        if (tablesFit(listIndices.size(), true))
+            generateClusters(listIndices, vecDistances);
         return;
     }
+    // Refused before the distances, which take long, rather than after them.
+    if (!tablesFit(m_listIndices.size(), false))
+        return;
     m_distanceTimer.start();
     auto *pTask = new quiravelDataDistanceTask(m_pEnvironment->dataModel(),
                                                m_pEnvironment->dataModel()->requests(m_listIndices),
@@ -248,7 +273,9 @@ void quiravelDataClassifier::finishClustering()
     if (!pTask)
         return;
     qDebug() << "Distances took: " << m_distanceTimer.elapsed() << " msec";
-    pTask->deleteLater();
+    // The task still emits its last progress after finished(), on the pool: it is deleted once
+    // its run has returned, which the one-thread pool tells by starting what comes after it.
+    m_pPool->start([pTask] { QMetaObject::invokeMethod(pTask, &QObject::deleteLater, Qt::QueuedConnection); });
     generateClusters(pTask->indices(), pTask->distances());
 }
 
@@ -275,19 +302,49 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
     const qreal fDistanceFactor = m_fGeneratingDistanceFactor = m_fDistanceFactor;
     quiravelDataClassifierItems items = m_hashItems;
     const quiravelDataClassifierParents parents = m_hashParents;
+    // Items read from the store hold their neighbour tables already.
+    const bool bStoredItems = m_stored.complete();
     QPointer<quiravelDataClassifier> pThis(this);
     m_pPool->start([=]() mutable {
         auto pGenerated = std::make_shared<Generated>();
-        pGenerated->statistics = generateItems(items, listIndices, vecDistances);
-        writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents);
-        pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
-        pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
-        QElapsedTimer timer;
-        timer.start();
-        pGenerated->clusters =
-            buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
-        pGenerated->clusteringMs = timer.elapsed();
-        pGenerated->items = std::move(items);
+        try {
+            pGenerated->statistics = bStoredItems ? distanceStatistics(listIndices, vecDistances)
+                                                  : generateItems(items, listIndices, vecDistances);
+            // The files are written while the clusters are built: both only read the tables.
+            std::exception_ptr writeError;
+            QFuture<void> written = QtConcurrent::run([&] {
+                try {
+                    writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents);
+                } catch (...) {
+                    writeError = std::current_exception();
+                }
+            });
+            try {
+                pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
+                pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
+                QElapsedTimer timer;
+                timer.start();
+                pGenerated->clusters =
+                    buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
+                pGenerated->clusteringMs = timer.elapsed();
+            } catch (...) {
+                written.waitForFinished();
+                throw;
+            }
+            written.waitForFinished();
+            if (writeError)
+                std::rethrow_exception(writeError);
+            pGenerated->items = std::move(items);
+        } catch (const std::bad_alloc &) {
+            // The estimate before the tables is no promise: the machine is shared.
+            items.clear();
+            pGenerated.reset();
+            backOnGuiThread(pThis, [](quiravelDataClassifier *pClassifier) {
+                pClassifier->failAnalysis(QStringLiteral("ANALYSIS FAILED: out of memory in the neighbour tables"),
+                                          tr("The analysis ran out of memory in its neighbour tables."));
+            });
+            return;
+        }
         backOnGuiThread(pThis,
                         [pGenerated](quiravelDataClassifier *pClassifier) { pClassifier->finishGenerating(*pGenerated); });
     });
@@ -315,6 +372,63 @@ void quiravelDataClassifier::finishGenerating(const Generated &generated)
     Q_EMIT clusteringFinished();
     m_pEnvironment->showStatusBar();
     endAnalysis();
+}
+
+bool quiravelDataClassifier::tablesFit(qsizetype iRepresentatives, bool bMatrixHeld)
+{
+    const qint64 iRequired =
+        neighbourTablesBytes(iRepresentatives) + (bMatrixHeld ? 0 : distanceMatrixBytes(iRepresentatives));
+    const qint64 iBudget = analysisMemoryBudget();
+    if (iRequired <= iBudget)
+        return true;
+    refuseTables(iRequired, iBudget, iRepresentatives, bMatrixHeld);
+    return false;
+}
+
+void quiravelDataClassifier::refuseTables(qint64 iRequired, qint64 iBudget, qsizetype iRepresentatives,
+                                          bool bMatrixHeld)
+{
+    const auto size = [](qint64 iBytes) { return QLocale::c().formattedDataSize(iBytes, 1, QLocale::DataSizeSIFormat); };
+    const QString strWhat = iRepresentatives >= 0
+                                ? tr("The analysis of %1 segments needs %2 of memory for its %3")
+                                      .arg(iRepresentatives)
+                                      .arg(size(iRequired))
+                                      .arg(bMatrixHeld ? tr("neighbour tables") : tr("distances and neighbour tables"))
+                                : tr("The stored analysis needs %1 of memory for its distances and neighbour tables")
+                                      .arg(size(iRequired));
+    const QString strMessage = tr("%1, but only %2 can be had. Free memory or load fewer runs.")
+                                   .arg(strWhat, size(std::max<qint64>(0, iBudget)));
+    failAnalysis(QStringLiteral("ANALYSIS REFUSED: ") + strMessage, strMessage);
+}
+
+void quiravelDataClassifier::failAnalysis(const QString &strLog, const QString &strMessage)
+{
+    qCritical().noquote() << strLog;
+    m_hashItems.clear();
+    m_hashParents.clear();
+    m_listIndices.clear();
+    m_listClusters.clear();
+    m_stored = quiravelDataClassifierStored();
+    m_fMedian = m_fMinimum = m_fMaximum = 0.0;
+    m_bBusy = true;
+    // Ends like an analysis of nothing: the widgets are enabled and the next load is taken.
+    finishGenerating(Generated());
+    // The status line is too narrow for the reason: it says that there are no clusters, and a
+    // box beside the window (not modal, so that the window stays usable) says why.
+    if (QLabel *pLabel = m_pEnvironment->statusLabel())
+        pLabel->setText(tr("The analysis ended without clusters"));
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        delete m_pFailureBox;
+        m_pFailureBox = new QMessageBox(QMessageBox::Warning, tr("Analysis"), strMessage, QMessageBox::Ok);
+        m_pFailureBox->setAttribute(Qt::WA_DeleteOnClose);
+        m_pFailureBox->setWindowModality(Qt::NonModal);
+        m_pFailureBox->setWindowFlags(m_pFailureBox->windowFlags() | Qt::WindowStaysOnTopHint);
+        m_pFailureBox->setStyleSheet(m_strStyleSheet);
+        m_pFailureBox->show();
+        m_pFailureBox->move(m_pEnvironment->getMainWindowCenterX() - m_pFailureBox->width() / 2,
+                            m_pEnvironment->getMainWindowCenterY() - m_pFailureBox->height() / 2);
+    }
+    Q_EMIT analysisFailed(strMessage);
 }
 
 void quiravelDataClassifier::endAnalysis()

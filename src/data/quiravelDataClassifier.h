@@ -10,11 +10,13 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <QTime>
 #include <QVector>
 
+class QMessageBox;
 class quiravelEnvironment;
 
 // Turns the loaded ensemble into clusters: reads the stored results of the data directory when
@@ -68,6 +70,9 @@ Q_SIGNALS:
     void partitioningFinished();
     void clusteringFinished();
     void classificationFinished();
+    // The analysis could not be carried out (the message says why, for the user); it has ended
+    // without clusters and the window is usable again.
+    void analysisFailed(const QString &strMessage);
 
 public Q_SLOTS:
     void classify();
@@ -96,6 +101,15 @@ private:
     void finishGenerating(const Generated &generated);
     // Ends a classification that ran on the pool and starts the one that waited for it.
     void endAnalysis();
+    // Whether the neighbour tables (and, without bMatrixHeld, the distance matrix) of the
+    // representatives fit the memory the analysis may take; when not, says so and ends it.
+    bool tablesFit(qsizetype iRepresentatives, bool bMatrixHeld);
+    // Ends the analysis, which would take iRequired bytes of the iBudget it may take (the
+    // representatives' count is -1 for stored results).
+    void refuseTables(qint64 iRequired, qint64 iBudget, qsizetype iRepresentatives, bool bMatrixHeld);
+    // Ends the analysis without clusters: the log line, the message in the window, and the
+    // calculation's end for the views.
+    void failAnalysis(const QString &strLog, const QString &strMessage);
 
     quiravelEnvironment *m_pEnvironment;
     QMutex m_mutex;
@@ -124,6 +138,8 @@ private:
     // What the data directory held for the runs at the start of the classification.
     quiravelDataClassifierStored m_stored;
     quiravelDataClassifierManifest m_manifest;
+    // Why the last analysis ended without clusters, beside the window until closed.
+    QPointer<QMessageBox> m_pFailureBox;
     bool m_bBusy = false;
     bool m_bClassifyPending = false;
     int m_iTasksStarted = 0;

@@ -1,5 +1,7 @@
 #include "quiravelDataClassifierStore.h"
 
+#include "data/quiravelDataParallel.h"
+
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -9,6 +11,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -135,65 +138,226 @@ QList<Key> descendingKeys(const QList<Key> &keys)
     return sorted;
 }
 
-void writeDistanceHash(QDataStream &stream, const QHash<quiravelDataIndex, qreal> &hash)
-{
-    stream << quint32(hash.size());
-    for (const quiravelDataIndex &key : descendingKeys(hash.keys()))
-        stream << key << double(hash.value(key));
-}
-
-bool readDistanceHash(StoredReader &reader, QHash<quiravelDataIndex, qreal> &hash,
-                      const quiravelDataIndexValidator &isValid)
-{
-    quint32 iCount = 0;
-    if (!reader.count(iCount, kPairBytes))
-        return false;
-    hash.reserve(iCount);
-    for (quint32 i = 0; i < iCount; ++i) {
-        quiravelDataIndex key;
-        double value = 0.0;
-        if (!reader.index(key, isValid))
-            return false;
-        reader.stream() >> value;
-        hash.insert(key, value);
-    }
-    return reader.ok();
-}
-
-void writeDistanceMap(QDataStream &stream, const QMultiMap<qreal, quiravelDataIndex> &map)
-{
-    // From the largest key down, equal keys last first: reading inserts each at the front of
-    // its equal keys, which gives back the map's order.
-    stream << quint32(map.size());
-    for (auto it = map.cend(); it != map.cbegin();) {
-        --it;
-        stream << double(it.key()) << it.value();
-    }
-}
-
-bool readDistanceMap(StoredReader &reader, QMultiMap<qreal, quiravelDataIndex> &map,
-                     const quiravelDataIndexValidator &isValid)
-{
-    quint32 iCount = 0;
-    if (!reader.count(iCount, kPairBytes))
-        return false;
-    for (quint32 i = 0; i < iCount; ++i) {
-        double key = 0.0;
-        quiravelDataIndex value;
-        reader.stream() >> key;
-        if (!reader.index(value, isValid))
-            return false;
-        // A key that is not a number would break the map's order.
-        if (!(key == key))
-            return reader.fail();
-        map.insert(key, value);
-    }
-    return reader.ok();
-}
-
 QString filePath(const QString &directory, const char *name)
 {
     return QDir(directory).filePath(QString::fromLatin1(name));
+}
+
+// The big files are encoded and decoded on the pool in pieces of about this size, so that
+// neither a whole file nor a second copy of the tables is ever held in memory.
+constexpr qint64 kBatchBytes = qint64(64) << 20;
+
+char *put32(char *p, quint32 value)
+{
+    qToBigEndian<quint32>(value, p);
+    return p + kCountBytes;
+}
+
+char *putDouble(char *p, double value)
+{
+    qToBigEndian<double>(value, p);
+    return p + kDistanceBytes;
+}
+
+quint32 get32(const char *p)
+{
+    return qFromBigEndian<quint32>(p);
+}
+
+double getDouble(const char *p)
+{
+    return qFromBigEndian<double>(p);
+}
+
+quiravelDataIndex getIndex(const char *p)
+{
+    return quiravelDataIndex::fromValue(qint32(get32(p)));
+}
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The stored bytes of one item: its key, then the neighbour hash (count, (index, distance) by
+// descending index), the neighbour multi-map (count, (distance, index) from the end of the
+// distance order), and the member hash and multi-map likewise.
+qint64 itemBytes(const quiravelDataClassifierItem &item)
+{
+    return kIndexBytes + 4 * kCountBytes + 2 * kPairBytes * item.neighbourDistance.size() +
+           kPairBytes * (item.memberDistance.size() + item.membersByDistance.size());
+}
+
+char *encodeItem(char *p, quiravelDataIndex key, const quiravelDataClassifierItem &item)
+{
+    p = put32(p, quint32(key.value()));
+    const quiravelDataNeighbourTable &table = item.neighbourDistance;
+    const qsizetype n = table.size();
+    p = put32(p, quint32(n));
+    for (qsizetype k = n; k-- > 0;) {
+        const qsizetype position = table.positionByIndex(k);
+        p = put32(p, quint32(table.indexAt(position).value()));
+        p = putDouble(p, table.distanceAt(position));
+    }
+    p = put32(p, quint32(n));
+    for (qsizetype i = n; i-- > 0;) {
+        p = putDouble(p, table.distanceAt(i));
+        p = put32(p, quint32(table.indexAt(i).value()));
+    }
+    p = put32(p, quint32(item.memberDistance.size()));
+    QList<quiravelDataIndex> members = item.memberDistance.keys();
+    std::sort(members.begin(), members.end());
+    for (qsizetype k = members.size(); k-- > 0;) {
+        p = put32(p, quint32(members[k].value()));
+        p = putDouble(p, item.memberDistance.value(members[k]));
+    }
+    // From the largest key down, equal keys last first: reading inserts each at the front of
+    // its equal keys, which gives back the map's order.
+    p = put32(p, quint32(item.membersByDistance.size()));
+    for (auto it = item.membersByDistance.cend(); it != item.membersByDistance.cbegin();) {
+        --it;
+        p = putDouble(p, it.key());
+        p = put32(p, quint32(it.value().value()));
+    }
+    return p;
+}
+
+// A whole file's bytes: mapped where the file system allows it, read otherwise.
+class FileBytes
+{
+public:
+    explicit FileBytes(const QString &path) : m_file(path)
+    {
+        if (!m_file.open(QIODevice::ReadOnly))
+            return;
+        m_iSize = m_file.size();
+        if (m_iSize == 0) {
+            m_bOk = true;
+            return;
+        }
+        if (uchar *pMap = m_file.map(0, m_iSize)) {
+            m_pData = reinterpret_cast<const char *>(pMap);
+            m_bOk = true;
+            return;
+        }
+        m_copy = m_file.readAll();
+        m_pData = m_copy.constData();
+        m_bOk = m_copy.size() == m_iSize;
+    }
+
+    bool ok() const { return m_bOk; }
+    const char *data() const { return m_pData; }
+    qint64 size() const { return m_iSize; }
+
+private:
+    QFile m_file; // unmaps when closed
+    QByteArray m_copy;
+    const char *m_pData = nullptr;
+    qint64 m_iSize = 0;
+    bool m_bOk = false;
+};
+
+// A count of entries of iEntryBytes each at offset, that the iEnd bytes can hold; offset moves
+// past it and the entries.
+bool skipCounted(const char *pData, qint64 iEnd, qint64 &offset, qint64 iEntryBytes, quint32 &iCount)
+{
+    if (iEnd - offset < kCountBytes)
+        return false;
+    iCount = get32(pData + offset);
+    offset += kCountBytes;
+    if (qint64(iCount) * iEntryBytes > iEnd - offset)
+        return false;
+    offset += qint64(iCount) * iEntryBytes;
+    return true;
+}
+
+using Entry = quiravelDataNeighbourTable::Entry;
+
+// One stored item from its bytes, checked as the stream operators of its containers would
+// read it, and its neighbour hash against its neighbour multi-map: they hold the same pairs in
+// every file this program wrote, and the table in memory keeps them once.
+bool decodeItem(const char *p, quiravelDataIndex &key, quiravelDataClassifierItem &item,
+                const quiravelDataIndexValidator &isValid)
+{
+    auto valid = [&](quiravelDataIndex index) { return !isValid || isValid(index); };
+    key = getIndex(p);
+    p += kIndexBytes;
+    if (!valid(key))
+        return false;
+
+    const quint32 iHash = get32(p);
+    const char *pHash = p + kCountBytes;
+    p = pHash + qint64(iHash) * kPairBytes;
+    const quint32 iMap = get32(p);
+    const char *pMap = p + kCountBytes;
+    p = pMap + qint64(iMap) * kPairBytes;
+
+    // The multi-map: inserting each pair at the front of its equal keys, from the file's first
+    // pair on, leaves them in the reverse of the file's order once sorted by distance.
+    QVector<Entry> entries(iMap);
+    for (quint32 i = 0; i < iMap; ++i) {
+        const char *q = pMap + qint64(iMap - 1 - i) * kPairBytes;
+        const double distance = getDouble(q);
+        const quiravelDataIndex index = getIndex(q + kDistanceBytes);
+        // A key that is not a number would break the map's order.
+        if (!(distance == distance) || !valid(index))
+            return false;
+        entries[i] = Entry{distance, index, 0};
+    }
+    const auto byDistance = [](const Entry &x, const Entry &y) { return x.distance < y.distance; };
+    if (!std::is_sorted(entries.cbegin(), entries.cend(), byDistance))
+        std::stable_sort(entries.begin(), entries.end(), byDistance);
+    if (!quiravelDataNeighbourTable::fromEntries(std::move(entries), false, item.neighbourDistance))
+        return false;
+
+    // The hash: a key met twice keeps its last value. Written by descending index, so read
+    // backwards it ascends.
+    QVector<Entry> hash(iHash);
+    bool bDescending = true;
+    for (quint32 i = 0; i < iHash; ++i) {
+        const char *q = pHash + qint64(iHash - 1 - i) * kPairBytes;
+        hash[i] = Entry{getDouble(q + kIndexBytes), getIndex(q), i};
+        if (!valid(hash[i].index))
+            return false;
+        bDescending = bDescending && (i == 0 || hash[i - 1].index < hash[i].index);
+    }
+    if (!bDescending) {
+        // rank: the position read backwards; the first of equal keys there is the last written
+        std::sort(hash.begin(), hash.end(), [](const Entry &x, const Entry &y) {
+            return x.index < y.index || (x.index == y.index && x.rank < y.rank);
+        });
+        hash.erase(std::unique(hash.begin(), hash.end(),
+                               [](const Entry &x, const Entry &y) { return x.index == y.index; }),
+                   hash.end());
+    }
+    const quiravelDataNeighbourTable &table = item.neighbourDistance;
+    if (hash.size() != table.size())
+        return false;
+    for (qsizetype k = 0; k < hash.size(); ++k) {
+        const qsizetype position = table.positionByIndex(k);
+        if (hash[k].index != table.indexAt(position) || !sameBits(hash[k].distance, table.distanceAt(position)))
+            return false;
+    }
+
+    const quint32 iMembers = get32(p);
+    p += kCountBytes;
+    item.memberDistance.reserve(iMembers);
+    for (quint32 i = 0; i < iMembers; ++i, p += kPairBytes) {
+        const quiravelDataIndex index = getIndex(p);
+        if (!valid(index))
+            return false;
+        item.memberDistance.insert(index, getDouble(p + kIndexBytes));
+    }
+    const quint32 iMembersByDistance = get32(p);
+    p += kCountBytes;
+    for (quint32 i = 0; i < iMembersByDistance; ++i, p += kPairBytes) {
+        const double distance = getDouble(p);
+        const quiravelDataIndex index = getIndex(p + kDistanceBytes);
+        if (!(distance == distance) || !valid(index))
+            return false;
+        item.membersByDistance.insert(distance, index);
+    }
+    return true;
 }
 
 } // namespace
@@ -228,29 +392,41 @@ bool writeClusterDistances(const QString &path, const QVector<qreal> &distances)
 {
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(distances.size());
-        // One block instead of a stream call per double: these files grow with n squared.
-        QByteArray block(distances.size() * kDistanceBytes, Qt::Uninitialized);
-        for (qsizetype i = 0; i < distances.size(); ++i)
-            qToBigEndian<double>(distances[i], block.data() + i * kDistanceBytes);
-        stream.writeRawData(block.constData(), block.size());
+        // Blocks converted on the pool instead of a stream call per double: these files grow
+        // with n squared.
+        const qsizetype iBatch = kBatchBytes / kDistanceBytes;
+        QByteArray block;
+        for (qsizetype first = 0; first < distances.size() && stream.status() == QDataStream::Ok; first += iBatch) {
+            const qsizetype iCount = std::min(iBatch, distances.size() - first);
+            block.resize(iCount * kDistanceBytes);
+            char *pBlock = block.data();
+            const qreal *pDistances = distances.constData() + first;
+            quiravelParallelRanges(iCount, iCount < 65536 ? 1 : 0, [&](qsizetype begin, qsizetype end) {
+                for (qsizetype i = begin; i < end; ++i)
+                    putDouble(pBlock + i * kDistanceBytes, pDistances[i]);
+            });
+            stream.writeRawData(block.constData(), int(block.size()));
+        }
     });
 }
 
 bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64 iExpectedCount)
 {
     distances.clear();
-    StoredReader reader(path);
-    quint32 iCount = 0;
-    if (!reader.count(iCount, kDistanceBytes) || qint64(iCount) != iExpectedCount ||
-        reader.remaining() != qint64(iCount) * kDistanceBytes)
+    const FileBytes bytes(path);
+    if (!bytes.ok() || bytes.size() < kCountBytes)
         return false;
-    QByteArray block(iCount * kDistanceBytes, Qt::Uninitialized);
-    if (reader.stream().readRawData(block.data(), block.size()) != block.size() || !reader.finish())
+    const qint64 iCount = get32(bytes.data());
+    if (iCount != iExpectedCount || bytes.size() - kCountBytes != iCount * kDistanceBytes)
         return false;
     QVector<qreal> result(iCount);
-    for (quint32 i = 0; i < iCount; ++i)
-        result[i] = qFromBigEndian<double>(block.constData() + qsizetype(i) * kDistanceBytes);
-    distances = result;
+    qreal *pResult = result.data();
+    const char *pData = bytes.data() + kCountBytes;
+    quiravelParallelRanges(iCount, iCount < 65536 ? 1 : 0, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i)
+            pResult[i] = getDouble(pData + i * kDistanceBytes);
+    });
+    distances = std::move(result);
     return true;
 }
 
@@ -278,15 +454,28 @@ bool readClusterParents(const QString &path, quiravelDataClassifierParents &pare
 
 bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items)
 {
+    const QList<quiravelDataIndex> keys = descendingKeys(items.keys());
+    QVector<const quiravelDataClassifierItem *> ordered;
+    ordered.reserve(keys.size());
+    for (const quiravelDataIndex &key : keys)
+        ordered.append(&items.find(key).value());
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(items.size());
-        for (const quiravelDataIndex &key : descendingKeys(items.keys())) {
-            const quiravelDataClassifierItem &item = items[key];
-            stream << key;
-            writeDistanceHash(stream, item.neighbourDistance);
-            writeDistanceMap(stream, item.neighboursByDistance);
-            writeDistanceHash(stream, item.memberDistance);
-            writeDistanceMap(stream, item.membersByDistance);
+        // Batches of items encoded on the pool, each item into its own part of the block.
+        QByteArray block;
+        QVector<qint64> offsets;
+        for (qsizetype first = 0; first < keys.size() && stream.status() == QDataStream::Ok;) {
+            offsets = {0};
+            qsizetype end = first;
+            while (end < keys.size() && (end == first || offsets.last() < kBatchBytes))
+                offsets.append(offsets.last() + itemBytes(*ordered[end++]));
+            block.resize(offsets.last());
+            char *pBlock = block.data();
+            quiravelParallelFor(end - first, [&](qsizetype i) {
+                encodeItem(pBlock + offsets[i], keys[first + i], *ordered[first + i]);
+            });
+            stream.writeRawData(block.constData(), int(block.size()));
+            first = end;
         }
     });
 }
@@ -294,17 +483,47 @@ bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &i
 bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
                       const quiravelDataIndexValidator &isValid)
 {
-    return readStored(path, items, kItemBytes, [&](StoredReader &reader, quiravelDataClassifierItems &result, quint32) {
-        quiravelDataIndex key;
-        quiravelDataClassifierItem item;
-        if (!reader.index(key, isValid) || !readDistanceHash(reader, item.neighbourDistance, isValid) ||
-            !readDistanceMap(reader, item.neighboursByDistance, isValid) ||
-            !readDistanceHash(reader, item.memberDistance, isValid) ||
-            !readDistanceMap(reader, item.membersByDistance, isValid))
+    items.clear();
+    const FileBytes bytes(path);
+    if (!bytes.ok())
+        return false;
+    const char *pData = bytes.data();
+    const qint64 iEnd = bytes.size();
+    // Where each item starts, every count checked against the bytes left before anything is
+    // allocated for it, so that a damaged count cannot make us reserve gigabytes.
+    qint64 offset = 0;
+    quint32 iCount = 0;
+    if (!skipCounted(pData, iEnd, offset, 0, iCount) || qint64(iCount) * kItemBytes > iEnd - offset)
+        return false;
+    QVector<qint64> starts(iCount);
+    for (quint32 i = 0; i < iCount; ++i) {
+        starts[i] = offset;
+        if (iEnd - offset < kIndexBytes)
             return false;
-        result.insert(key, item);
-        return true;
+        offset += kIndexBytes;
+        quint32 iEntries = 0;
+        for (int section = 0; section < 4; ++section)
+            if (!skipCounted(pData, iEnd, offset, kPairBytes, iEntries))
+                return false;
+    }
+    if (offset != iEnd)
+        return false;
+
+    QVector<quiravelDataIndex> keys(iCount);
+    QVector<quiravelDataClassifierItem> decoded(iCount);
+    std::atomic<bool> bFailed{false};
+    quiravelParallelFor(iCount, [&](qsizetype i) {
+        if (!bFailed && !decodeItem(pData + starts[i], keys[i], decoded[i], isValid))
+            bFailed = true;
     });
+    if (bFailed)
+        return false;
+    quiravelDataClassifierItems result;
+    result.reserve(iCount);
+    for (quint32 i = 0; i < iCount; ++i)
+        result.insert(keys[i], std::move(decoded[i]));
+    items = std::move(result);
+    return true;
 }
 
 bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest)
@@ -332,17 +551,29 @@ bool readClusterManifest(const QString &path, quiravelDataClassifierManifest &ma
 }
 
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,
-                                                const quiravelDataIndexValidator &isValid)
+                                                const quiravelDataIndexValidator &isValid, qint64 iBudgetBytes)
 {
     quiravelDataClassifierStored stored;
     quiravelDataClassifierManifest manifest;
     if (!readClusterManifest(filePath(directory, quiravelClusterManifestFileName), manifest) || manifest != runs)
         return stored;
+    // The indices first: they tell what the rest takes in memory.
+    const bool bIndices =
+        readClusterIndices(filePath(directory, quiravelClusterIndicesFileName), stored.indices, isValid);
+    if (bIndices) {
+        const qint64 n = stored.indices.size();
+        const qint64 iRequired = neighbourTablesBytes(n) + distanceMatrixBytes(n);
+        if (iRequired > iBudgetBytes) {
+            stored = quiravelDataClassifierStored();
+            stored.requiredBytes = iRequired;
+            return stored;
+        }
+    }
     if (readClusterItems(filePath(directory, quiravelClusterItemsFileName), stored.items, isValid))
         stored.files |= quiravelClusterItems;
     if (readClusterParents(filePath(directory, quiravelClusterParentsFileName), stored.parents, isValid))
         stored.files |= quiravelClusterParents;
-    if (readClusterIndices(filePath(directory, quiravelClusterIndicesFileName), stored.indices, isValid)) {
+    if (bIndices) {
         const qint64 n = stored.indices.size();
         if (readClusterDistances(filePath(directory, quiravelClusterDistancesFileName), stored.distances, n * n))
             stored.files |= quiravelClusterIndices | quiravelClusterDistances;

@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <functional>
+#include <limits>
 
 // The costly results of an analysis, stored in the data directory so that the next load of the
 // same runs skips them. Each result file is one big-endian data stream (version Qt 4.6) of one
@@ -37,7 +38,8 @@ struct quiravelDataClassifierRun
 };
 using quiravelDataClassifierManifest = QList<quiravelDataClassifierRun>;
 
-// Whether an index names a volume of the loaded runs (the data model's answer).
+// Whether an index names a volume of the loaded runs (the data model's answer). The readers
+// of the big files call it from several threads at once.
 using quiravelDataIndexValidator = std::function<bool(quiravelDataIndex)>;
 
 // Single files. Writers return whether the file was committed. Readers return whether the file
@@ -77,6 +79,9 @@ struct quiravelDataClassifierStored
     QList<quiravelDataIndex> indices;
     QVector<qreal> distances;
     unsigned files = 0;
+    // Set instead of reading anything when the results would take more memory than allowed:
+    // the bytes they would take.
+    qint64 requiredBytes = 0;
 
     bool complete() const { return files == quiravelClusterAllFiles; }
     bool hasIndicesAndDistances() const
@@ -88,8 +93,11 @@ struct quiravelDataClassifierStored
 
 // Reads the stored results of directory for the runs. Nothing is used when the manifest is
 // missing or lists other runs; a file that is missing or fails its checks counts as missing.
+// Nothing is read either when the neighbour tables and the distances of the stored indices
+// would take more than iBudgetBytes; requiredBytes then says how much.
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,
-                                                const quiravelDataIndexValidator &isValid);
+                                                const quiravelDataIndexValidator &isValid,
+                                                qint64 iBudgetBytes = std::numeric_limits<qint64>::max());
 
 // Writes, in the order indices, distances, items, parents, every result file whose bit is not
 // in keep (the files that were read and are still good), and then the manifest of the runs.

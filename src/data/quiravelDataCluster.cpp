@@ -1,8 +1,10 @@
 #include "quiravelDataCluster.h"
 
 #include "data/quiravelDataDistance.h"
+#include "data/quiravelDataParallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -34,19 +36,44 @@ QList<quiravelDataIndex> sorted(const QSet<quiravelDataIndex> &set)
     return list;
 }
 
-// Row u of the distances between the representatives of a cluster's members.
-void fillDistanceRow(qreal *row, int u, const quiravelDataClassifierItems &items,
-                     const QList<quiravelDataIndex> &representatives)
+// The representatives of a cluster's members: their ids in ascending index order, for the rows.
+QVector<int> idsByIndex(const QList<quiravelDataIndex> &representatives)
 {
+    QVector<int> ids(representatives.size());
+    for (int v = 0; v < ids.size(); ++v)
+        ids[v] = v;
+    std::sort(ids.begin(), ids.end(), [&](int x, int y) { return representatives[x] < representatives[y]; });
+    return ids;
+}
+
+// Row u of the distances between the representatives of a cluster's members. A row of many
+// representatives walks the table in index order beside them; one of few looks each one up.
+void fillDistanceRow(qreal *row, int u, const quiravelDataClassifierItems &items,
+                     const QList<quiravelDataIndex> &representatives, const QVector<int> &byIndex)
+{
+    const qsizetype nr = representatives.size();
     const auto it = items.constFind(representatives[u]);
-    for (int v = 0; v < representatives.size(); ++v) {
-        if (v == u)
-            row[v] = 0.0;
-        else if (it == items.cend())
-            row[v] = quiravelDistanceUnknown;
-        else
-            row[v] = it->neighbourDistance.value(representatives[v], quiravelDistanceUnknown);
+    if (it == items.cend()) {
+        std::fill(row, row + nr, quiravelDistanceUnknown);
+    } else {
+        const quiravelDataNeighbourTable &table = it->neighbourDistance;
+        const qsizetype n = table.size();
+        if (nr * 16 < n) {
+            for (qsizetype v = 0; v < nr; ++v)
+                row[v] = table.value(representatives[v], quiravelDistanceUnknown);
+        } else {
+            qsizetype t = 0;
+            for (const int v : byIndex) {
+                const quiravelDataIndex index = representatives[v];
+                while (t < n && table.indexAt(table.positionByIndex(t)) < index)
+                    ++t;
+                row[v] = t < n && table.indexAt(table.positionByIndex(t)) == index
+                             ? table.distanceAt(table.positionByIndex(t))
+                             : quiravelDistanceUnknown;
+            }
+        }
     }
+    row[u] = 0.0;
 }
 
 // The member of smallest total distance, overall and per frame; the later member wins a tie.
@@ -87,12 +114,13 @@ void computeStatisticsInOrder(quiravelDataCluster &cluster, const QList<quiravel
 {
     const qsizetype k = members.size();
     QVector<qreal> row(representatives.size());
+    const QVector<int> byIndex = idsByIndex(representatives);
     int iRow = -1;
     auto fillRow = [&](int u) {
         if (u == iRow)
             return;
         iRow = u;
-        fillDistanceRow(row.data(), u, items, representatives);
+        fillDistanceRow(row.data(), u, items, representatives, byIndex);
     };
 
     quiravelClusterBest best;
@@ -203,8 +231,6 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
         // change nothing (it is visited and placed by then), so it is taken in only once: the
         // seed list stays within the representatives.
         bool queued = false;
-        // Frames its segment stands for, -1 without an item.
-        qint64 members = -1;
     };
     // Representatives by position; neighbours outside indices get a state when first met.
     QVector<State> states;
@@ -237,9 +263,6 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
         }
         State state;
         state.index = p;
-        const auto item = items.constFind(p);
-        if (item != items.cend())
-            state.members = item->memberDistance.size();
         states.append(state);
         const int iPosition = int(states.size() - 1);
         if (pSlot)
@@ -253,34 +276,66 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
     for (const quiravelDataIndex &p : indices)
         order.append(position(p));
 
-    // The positions of the neighbours within the radius, ascending by distance.
+    // The positions of the neighbours within the radius, ascending by distance: the first
+    // entries of the table.
     using Neighbours = QVector<int>;
     auto neighbours = [&](int p, Neighbours &around) {
         around.clear();
         const auto it = items.constFind(states[p].index);
         if (it == items.cend())
             return;
-        // Which clusters form does not depend on the order in which a cluster takes in its
-        // seeds, only on who is within the radius. The hash holds the same pairs as the
-        // multi-map when both come from generateItems or from our stored files, and is read in
-        // memory order rather than by chasing tree nodes; tables of other sizes take the map.
-        const QMultiMap<qreal, quiravelDataIndex> &map = it->neighboursByDistance;
-        if (it->neighbourDistance.size() == map.size()) {
-            for (auto entry = it->neighbourDistance.cbegin(); entry != it->neighbourDistance.cend(); ++entry)
-                if (entry.value() <= fDistanceThreshold)
-                    around.append(position(entry.key()));
-            return;
-        }
-        for (auto entry = map.cbegin(); entry != map.cend() && entry.key() <= fDistanceThreshold; ++entry)
-            around.append(position(entry.value()));
+        const quiravelDataNeighbourTable &table = it->neighbourDistance;
+        const qsizetype iCount = table.countWithin(fDistanceThreshold);
+        around.reserve(iCount);
+        for (qsizetype i = 0; i < iCount; ++i)
+            around.append(position(table.indexAt(i)));
     };
+
     // Neighbouring representatives plus the frames they stand for; p's own segment not counted.
-    auto density = [&](const Neighbours &around) {
-        qint64 count = around.size();
-        for (const int q : around)
-            if (states[q].members > 0)
-                count += states[q].members;
+    // It depends on the tables alone, so it is counted for every listed representative at once
+    // on the pool; representatives met only as neighbours count theirs when needed.
+    QHash<quiravelDataIndex, qint64> memberCounts;
+    QVector<qint64> directMembers(direct.size(), 0);
+    for (auto it = items.cbegin(); it != items.cend(); ++it) {
+        const qint64 iMembers = it->memberDistance.size();
+        if (iMembers <= 0)
+            continue;
+        const int s = it.key().getSequence();
+        if (it.key().getChannel() == 0 && s >= 0 && qsizetype(s) * kFrames < direct.size())
+            directMembers[qsizetype(s) * kFrames + (it.key().value() & (kFrames - 1))] = iMembers;
+        else
+            memberCounts.insert(it.key(), iMembers);
+    }
+    const qint64 *pDirectMembers = directMembers.constData();
+    auto membersOf = [&](quiravelDataIndex q) -> qint64 {
+        const int s = q.getSequence();
+        if (q.getChannel() == 0 && s >= 0 && qsizetype(s) * kFrames < direct.size())
+            return pDirectMembers[qsizetype(s) * kFrames + (q.value() & (kFrames - 1))];
+        return qAsConst(memberCounts).value(q, 0);
+    };
+    auto densityOfIndex = [&](quiravelDataIndex p) -> qint64 {
+        const auto it = items.constFind(p);
+        if (it == items.cend())
+            return 0;
+        const quiravelDataNeighbourTable &table = it->neighbourDistance;
+        const qsizetype iCount = table.countWithin(fDistanceThreshold);
+        qint64 count = iCount;
+        for (qsizetype i = 0; i < iCount; ++i)
+            count += membersOf(table.indexAt(i));
         return count;
+    };
+    QVector<qint64> densities(states.size(), -1);
+    {
+        qint64 *pDensities = densities.data();
+        const State *pStates = states.constData();
+        quiravelParallelFor(states.size(), [&](qsizetype p) { pDensities[p] = densityOfIndex(pStates[p].index); });
+    }
+    auto density = [&](int p) {
+        if (p >= densities.size())
+            densities.resize(states.size(), -1);
+        if (densities[p] < 0)
+            densities[p] = densityOfIndex(states[p].index);
+        return densities[p];
     };
 
     Neighbours around;
@@ -290,14 +345,14 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
         if (states[p].visited)
             continue;
         states[p].visited = true;
-        neighbours(p, around);
-        if (density(around) < iMinimumPointCount) {
+        if (density(p) < iMinimumPointCount) {
             states[p].noise = true;
             continue;
         }
         const int id = clusters.size();
         clusters.append(quiravelDataCluster(id));
         states[p].cluster = id;
+        neighbours(p, around);
         seeds.clear();
         for (const int q : around) {
             State &seed = states[q];
@@ -310,8 +365,8 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
             const int q = seeds[s];
             if (!states[q].visited) {
                 states[q].visited = true;
-                neighbours(q, next);
-                if (density(next) >= iMinimumPointCount) {
+                if (density(q) >= iMinimumPointCount) {
+                    neighbours(q, next);
                     for (const int r : next) {
                         State &other = states[r];
                         if (other.cluster < 0 && !other.queued) {
@@ -347,7 +402,9 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
     QHash<quiravelDataIndex, int> representativeIds;
     QList<quiravelDataIndex> representatives;
     QVector<int> memberRepresentative(k);
-    QHash<int, QVector<int>> membersOfFrame;
+    QHash<int, int> frameGroupIds;
+    QVector<QVector<int>> frameGroups; // the members of each frame number
+    QVector<int> frameGroupOf(k);
     for (qsizetype i = 0; i < k; ++i) {
         const quiravelDataIndex r = parents.value(members[i], quiravelDataIndex());
         auto it = representativeIds.constFind(r);
@@ -356,55 +413,79 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
             representatives.append(r);
         }
         memberRepresentative[i] = it.value();
-        membersOfFrame[members[i].getFrame()].append(int(i));
+        auto group = frameGroupIds.constFind(members[i].getFrame());
+        if (group == frameGroupIds.cend()) {
+            group = frameGroupIds.insert(members[i].getFrame(), int(frameGroups.size()));
+            frameGroups.append(QVector<int>());
+        }
+        frameGroupOf[i] = group.value();
+        frameGroups[group.value()].append(int(i));
     }
     QVector<QVector<int>> membersOfRepresentative(representatives.size());
     for (qsizetype i = 0; i < k; ++i)
         membersOfRepresentative[memberRepresentative[i]].append(int(i));
+    const QVector<int> byIndex = idsByIndex(representatives);
 
     const int nr = int(representatives.size());
     QVector<qreal> totals(nr);
     QVector<qreal> sameFrameTotals(k);
-    // Four rows at a time: four independent sums over the members run side by side.
+    // Four rows at a time: four independent sums over the members run side by side. Blocks of
+    // rows are independent, so they run on the pool when there is enough to share.
     constexpr int kBlock = 4;
-    QVector<qreal> rows(qsizetype(kBlock) * nr);
-    for (int u0 = 0; u0 < nr; u0 += kBlock) {
-        const int iRows = std::min(kBlock, nr - u0);
-        for (int b = 0; b < iRows; ++b) {
-            const int u = u0 + b;
-            qreal *row = rows.data() + qsizetype(b) * nr;
-            fillDistanceRow(row, u, items, representatives);
-            // Only totals that never shrink let a sum cut short lose for good, which is what
-            // makes the shared sums equal to the plain loop; a negative distance (a foreign
-            // stored file) takes the plain loop.
-            if (std::any_of(row, row + nr, [](qreal d) { return d < 0.0; })) {
-                computeStatisticsInOrder(cluster, members, memberRepresentative, items, representatives);
-                return;
+    const qsizetype iBlocks = (nr + kBlock - 1) / kBlock;
+    const qint64 iWork = qint64(nr) * (k + nr);
+    const qsizetype iRanges = iWork < (qint64(1) << 18) ? 1 : 0;
+    std::atomic<bool> bNegative{false};
+    qreal *pTotals = totals.data();
+    qreal *pSameFrameTotals = sameFrameTotals.data();
+    const int *pMemberRepresentative = memberRepresentative.constData();
+    const int *pFrameGroupOf = frameGroupOf.constData();
+    const QVector<QVector<int>> &groups = frameGroups;
+    const QVector<QVector<int>> &ofRepresentative = membersOfRepresentative;
+    quiravelParallelRanges(iBlocks, iRanges, [&](qsizetype iFirstBlock, qsizetype iEndBlock) {
+        QVector<qreal> rows(qsizetype(kBlock) * nr);
+        for (qsizetype block = iFirstBlock; block < iEndBlock && !bNegative; ++block) {
+            const int u0 = int(block * kBlock);
+            const int iRows = std::min(kBlock, nr - u0);
+            for (int b = 0; b < iRows; ++b) {
+                qreal *row = rows.data() + qsizetype(b) * nr;
+                fillDistanceRow(row, u0 + b, items, representatives, byIndex);
+                // Only totals that never shrink let a sum cut short lose for good, which is
+                // what makes the shared sums equal to the plain loop; a negative distance (a
+                // foreign stored file) takes the plain loop.
+                if (std::any_of(row, row + nr, [](qreal d) { return d < 0.0; })) {
+                    bNegative = true;
+                    return;
+                }
+            }
+            qreal sums[kBlock] = {0.0, 0.0, 0.0, 0.0};
+            const qreal *r0 = rows.constData();
+            const qreal *r1 = r0 + (iRows > 1 ? nr : 0);
+            const qreal *r2 = r0 + (iRows > 2 ? 2 * nr : 0);
+            const qreal *r3 = r0 + (iRows > 3 ? 3 * nr : 0);
+            for (qsizetype j = 0; j < k; ++j) {
+                const int v = pMemberRepresentative[j];
+                sums[0] += r0[v];
+                sums[1] += r1[v];
+                sums[2] += r2[v];
+                sums[3] += r3[v];
+            }
+            for (int b = 0; b < iRows; ++b) {
+                const int u = u0 + b;
+                const qreal *row = rows.constData() + qsizetype(b) * nr;
+                pTotals[u] = sums[b];
+                for (const int i : ofRepresentative.at(u)) {
+                    qreal sameFrameTotal = 0.0;
+                    for (const int j : groups.at(pFrameGroupOf[i]))
+                        sameFrameTotal += row[pMemberRepresentative[j]];
+                    pSameFrameTotals[i] = sameFrameTotal;
+                }
             }
         }
-        qreal sums[kBlock] = {0.0, 0.0, 0.0, 0.0};
-        const qreal *r0 = rows.data();
-        const qreal *r1 = r0 + (iRows > 1 ? nr : 0);
-        const qreal *r2 = r0 + (iRows > 2 ? 2 * nr : 0);
-        const qreal *r3 = r0 + (iRows > 3 ? 3 * nr : 0);
-        for (qsizetype j = 0; j < k; ++j) {
-            const int v = memberRepresentative[j];
-            sums[0] += r0[v];
-            sums[1] += r1[v];
-            sums[2] += r2[v];
-            sums[3] += r3[v];
-        }
-        for (int b = 0; b < iRows; ++b) {
-            const int u = u0 + b;
-            const qreal *row = rows.data() + qsizetype(b) * nr;
-            totals[u] = sums[b];
-            for (int i : membersOfRepresentative[u]) {
-                qreal sameFrameTotal = 0.0;
-                for (int j : membersOfFrame.value(members[i].getFrame()))
-                    sameFrameTotal += row[memberRepresentative[j]];
-                sameFrameTotals[i] = sameFrameTotal;
-            }
-        }
+    });
+    if (bNegative) {
+        computeStatisticsInOrder(cluster, members, memberRepresentative, items, representatives);
+        return;
     }
 
     quiravelClusterBest best;

@@ -383,6 +383,8 @@ QString quiravelEnvironment::favoritesFilePath() const
 void quiravelEnvironment::loadFavorites(int iSamples, const QString &strProjectPath)
 {
     m_strProjectPath = strProjectPath;
+    // A project opened later brings its own favourites: nothing of the previous one stays.
+    m_listFavorites.clear();
     // In one go: a project may declare far more samples than it has folders.
     if (iSamples > 0)
         m_listFavorites.insert(m_listFavorites.size(), iSamples, false);
@@ -409,6 +411,9 @@ void quiravelEnvironment::updateFavoritesListSlot(int iRunNumber, bool bFlag)
 void quiravelEnvironment::buildSequenceNameMaps()
 {
     const QList<quiravelCacheDescription> &sequences = m_pDataModel->ensemble().sequences;
+    // Names of an earlier load (or project) whose runs are gone must not linger.
+    m_hashSequenceNameByNumber.clear();
+    m_hashSequenceIndexByName.clear();
     for (int i = 0; i < m_iNumberOfSamples && i < sequences.size(); ++i) {
         QString strName;
         const QString strFile = QFileInfo(sequences.at(i).xmlPath).fileName();

@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cmath>
 
 quiravelSampledValue parseSampledValue(const QString &sEntry)
@@ -50,50 +52,87 @@ bool readExtraValue(const QString &sPath, const QString &sKey, float &fValue)
     return bFound;
 }
 
+namespace {
+
+// The range's ends in order, as doubles: a width near the float limit stays finite.
+void orderedRange(float fMinimum, float fMaximum, double &lo, double &hi)
+{
+    lo = std::min(double(fMinimum), double(fMaximum));
+    hi = std::max(double(fMinimum), double(fMaximum));
+}
+
+} // namespace
+
+int parameterBinCount(float fMinimum, float fMaximum, int iBinCount)
+{
+    if (iBinCount <= 0)
+        return 0;
+    double lo = 0.0, hi = 0.0;
+    orderedRange(fMinimum, fMaximum, lo, hi);
+    const double fWidth = hi - lo;
+    return std::isfinite(fWidth) && fWidth > 0.0 ? iBinCount : 1;
+}
+
+double parameterBinLower(float fMinimum, float fMaximum, int iBins, int k)
+{
+    double lo = 0.0, hi = 0.0;
+    orderedRange(fMinimum, fMaximum, lo, hi);
+    if (iBins <= 0 || k <= 0)
+        return lo;
+    if (k >= iBins)
+        return hi;
+    return lo + (hi - lo) * double(k) / double(iBins);
+}
+
+int parameterBinOf(float fValue, float fMinimum, float fMaximum, int iBins)
+{
+    if (iBins <= 0 || std::isnan(fValue))
+        return -1;
+    if (iBins == 1)
+        return 0;
+    double lo = 0.0, hi = 0.0;
+    orderedRange(fMinimum, fMaximum, lo, hi);
+    const double v = fValue;
+    const double t = (v - lo) / (hi - lo) * double(iBins);
+    int k = 0;
+    if (t >= double(iBins))
+        k = iBins - 1;
+    else if (t > 0.0)
+        k = int(std::floor(t));
+    // The division may round across an edge: the edges themselves decide.
+    while (k > 0 && v < parameterBinLower(fMinimum, fMaximum, iBins, k))
+        --k;
+    while (k < iBins - 1 && v >= parameterBinLower(fMinimum, fMaximum, iBins, k + 1))
+        ++k;
+    return k;
+}
+
 void binParameterValues(const QList<float> &values, float fMinimum, float fMaximum, int iBinCount,
                         QStringList &labels, QList<int> &counts)
 {
+    const int iBins = parameterBinCount(fMinimum, fMaximum, iBinCount);
     labels.clear();
-    counts = QList<int>(std::max(iBinCount, 0), 0);
-    if (iBinCount <= 0)
+    counts = QList<int>(iBins, 0);
+    if (iBins == 0)
         return;
-    const float fWidth = (std::fabs(fMinimum) + std::fabs(fMaximum)) / static_cast<float>(iBinCount);
 
-    // Edges from the range start until one reaches the end; only the first iBinCount make bins.
-    // A width that cannot move the edge (0, NaN, or too small for the magnitude) gives no edges.
-    QList<float> edges;
-    if (fMaximum > fMinimum) {
-        float e = fMinimum;
-        while (edges.size() < iBinCount) {
-            const float fNext = e + fWidth;
-            if (!(fNext > e))
-                break;
-            e = fNext;
-            edges.append(e);
-            if (e >= fMaximum)
-                break;
-        }
+    QList<double> middles;
+    for (int k = 0; k < iBins; ++k)
+        middles.append((parameterBinLower(fMinimum, fMaximum, iBins, k) +
+                        parameterBinLower(fMinimum, fMaximum, iBins, k + 1)) / 2.0);
+    // One decimal where that tells the bins apart, more for narrow ranges.
+    for (int iDecimals = 1; iDecimals <= 6; ++iDecimals) {
+        labels.clear();
+        for (double fMiddle : std::as_const(middles))
+            labels.append(QString::number(fMiddle, 'f', iDecimals));
+        if (QSet<QString>(labels.cbegin(), labels.cend()).size() == labels.size())
+            break;
     }
 
-    QList<float> lower;
-    for (qsizetype k = 0; k < edges.size(); ++k)
-        lower.append(k == 0 ? fMinimum : edges[k - 1]);
-    for (qsizetype k = 0; k < edges.size(); ++k) {
-        const QString sLabel = QString::number((lower[k] + edges[k]) / 2.0f, 'f', 1);
-        if (!labels.contains(sLabel))
-            labels.append(sLabel);
-    }
     for (float v : values) {
-        bool bCounted = false;
-        for (qsizetype k = 0; k < edges.size(); ++k) {
-            if (lower[k] <= v && v < edges[k]) {
-                ++counts[k];
-                bCounted = true;
-                break;
-            }
-        }
-        if (!bCounted && v == fMaximum && !edges.isEmpty())
-            ++counts[edges.size() - 1];
+        const int k = parameterBinOf(v, fMinimum, fMaximum, iBins);
+        if (k >= 0)
+            ++counts[k];
     }
 }
 

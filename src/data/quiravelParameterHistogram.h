@@ -24,8 +24,18 @@ QStringList listRunDescriptionFiles(const QString &sProjectPath, int iSamples);
 // file cannot be read or has no such entry. A value that is not a number reads as 0.
 bool readExtraValue(const QString &sPath, const QString &sKey, float &fValue);
 
-// Bins values into at most iBinCount bins of width (|min| + |max|) / iBinCount from min; labels
-// are the bins' middles with one decimal, without repeats; counts has iBinCount entries.
+// The bins of a parameter's range [min, max] (ends taken in order whichever comes first):
+// iBinCount bins of width (max - min) / iBinCount, or one bin when the range is a single value
+// or not finite.
+int parameterBinCount(float fMinimum, float fMaximum, int iBinCount);
+// Lower bound of bin k of iBins over the range; k = iBins gives the range's end.
+double parameterBinLower(float fMinimum, float fMaximum, int iBins, int k);
+// The bin a value is counted in: lower <= v < upper, the range's end in the last bin, values
+// outside the range in the bin at that end; -1 for NaN or no bins.
+int parameterBinOf(float fValue, float fMinimum, float fMaximum, int iBins);
+// Sorts the values into parameterBinCount bins; labels are the bins' middles, one per bin, with
+// one decimal or as many more as it takes to tell them apart; counts has one entry per bin and
+// holds every value but NaN exactly once.
 void binParameterValues(const QList<float> &values, float fMinimum, float fMaximum, int iBinCount,
                         QStringList &labels, QList<int> &counts);
 

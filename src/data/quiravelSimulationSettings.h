@@ -31,6 +31,12 @@ public:
     void setRotationSteps(int i) { m_iRotationSteps = i; }
     const QString &cacheDescriptionPath() const { return m_strCacheDescriptionPath; }
     void setCacheDescriptionPath(const QString &str) { m_strCacheDescriptionPath = str; }
+    // "DataFolder": where the runs to load lie, when not in the project folder itself.
+    const QString &dataFolder() const { return m_strDataFolder; }
+    void setDataFolder(const QString &str) { m_strDataFolder = str; }
+    // The folder a load of this project reads: "DataFolder" (relative to the project folder when
+    // not absolute), else the project folder.
+    QString dataPath() const;
 
     // Derives the rotation steps from the rotation camera's angle; other angles keep the value.
     void computeRotationSteps();
@@ -48,6 +54,7 @@ private:
     QStringList m_listSampledValuesNameRange;
     int m_iRotationSteps = 0;
     QString m_strCacheDescriptionPath;
+    QString m_strDataFolder;
 };
 
 // Smallest n with n * angle >= 360, minus one, for 11 <= angle <= 189; -1 otherwise.

@@ -90,6 +90,7 @@ quiravelSimulationSettings *quiravelSimulationSettingsReader::read(const QString
     pSettings->setCustomCamera(value(QStringLiteral("CustomCamera")));
     pSettings->setRotationCamera(settingsInteger(value(QStringLiteral("RotationCamera"))));
     pSettings->setSampledValuesNameRange(settingsList(value(QStringLiteral("SampledValuesNameRange"))));
+    pSettings->setDataFolder(value(QStringLiteral("DataFolder")));
 
     pSettings->setCacheDescriptionPath(findCacheDescriptionPath(pSettings->projectPath()));
 

@@ -341,6 +341,35 @@ void drawApplication(QPainter &p)
     p.drawEllipse(QPointF(20.8, 12.0), 1.9, 1.9);
 }
 
+void drawDownArrow(QPainter &p)
+{
+    // The combo boxes' drop-down mark.
+    fillOnly(p, kGrey);
+    triangle(p, QPointF(4, 8), QPointF(20, 8), QPointF(12, 17));
+}
+
+void drawCheckbox(QPainter &p)
+{
+    // A checked box: the unchecked box's thin dark frame with a tick in the highlight colour.
+    p.setPen(QPen(QColor(0x27, 0x27, 0x27), 1.9));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(0.95, 0.95, 22.1, 22.1), 3.5, 3.5);
+    strokeOnly(p, kOrange, 3.4);
+    QPainterPath tick;
+    tick.moveTo(5, 12.5);
+    tick.lineTo(10, 17.5);
+    tick.lineTo(19.5, 6.5);
+    p.drawPath(tick);
+}
+
+void drawHandle(QPainter &p)
+{
+    // Grip lines on the slider handle.
+    strokeOnly(p, QColor(0x8a, 0x52, 0x10), 2.2);
+    for (qreal x : {7.5, 12.0, 16.5})
+        p.drawLine(QPointF(x, 6), QPointF(x, 18));
+}
+
 struct Icon
 {
     const char *fileName;
@@ -409,6 +438,9 @@ int main(int argc, char **argv)
         {"img_rotation.png", 64, drawImgRotation},
         {"help_icon.png", 32, drawHelp},
         {"icon_quiravel_black.png", 64, drawApplication},
+        {"down_arrow.png", 12, drawDownArrow},
+        {"checkbox.png", 13, drawCheckbox},
+        {"handle.png", 12, drawHandle},
     };
     bool ok = true;
     for (const Icon &icon : icons)
