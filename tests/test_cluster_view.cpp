@@ -35,6 +35,7 @@
 #include <QPointer>
 #include <QToolButton>
 #include <QAction>
+#include <QToolBar>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -841,10 +842,12 @@ TEST_F(ClusterViewTest, TheLegendAndTheClosedHintAreRemembered)
     load();
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    ASSERT_TRUE(view->legend()->isVisible()); // shown until closed
+    EXPECT_FALSE(view->legend()->isVisible()); // until asked for
+    EXPECT_EQ(view->legendAction()->shortcut(), QKeySequence(Qt::Key_L));
     EXPECT_EQ(quiravelClusterLegend::texts().size(), 7);
     view->legendAction()->trigger();
-    EXPECT_FALSE(view->legend()->isVisible());
+    EXPECT_TRUE(view->legend()->isVisible());
+    EXPECT_GT(view->legend()->geometry().top(), view->toolBar()->geometry().bottom()); // below the buttons
 
     view->showTextInformationInClusterViewSlot();
     ASSERT_NE(view->infoBox(), nullptr);
@@ -855,11 +858,12 @@ TEST_F(ClusterViewTest, TheLegendAndTheClosedHintAreRemembered)
 
     // The next session remembers both.
     auto next = std::make_unique<TestClusterView>(env.get(), nullptr);
-    EXPECT_FALSE(next->legendAction()->isChecked());
+    EXPECT_TRUE(next->legendAction()->isChecked());
     next->showTextInformationInClusterViewSlot();
     EXPECT_EQ(next->infoBox(), nullptr);
     next->legendAction()->trigger();
-    EXPECT_TRUE(next->legendAction()->isChecked());
+    EXPECT_FALSE(next->legendAction()->isChecked());
+    EXPECT_FALSE(TestClusterView(env.get(), nullptr).legendAction()->isChecked());
 }
 
 TEST_F(ClusterViewTest, ItsHiddenPopupWaitsLeftOfTheMainWindow)

@@ -514,7 +514,8 @@ quiravelClusterView::quiravelClusterView(quiravelEnvironment *pEnvironment, QWid
     connect(m_pKeyframeTimer, &QTimer::timeout, this, &quiravelClusterView::keyframeStep);
 
     m_pLegend = new quiravelClusterLegend(this);
-    const bool bLegend = quiravelUserSettings()->value(QString::fromLatin1(kLegendShownKey), true).toBool();
+    // Hidden at first: it would cover a third of a narrow view; its button says where it is.
+    const bool bLegend = quiravelUserSettings()->value(QString::fromLatin1(kLegendShownKey), false).toBool();
     m_pLegendAction->setChecked(bLegend);
     m_pLegend->setVisible(bLegend);
     updateActions();
