@@ -314,6 +314,11 @@ TEST(ViewerOverlay, TableValuesUndoTheRayCastersValueCurve)
                 EXPECT_NEAR(rayCastValueCurve(float(dValue), float(dScale), curve), u, 1e-4)
                     << "bias " << dBias << " scale " << dScale << " u " << u;
             }
+            // The host's forward curve is the ray caster's.
+            for (float s : {-1.0f, 0.0f, 0.003f, 0.04f, 0.3f, 0.9f, 5.0f})
+                EXPECT_NEAR(transferFunctionPosition(s, float(dScale), float(dBias)),
+                            rayCastValueCurve(s, float(dScale), curve), 1e-5)
+                    << "bias " << dBias << " scale " << dScale << " sample " << s;
             EXPECT_DOUBLE_EQ(transferFunctionValue(0.0, dScale, dBias), 0.0);
             EXPECT_NEAR(transferFunctionValue(1.0, dScale, dBias), 1.0 / dScale, 1e-12);
         }

@@ -75,6 +75,39 @@ double transferFunctionValue(double u, double dScale, double dBias)
     return dScaled / dScale;
 }
 
+namespace {
+
+// The ray caster's powers: exact forms for the exponents it meets at bias 0.
+float curvePower(float b, float y)
+{
+    if (y == 0.0f)
+        return 1.0f;
+    if (y == 1.0f)
+        return b;
+    if (y == 0.5f)
+        return std::sqrt(b);
+    if (y == 0.75f) {
+        const float r = std::sqrt(b);
+        return r * std::sqrt(r);
+    }
+    return std::pow(b, y);
+}
+
+} // namespace
+
+float transferFunctionPosition(float fSample, float fScale, float fBias)
+{
+    const float b = std::clamp(fBias, -1.0f, 1.0f);
+    const float e = 0.5f + 0.5f * b;
+    const float g = 1.0f - std::fabs(b);
+    // NaN compares false and so clamps to 0, as the ray caster's clamp does.
+    const float fScaled = fSample * fScale;
+    const float v = curvePower(fScaled > 0.0f ? std::min(fScaled, 1.0f) : 0.0f, e);
+    const bool bLower = v < 0.5f;
+    const float p = curvePower(bLower ? 2.0f * v : 2.0f * (1.0f - v), g);
+    return bLower ? 0.5f * p : 1.0f - 0.5f * p;
+}
+
 QString overlayValueText(double dValue)
 {
     if (std::isinf(dValue))

@@ -61,6 +61,9 @@ QString frameAndTimeText(const quiravelDataEnsemble &ensemble, int iTime);
 // end) stands for, undoing the ray caster's value curve: the value is scaled, raised to a power
 // and bent about 1/2 by the bias before the table is read. Infinite for a scale of 0.
 double transferFunctionValue(double u, double dScale, double dBias);
+// The other way: the table position of a sample, the ray caster's value curve on the host (its
+// device functions are for the kernels' builds only).
+float transferFunctionPosition(float fSample, float fScale, float fBias);
 // A value for the ends of a scale: three significant digits.
 QString overlayValueText(double dValue);
 // The table's colours, opaque, as an image one pixel wide with the last entry at the top.

@@ -3,7 +3,6 @@
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
-#include "render/quiravelCudaRendererDevice.h"
 #include "render/quiravelRenderer.h"
 #include "render/quiravelViewerOverlay.h"
 
@@ -20,8 +19,8 @@ quiravelTableHistogram tableHistogram(const float *pVoxels, qsizetype iVoxels, d
     histogram.counts.fill(0.0, std::max(iBins, 1));
     if (!pVoxels)
         return histogram;
-    const quiravelCudaRendererCurve curve = rayCastCurve(float(dBias));
     const float fScale = float(dScale);
+    const float fBias = float(dBias);
     const int iLast = int(histogram.counts.size()) - 1;
     // Counted in integers per bin first: adding 1.0 to a double millions of times is slower.
     std::vector<qint64> counts(histogram.counts.size(), 0);
@@ -33,7 +32,7 @@ quiravelTableHistogram tableHistogram(const float *pVoxels, qsizetype iVoxels, d
             continue;
         fMinimum = std::min(fMinimum, s);
         fMaximum = std::max(fMaximum, s);
-        const float u = rayCastValueCurve(s, fScale, curve);
+        const float u = transferFunctionPosition(s, fScale, fBias);
         const int iBin = std::clamp(int(u * float(iLast + 1)), 0, iLast);
         ++counts[size_t(iBin)];
     }

@@ -25,8 +25,8 @@ struct quiravelTableHistogram
 };
 
 // Counts where the voxels fall in the transfer function: every sample goes through the ray
-// caster's value curve (scale, then the bias's power and gain) to its table position. Samples
-// that are not finite are left out.
+// caster's value curve (scale, then the bias's power and gain, transferFunctionPosition) to its
+// table position. Samples that are not finite are left out.
 quiravelTableHistogram tableHistogram(const float *pVoxels, qsizetype iVoxels, double dScale, double dBias,
                                       int iBins);
 // log(1 + count) per bin, the largest 1 (all 0 for an empty histogram): the few voxels of the
