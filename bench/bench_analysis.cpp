@@ -10,10 +10,12 @@
 // The whole-analysis benchmark writes a generated ensemble and runs the classifier's steps over
 // it through the data model: partition tasks, distance task, items, clustering, the writing of
 // the results, and the second load's read of the stored results with its clustering; it
-// reports the time of each and the resident memory the neighbour tables took per pair.
+// reports the time of each and the resident memory the neighbour tables took per pair. The
+// cancel benchmark times a cancel (and a quit) in each step of the classifier's analysis.
 //
 // The machine is shared: figures vary from run to run with what else is running.
 
+#include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataClassifierStore.h"
 #include "data/quiravelDataCluster.h"
 #include "data/quiravelDataDistance.h"
@@ -21,6 +23,7 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPartitionTask.h"
 #include "data/quiravelDataPool.h"
+#include "data/quiravelEnvironment.h"
 #include "ensemble/quiravelEnsembleWriter.h"
 #include "quiravelBenchmarkMain.h"
 
@@ -31,6 +34,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -369,6 +373,87 @@ void BM_WholeAnalysis(benchmark::State &state)
 // The last size is the scale case (1024 runs, 11,000 representatives, 4 GB of result files).
 BENCHMARK(BM_WholeAnalysis)->Args({16, 50, 48})->Args({1024, 100, 16})->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// How long a cancel takes to end the analysis (from cancel() to analysisCancelled(), everything
+// of it stopped), or a quit's shutdown() to return, in the step given: 0 partitioning (half the
+// runs done), 1 distances (delay ms into them), 2 neighbour tables, 3 quit delay ms into the
+// distances. The ensemble is runs x frames volumes of size^3 in the environment's own data model.
+void BM_CancelLatency(benchmark::State &state)
+{
+    const int iStep = int(state.range(0));
+    QTemporaryDir dir;
+    quiravelEnsembleSpec spec;
+    spec.outDir = dir.path();
+    spec.runs = int(state.range(1));
+    spec.frames = int(state.range(2));
+    spec.width = spec.height = spec.depth = int(state.range(3));
+    QString strError;
+    if (!writeEnsemble(spec, strError)) {
+        state.SkipWithError(strError.toStdString().c_str());
+        return;
+    }
+    const int iDelayMs = int(state.range(4));
+    const QString strStep = QStringList{"Partitioning", "Distances", "Neighbour tables", "Distances"}.value(iStep);
+    double fMs = 0.0, fAnalysisMs = 0.0;
+    for (auto _ : state) {
+        quiravelEnvironment environment;
+        quiravelDataClassifier *pClassifier = environment.classifier();
+        QElapsedTimer analysis, latency;
+        bool bCancelled = false, bStopped = false, bEnded = false;
+        QObject::connect(pClassifier, &quiravelDataClassifier::analysisCancelled, pClassifier, [&] {
+            fMs = latency.nsecsElapsed() / 1e6;
+            bEnded = true;
+        });
+        QObject::connect(pClassifier, &quiravelDataClassifier::clusteringFinished, pClassifier, [&] { bEnded = true; });
+        QObject::connect(pClassifier, &quiravelDataClassifier::progressChanged, pClassifier,
+                         [&](const QString &strName, qint64 iDone, qint64 iTotal) {
+                             if (bCancelled || strName != strStep || (iStep == 0 && iDone < iTotal / 2))
+                                 return;
+                             bCancelled = true;
+                             const auto stop = [&] {
+                                 if (bEnded)
+                                     return;
+                                 bStopped = true;
+                                 fAnalysisMs = analysis.nsecsElapsed() / 1e6;
+                                 latency.start();
+                                 if (iStep == 3) {
+                                     pClassifier->shutdown();
+                                     fMs = latency.nsecsElapsed() / 1e6;
+                                     bEnded = true;
+                                 } else {
+                                     pClassifier->cancel();
+                                 }
+                             };
+                             // Into the distances, where the pairs of one tile take longest.
+                             if (iStep == 1 || iStep == 3)
+                                 QTimer::singleShot(iDelayMs, pClassifier, stop);
+                             else
+                                 stop();
+                         });
+        analysis.start();
+        environment.setDirectory(dir.path());
+        while (!bEnded)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (!bStopped) {
+            state.SkipWithError("the analysis ended before the step was reached");
+            break;
+        }
+        for (const QString &strName : QDir(dir.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files))
+            QFile::remove(dir.filePath(strName));
+    }
+    state.counters["cancel_ms"] = fMs;
+    state.counters["cancelled_after_ms"] = fAnalysisMs;
+}
+BENCHMARK(BM_CancelLatency)
+    ->ArgNames({"step", "runs", "frames", "size", "delay"})
+    ->Args({0, 24, 40, 64, 0})
+    ->Args({1, 24, 40, 64, 20})
+    ->Args({2, 24, 40, 64, 0})
+    ->Args({0, 4, 12, 256, 0})
+    ->Args({1, 4, 12, 256, 200})
+    ->Args({3, 4, 12, 256, 200})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -377,7 +462,7 @@ int main(int argc, char **argv)
                                 QStringLiteral("Ensemble analysis: the distance kernel and matrix against the streaming "
                                                "bandwidth, read plans, and the steps of a whole analysis."),
                                 true);
-    // The distance task shows a progress dialog; without a display it goes to the offscreen platform.
+    // The environment's previewer keeps pictures; without a display it goes to the offscreen platform.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

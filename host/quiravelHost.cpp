@@ -99,10 +99,16 @@ int main(int argc, char **argv)
     const QString strLoadPath = parser.value(loadOption);
     pPlugin->setProperty("load_path", strLoadPath.isEmpty() ? strLoadPath : QDir(strLoadPath).absolutePath());
     QMainWindow *pWindow = pLibrary->mainWindow();
-    if (!pWindow)
+    if (!pWindow) {
+        // What was built before the failure goes while the application still exists.
+        delete pPlugin;
         return 1;
+    }
     pWindow->show();
     if (parser.isSet(sendLoadOption))
         QTimer::singleShot(0, &app, [pPlugin] { loadHere(pPlugin); });
-    return app.exec();
+    const int iResult = app.exec();
+    // The plug-in has torn its objects down as the event loop ended; the object itself goes now.
+    delete pPlugin;
+    return iResult;
 }

@@ -5,7 +5,8 @@ pkgs=(cmake ninja-build g++ pkg-config
       qt6-base-dev libqt6opengl6-dev qt6-scxml-dev
       libqcustomplot-dev libqcustomplot2.1-qt6
       libglew-dev libgl1-mesa-dri xvfb xauth
-      libgtest-dev libbenchmark-dev libgif-dev socat)
+      libgtest-dev libbenchmark-dev libgif-dev socat
+      libopenvdb-dev libboost-iostreams-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

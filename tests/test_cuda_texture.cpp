@@ -347,10 +347,14 @@ TEST(CudaTexture, DestroyedObjectsOutliveQueuedKernels)
               cudaSuccess);
     ASSERT_EQ(cudaDestroyTextureObject(texture), cudaSuccess); // the kernel has not run yet
     EXPECT_EQ(quiravelCudaGetStatistics().liveTextures, live);
+    EXPECT_EQ(quiravelCudaGetStatistics().retiredTextures, 1);
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     const auto out = toHost(dOut, 256);
     EXPECT_EQ(out[0], 4.0f);
     EXPECT_EQ(out[255], 4.0f);
+    // Its memory goes once nothing is queued, even when no texture call follows (as at the end).
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(quiravelCudaGetStatistics().retiredTextures, 0);
     cudaStreamDestroy(stream);
     cudaFree(d);
     cudaFree(dIndices);

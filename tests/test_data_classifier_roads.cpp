@@ -3,6 +3,7 @@
 // foreign results are recomputed, and how a classification waits for the one before it.
 
 #include "app/quiravelShellCommand.h"
+#include "app/quiravelProgressDisplay.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataClassifierStore.h"
 #include "data/quiravelEnvironment.h"
@@ -27,12 +28,21 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace {
 
 constexpr int kRuns = 3;
 const char *const kResultFiles[] = {quiravelClusterItemsFileName, quiravelClusterParentsFileName,
                                     quiravelClusterIndicesFileName, quiravelClusterDistancesFileName,
                                     quiravelClusterManifestFileName};
+
+void setModificationTime(const QString &strPath, qint64 iSeconds)
+{
+    const timespec times[2] = {{time_t(iSeconds), 0}, {time_t(iSeconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(strPath).constData(), times, 0), 0) << strPath.toStdString();
+}
 
 class ClassifierRoads : public ::testing::Test
 {
@@ -249,6 +259,56 @@ TEST_F(ClassifierRoads, StoredResultsAreReadAndClusteredOnThePoolWhileLoadsWait)
     }
 }
 
+// Two projects generated alike name their runs alike; only their data tells them apart.
+TEST_F(ClassifierRoads, ResultsOfAnotherProjectWithTheSameRunNamesAreRecomputed)
+{
+    QTemporaryDir other;
+    for (int s = 0; s < kRuns; ++s)
+        writeTestRun(other.path(), {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
+                                    .frames = 8, .tag = float(s) * 0.02f});
+    // Both list their runs in the same order.
+    for (const QString &strProject : {dir.path(), other.path()})
+        for (int s = 0; s < kRuns; ++s)
+            setModificationTime(QDir(strProject).filePath(QString::number(s)), 1700000000 + s);
+    load();
+    const std::map<std::string, QByteArray> computedA = files();
+    // Its files alike in size, written at another time: A's results copied over.
+    for (const char *pName : kResultFiles)
+        ASSERT_TRUE(QFile::copy(dir.filePath(pName), other.filePath(pName))) << pName;
+    const int iBefore = classifier().tasksStarted();
+    QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(other.path());
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(classifier().tasksStarted() - iBefore, kRuns + 1) << "another project's results were trusted";
+    QFile distances(other.filePath(quiravelClusterDistancesFileName));
+    ASSERT_TRUE(distances.open(QIODevice::ReadOnly));
+    EXPECT_NE(distances.readAll(), computedA.at(quiravelClusterDistancesFileName));
+}
+
+// The load path is a link that another project takes over while the first one is analysed.
+TEST_F(ClassifierRoads, ALinkRepointedDuringTheAnalysisKeepsItsResultsInTheFolderItNamedAtTheLoad)
+{
+    QTemporaryDir links, other;
+    for (int s = 0; s < kRuns; ++s)
+        writeTestRun(other.path(), {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
+                                    .frames = 8, .tag = float(s) * 0.02f});
+    const QString strLink = links.filePath("project");
+    ASSERT_TRUE(QFile::link(dir.path(), strLink));
+    QSignalSpy finished(&classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(strLink);
+    ASSERT_TRUE(QFile::remove(strLink));
+    ASSERT_TRUE(QFile::link(other.path(), strLink));
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(files().size(), std::size(kResultFiles)) << "the results belong to the folder loaded";
+    EXPECT_TRUE(QDir(other.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files).isEmpty());
+
+    // A later classification of the same load (new factors) still serves that folder.
+    const int iBefore = classifier().tasksStarted();
+    reclassify();
+    EXPECT_EQ(classifier().tasksStarted(), iBefore);
+    EXPECT_TRUE(QDir(other.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files).isEmpty());
+}
+
 // A memory budget (QUIRAVEL_ANALYSIS_MB) too small for the neighbour tables: the analysis is
 // refused before its distances, says why in the log and the window, writes nothing, and ends
 // so that the window is usable and the next load runs; stored results too large are not read.
@@ -256,6 +316,8 @@ TEST_F(ClassifierRoads, TablesTooLargeForTheBudgetAreRefusedAndTheWindowStaysUsa
 {
     QToolBar toolBar;
     env.addStatusBarLabel(&toolBar);
+    // The window's side: the status bar's display shows the reason, also in a box.
+    quiravelProgressDisplay display(&classifier());
     QSignalSpy failed(&classifier(), &quiravelDataClassifier::analysisFailed);
     QSignalSpy enabled(&env, &quiravelEnvironment::changeClusterViewEnabled);
     quiravelLogCapture log;

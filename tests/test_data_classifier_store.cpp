@@ -1,9 +1,11 @@
 #include "data/quiravelDataClassifierStore.h"
 #include "data/quiravelDataDistance.h"
+#include "data/quiravelVdbEnsemble.h"
 #include "support/analysisSupport.h"
 #include "support/quiravelTestSupport.h"
 
 #include <QDataStream>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -296,6 +298,101 @@ TEST_F(ClassifierStore, MissingFilesReadAsEmpty)
     // An empty list is a valid file.
     ASSERT_TRUE(writeClusterIndices(path("empty"), {}));
     EXPECT_TRUE(readClusterIndices(path("empty"), indices, validIndex));
+}
+
+TEST_F(ClassifierStore, RunsAreBoundToTheSizeAndTimeOfTheirFiles)
+{
+    const QString a = path("a.mc"), b = path("b.mc");
+    writeBytes(a, "frames of a");
+    writeBytes(b, "frames of b");
+    const QDateTime time = QDateTime::fromSecsSinceEpoch(1700000000);
+    const auto stamp = [&](const QString &file, const QDateTime &when) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+    };
+    stamp(a, time);
+    stamp(b, time);
+    const QByteArray bound = runDataBinding({a, b});
+    EXPECT_FALSE(bound.isEmpty());
+    EXPECT_EQ(runDataBinding({a, b}), bound);
+
+    const struct {
+        const char *change;
+        std::function<void()> apply;
+        QStringList files;
+        bool same;
+    } cases[] = {
+        {"nothing", [] {}, {a, b}, true},
+        {"same size and time, other bytes", [&] { writeBytes(b, "frames of B"); stamp(b, time); }, {a, b}, true},
+        {"modified later", [&] { stamp(a, time.addMSecs(1)); }, {a, b}, false},
+        {"longer", [&] { writeBytes(b, "frames of bb"); stamp(b, time); }, {a, b}, false},
+        {"files in another order", [] {}, {b, a}, false},
+        {"a file less", [] {}, {a}, false},
+        {"a file missing", [&] { QFile::remove(b); }, {a, b}, false},
+    };
+    for (const auto &c : cases) {
+        c.apply();
+        EXPECT_EQ(runDataBinding(c.files) == bound, c.same) << c.change;
+        writeBytes(b, "frames of b");
+        stamp(a, time);
+        stamp(b, time);
+    }
+}
+
+TEST_F(ClassifierStore, ARunsDataFilesAreItsDescriptionAndCacheFiles)
+{
+    quiravelCacheDescription description;
+    description.xmlPath = path("run.xml");
+    description.baseName = QStringLiteral("run");
+    description.cacheType = QStringLiteral("OneFile");
+    EXPECT_EQ(runDataFiles(description), QStringList({path("run.xml"), path("run.mc")}));
+    description.cacheType = QStringLiteral("OneFilePerFrame");
+    description.startTime = 250;
+    description.endTime = 750;
+    description.timePerFrame = 250;
+    EXPECT_EQ(runDataFiles(description),
+              QStringList({path("run.xml"), path("runFrame1.mc"), path("runFrame2.mc"), path("runFrame3.mc")}));
+    // A foreign file in a run folder: only itself.
+    description.cacheType = QStringLiteral("other");
+    EXPECT_EQ(runDataFiles(description), QStringList({path("run.xml")}));
+
+    // A run of OpenVDB frames: its frames, and the box it is read in binds as well.
+    quiravelCacheDescription frames;
+    frames.cacheType = QString::fromLatin1(quiravelVdbCacheType);
+    frames.dataFiles = {path("density.0001.vdb"), path("density.0002.vdb")};
+    frames.xmlPath = frames.dataFiles.first();
+    frames.resolutionW = frames.resolutionH = frames.resolutionD = 8;
+    EXPECT_EQ(runDataFiles(frames), frames.dataFiles);
+    quiravelCacheDescription moved = frames;
+    moved.originX = 4;
+    EXPECT_NE(runBinding(moved), runBinding(frames));
+    EXPECT_EQ(runBinding(description), runDataBinding(runDataFiles(description)));
+}
+
+TEST_F(ClassifierStore, ResultsOfOtherDataOrWithoutBindingAreNotUsed)
+{
+    quiravelDataClassifierManifest bound = kRuns;
+    for (int i = 0; i < bound.size(); ++i)
+        bound[i].binding = QByteArray(32, char('a' + i));
+    ASSERT_EQ(writeClusterResults(m_dir.path(), bound, 0, m_analysis.indices, m_analysis.distances, m_analysis.items,
+                                  m_analysis.parents),
+              unsigned(quiravelClusterAllFiles));
+    EXPECT_TRUE(read(bound).complete());
+    quiravelDataClassifierManifest changed = bound;
+    changed[1].binding = QByteArray(32, 'z'); // one run's files changed, or another project's
+    EXPECT_EQ(read(changed).files, 0u);
+
+    // A manifest as written before runs were bound to their files, naming exactly these runs.
+    writeBytes(path(quiravelClusterManifestFileName), streamed([&](QDataStream &s) {
+                   s << quint32(bound.size());
+                   for (int i = 0; i < bound.size(); ++i)
+                       s << qint32(i) << bound[i].folder << bound[i].baseName;
+               }));
+    quiravelDataClassifierManifest manifest;
+    EXPECT_FALSE(readClusterManifest(path(quiravelClusterManifestFileName), manifest));
+    EXPECT_EQ(read(kRuns).files, 0u);
+    EXPECT_EQ(read(bound).files, 0u);
 }
 
 // Items stored in another order than ours (a multi-map written unsorted, a hash in any order)

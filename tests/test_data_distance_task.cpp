@@ -8,7 +8,6 @@
 #include "data/quiravelDataPool.h"
 #include "support/quiravelModelTestSupport.h"
 
-#include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -109,12 +108,6 @@ TEST_F(DistanceTask, MatrixAndProgressMatchTheVolumes)
         QList<int> lines(std::max(0, n - 1));
         std::iota(lines.begin(), lines.end(), 1);
         EXPECT_EQ(progress, lines + QList<int>{n}) << n << " representatives";
-        EXPECT_EQ(task->progressDialog()->labelText(),
-                  QStringLiteral("<b>Distance calculation started. Please wait ...</b>"));
-        EXPECT_FALSE(task->progressDialog()->isModal());
-        // The dialog goes once its value reaches the number of representatives.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !task->progressDialog()->isVisible(); }, 10000))
-            << n << " representatives";
     }
 }
 

@@ -5,6 +5,10 @@
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelRunTable.h"
+#include "data/quiravelSimulationSettings.h"
+#include "data/quiravelSimulationSettingsReader.h"
+#include "data/quiravelVdbReader.h"
 #include "ensemble/quiravelEnsembleWriter.h"
 #include "support/quiravelModelTestSupport.h"
 
@@ -37,6 +41,9 @@ TEST(EnsembleWriter, CommandLine)
         {{"--out", "d", "--time-per-frame", "0"}, false},
         {{"--out", "d", "--missing-frame", "-1"}, false},
         {{"--out", "d", "--start-time"}, false},
+        {{"--out", "d", "--format", "vdb"}, true},
+        {{"--out", "d", "--format", "hdf5"}, false},
+        {{"--out", "d", "--format", "vdb", "--described-size", "1", "2", "2", "2"}, false},
     };
     for (const Case &c : cases) {
         quiravelEnsembleSpec spec;
@@ -263,4 +270,54 @@ TEST(EnsembleWriter, TransferFunctionFileReadsAsTheBuiltInDefaults)
     spec.outDir = plain.path();
     ASSERT_TRUE(writeEnsemble(spec, sError)) << qPrintable(sError);
     EXPECT_FALSE(QFile::exists(plain.filePath("quiravel.settings")));
+}
+
+TEST(EnsembleWriter, OpenVdbFramesAreSparseAndComeWithTheirRunTable)
+{
+    QTemporaryDir dir;
+    quiravelEnsembleSpec spec = smallEnsemble(dir.path(), 2, 4, 16);
+    spec.format = quiravelEnsembleFormat::Vdb;
+    spec.channels = 2;
+    spec.missingFrames = {1};
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
+
+    // Frame numbers are times over the time per frame (250 / 250 = 1 first); frame 1 is missing.
+    EXPECT_EQ(QDir(dir.filePath("1")).entryList({"*.vdb"}, QDir::Files, QDir::Name),
+              QStringList({"density.0001.vdb", "density.0003.vdb", "density.0004.vdb"}));
+    EXPECT_TRUE(QDir(dir.filePath("1")).entryList({"*.xml", "*.mc"}, QDir::Files).isEmpty());
+    const QString sFrame = dir.filePath("1/density.0004.vdb");
+    const quiravelVdbFrameHeader header = readVdbFrameHeader(sFrame, "density");
+    ASSERT_TRUE(header.ok()) << header.error.toStdString();
+    // Voxels at the background are left inactive: the active box lies inside the volume.
+    EXPECT_FALSE(header.activeBox.isEmpty());
+    EXPECT_LT(header.activeBox.voxels(), 16u * 16u * 16u);
+    EXPECT_DOUBLE_EQ(header.transform.voxelSize[0], 1.0 / 16);
+    const quiravelVdbBox box{{{0, 0, 0}}, {{15, 15, 15}}};
+    QVector<float> expected(16 * 16 * 16), read(16 * 16 * 16);
+    const quiravelRunParameters parameters = runParameters(spec.seed, 1);
+    for (int c = 0; c < 2; ++c) {
+        synthesizeVolume(runBlobs(parameters, 1.0), c, 16, 16, 16, expected.data());
+        ASSERT_TRUE(readVdbFrame(sFrame, vdbGridName(c), box, read.data()).ok) << c;
+        EXPECT_EQ(read, expected) << vdbGridName(c).toStdString();
+    }
+
+    const quiravelRunTable table = readRunTable(dir.filePath("runs.csv"));
+    EXPECT_TRUE(table.problems.isEmpty()) << table.problems.join('\n').toStdString();
+    EXPECT_EQ(table.keys, QStringList({"viscosity", "buoyancy"}));
+    EXPECT_EQ(table.rows.size(), 2);
+    EXPECT_EQ(table.rows.value(1).value("viscosity"), QString::number(parameters.viscosity, 'g', 9).toDouble());
+
+    quiravelSimulationSettingsReader reader;
+    std::unique_ptr<quiravelSimulationSettings> pSettings(reader.read(dir.filePath("project.xml")));
+    ASSERT_TRUE(pSettings);
+    EXPECT_EQ(pSettings->vdbSettings().gridName, QStringLiteral("density"));
+    EXPECT_EQ(pSettings->vdbSettings().timePerFrame, 250);
+    EXPECT_EQ(pSettings->vdbSettings().box, box);
+
+    quiravelEnsembleSpec offGrid = spec;
+    offGrid.outDir = dir.filePath("off");
+    offGrid.startTime = 100;
+    EXPECT_FALSE(writeEnsemble(offGrid, sError));
+    EXPECT_TRUE(sError.contains("multiple of the time per frame")) << sError.toStdString();
 }

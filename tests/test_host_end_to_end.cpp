@@ -1,7 +1,12 @@
+#include "data/quiravelDataClassifierStore.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
+#include "support/quiravelVdbTestSupport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QGuiApplication>
@@ -10,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
 
 namespace {
 
@@ -381,12 +389,205 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
         EXPECT_EQ(strOutput.contains("SEQUENCE REFUSED"), bBroken) << c.name;
 
         // The refused run is left out of the stored results.
-        QFile manifest(project.filePath("cluster.manifest"));
-        ASSERT_TRUE(manifest.open(QIODevice::ReadOnly)) << c.name;
-        QDataStream stream(&manifest);
-        stream.setVersion(QDataStream::Qt_4_6);
-        quint32 iRuns = 0;
-        stream >> iRuns;
-        EXPECT_EQ(iRuns, bBroken ? 2u : 3u) << c.name;
+        quiravelDataClassifierManifest manifest;
+        ASSERT_TRUE(readClusterManifest(project.filePath("cluster.manifest"), manifest)) << c.name;
+        EXPECT_EQ(manifest.size(), bBroken ? 2 : 3) << c.name;
     }
+}
+
+// Runs written as OpenVDB frames with every kind of bad input beside good runs: the host says what
+// it refused and why, naming the file, analyses the rest, answers every load and leaves the
+// frames as they were.
+TEST(HostEndToEnd, OpenVdbRunsWithBadInputStillOpen)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project;
+    quiravelEnsembleSpec spec = smallEnsemble(project.path(), 4, 4, 8);
+    spec.format = quiravelEnsembleFormat::Vdb;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    // The box comes from the frames, so that a huge claim has to be refused.
+    QFile settings(project.filePath("project.xml"));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    QByteArray xml = settings.readAll();
+    settings.close();
+    xml.replace("<VdbBox>0 0 0 7 7 7</VdbBox>", "");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    settings.write(xml);
+    settings.close();
+    const auto frame = [&](int iRun, int iFrame) {
+        return project.filePath(QStringLiteral("%1/density.%2.vdb").arg(iRun).arg(iFrame, 4, 10, QLatin1Char('0')));
+    };
+    // Run 1: a frame cut short. Run 2: a frame of vectors. Run 3: an empty frame.
+    QFile whole(frame(1, 2));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    whole.close();
+    ASSERT_TRUE(whole.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    whole.write(bytes.left(bytes.size() / 2));
+    whole.close();
+    quiravelTestGrid vectors = boxGrid({2, 2, 2}, {4, 4, 4}, 1.0f, 1.0 / 8);
+    vectors.type = "vec3s";
+    ASSERT_TRUE(writeTestVdb(frame(2, 3), {vectors}));
+    quiravelTestGrid empty;
+    empty.voxelSize = 1.0 / 8;
+    ASSERT_TRUE(writeTestVdb(frame(3, 1), {empty}));
+    // Run 4: another voxel size. Run 5: a box beyond any budget. Run 6: NaN and infinite voxels.
+    QDir(project.path()).mkpath("4");
+    ASSERT_TRUE(writeTestVdb(frame(4, 1), {boxGrid({2, 2, 2}, {4, 4, 4}, 0.5f, 0.5)}));
+    quiravelTestGrid far = boxGrid({2, 2, 2}, {3, 3, 3}, 0.5f, 1.0 / 8);
+    far.voxels.append({1500000, 1500000, 1500000, 0.5f});
+    QDir(project.path()).mkpath("5");
+    ASSERT_TRUE(writeTestVdb(frame(5, 1), {far}));
+    quiravelTestGrid odd = boxGrid({2, 2, 2}, {4, 4, 4}, 0.5f, 1.0 / 8);
+    odd.voxels.append({3, 3, 5, std::numeric_limits<float>::quiet_NaN()});
+    odd.voxels.append({3, 5, 3, std::numeric_limits<float>::infinity()});
+    QDir(project.path()).mkpath("6");
+    for (int f = 1; f <= 4; ++f)
+        ASSERT_TRUE(writeTestVdb(frame(6, f), {odd}));
+    QFile table(project.filePath("runs.csv"));
+    ASSERT_TRUE(table.open(QIODevice::Append));
+    table.write("6,thick,1\n");
+    table.close();
+
+    const auto fingerprint = [&] {
+        QHash<QString, QByteArray> sums;
+        QDirIterator it(project.path(), {"*.vdb"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+            sums.insert(file.fileName(), QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1));
+        }
+        return sums;
+    };
+    const QHash<QString, QByteArray> before = fingerprint();
+
+    const QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("vdb"), quiravelTestPort(20));
+    QProcess host;
+    startHostOn(host, env, project.filePath("project.xml"), project.path());
+    ASSERT_TRUE(host.waitForStarted(10000));
+    QString strOutput;
+    EXPECT_TRUE(waitForClusterings(host, strOutput)) << strOutput.toStdString();
+    EXPECT_EQ(runSend({"load"}, env), QStringLiteral("true\n"));
+    EXPECT_TRUE(waitForClusterings(host, strOutput, 2)) << strOutput.toStdString();
+    EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+    ASSERT_TRUE(host.waitForFinished(60000));
+    strOutput += QString::fromLocal8Bit(host.readAll());
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0);
+    // Runs 0, 1, 2, 3 and 6 open; 4 and 5 are refused.
+    EXPECT_TRUE(strOutput.contains(QStringLiteral("load: 5 sequences from %1").arg(project.path()))) << strOutput.toStdString();
+    const QString strTable = project.filePath("runs.csv");
+    for (const QString &strLine :
+         {QStringLiteral("VDB FRAME SKIPPED: %1: it is cut short").arg(frame(1, 2)),
+          QStringLiteral("VDB FRAME SKIPPED: %1: its grid \"density\" holds vec3s").arg(frame(2, 3)),
+          QStringLiteral("VDB FRAME EMPTY: %1").arg(frame(3, 1)),
+          QStringLiteral("VDB RUN REFUSED: %1: %2 has voxel size 0.5 x 0.5 x 0.5").arg(project.filePath("4"), frame(4, 1)),
+          QStringLiteral("but 6 of 7 runs have voxel size 0.125 x 0.125 x 0.125"),
+          QStringLiteral("VDB RUN REFUSED: %1: its frames' active voxels span").arg(project.filePath("5")),
+          QStringLiteral("VDB VOXELS REPLACED: %1: 2 active voxels are NaN or infinite").arg(frame(6, 1)),
+          QStringLiteral("RUN TABLE: %1 line 6: viscosity of run 6 is \"thick\"").arg(strTable)})
+        EXPECT_TRUE(strOutput.contains(strLine)) << strLine.toStdString() << "\n" << strOutput.toStdString();
+    EXPECT_EQ(fingerprint(), before) << "the frames were written to";
+}
+
+// "quit" at moments spread over the whole analysis (reads, partitioning, distances, tables,
+// writing), with the default pinned budget and with one so small that the distances read and
+// compute in many small blocks: the host always exits 0, never leaves a file the next start
+// would trust wrongly, and the next uninterrupted start stores what a clean one stores.
+TEST(HostEndToEnd, QuitAtAnyMomentOfTheAnalysisExitsCleanly)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 8, 40, 32), strError)) << strError.toStdString();
+    const QStringList names = {"cluster.items", "cluster.parents", "cluster.indices", "cluster.distances",
+                               "cluster.manifest"};
+    const auto stored = [&] {
+        QHash<QString, QByteArray> files;
+        for (const QString &strName : QDir(project.path()).entryList({QStringLiteral("cluster*")}, QDir::Files)) {
+            QFile file(project.filePath(strName));
+            if (file.open(QIODevice::ReadOnly))
+                files.insert(strName, file.readAll());
+        }
+        return files;
+    };
+    const auto removeStored = [&] {
+        for (const QString &strName : stored().keys())
+            QFile::remove(project.filePath(strName));
+    };
+    // Starts the host with "load" and sends "quit" iDelay ms after it printed strAfter (after the
+    // clustering when iDelay is negative); returns the host's exit code, or -1 when it crashed
+    // or hung.
+    const auto runHost = [&](const char *pPinnedMb, int iDelay, qint64 *pAnalysisMs = nullptr,
+                             const QString &strAfter = QStringLiteral("load answered")) {
+        QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("quitting"), quiravelTestPort(21));
+        if (pPinnedMb)
+            env.insert("QUIRAVEL_PINNED_MB", pPinnedMb);
+        QProcess host;
+        startHostOn(host, env, project.filePath("project.xml"), project.path());
+        EXPECT_TRUE(host.waitForStarted(10000));
+        QString strOutput;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                strOutput += QString::fromLocal8Bit(host.readAll());
+                return strOutput.contains(strAfter) || host.state() == QProcess::NotRunning;
+            },
+            30000));
+        QElapsedTimer timer;
+        timer.start();
+        if (iDelay < 0) {
+            EXPECT_TRUE(waitForClusterings(host, strOutput)) << strOutput.toStdString();
+            if (pAnalysisMs)
+                *pAnalysisMs = timer.elapsed();
+        } else {
+            QTest::qWait(iDelay);
+        }
+        EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+        const bool bEnded = host.waitForFinished(15000);
+        strOutput += QString::fromLocal8Bit(host.readAll());
+        if (!bEnded) {
+            host.kill();
+            host.waitForFinished(5000);
+        }
+        EXPECT_TRUE(bEnded) << "delay " << iDelay << ": " << strOutput.right(2000).toStdString();
+        return bEnded && host.exitStatus() == QProcess::NormalExit ? host.exitCode() : -1;
+    };
+
+    const char *const budgets[] = {nullptr, "1"};
+    qint64 analysisMs[2] = {0, 0};
+    QHash<QString, QByteArray> clean;
+    for (int b = 0; b < 2; ++b) {
+        removeStored();
+        ASSERT_EQ(runHost(budgets[b], -1, &analysisMs[b]), 0);
+        if (b == 0)
+            clean = stored();
+        EXPECT_TRUE(stored() == clean) << "the budget changed the results";
+    }
+    ASSERT_EQ(QStringList(clean.keys()).size(), names.size());
+
+    std::mt19937 random(18);
+    const int iTries = 20;
+    for (int i = 0; i < iTries; ++i) {
+        removeStored();
+        const int b = i % 2;
+        // Spread over the analysis and a little beyond, or into the distances, with some jitter.
+        const bool bDistances = i % 4 >= 2;
+        const int iDelay = bDistances ? int(random() % 40)
+                                      : int(analysisMs[b] * 1.2 * (i / 4) / (iTries / 4)) + int(random() % 20);
+        const QString strAfter = bDistances ? QStringLiteral("Partitioning took") : QStringLiteral("load answered");
+        EXPECT_EQ(runHost(budgets[b], iDelay, nullptr, strAfter), 0)
+            << "quit " << iDelay << " ms after " << strAfter.toStdString() << ", budget "
+            << (budgets[b] ? budgets[b] : "default");
+        const QHash<QString, QByteArray> left = stored();
+        for (auto it = left.cbegin(); it != left.cend(); ++it)
+            EXPECT_EQ(it.value(), clean.value(it.key())) << it.key().toStdString() << " after quit at " << iDelay;
+        if (left.contains("cluster.manifest"))
+            EXPECT_EQ(left.size(), clean.size()) << "a manifest vouches for missing files, quit at " << iDelay;
+    }
+    removeStored();
+    ASSERT_EQ(runHost(nullptr, -1), 0);
+    EXPECT_TRUE(stored() == clean);
 }

@@ -416,6 +416,24 @@ TEST_F(MainWindowTest, AProjectMayKeepItsRunsInAnotherFolder)
     EXPECT_TRUE(waitForClustering(pEnv));
 }
 
+// Another project's entries for runs of OpenVDB frames are the ones its load uses.
+TEST_F(MainWindowTest, AnOpenedProjectBringsItsOpenVdbEntries)
+{
+    QTemporaryDir start_, vdb;
+    ASSERT_NE(start(writeSettingsFile(start_.path(), 0), start_.path()), nullptr);
+    quiravelEnsembleSpec spec = smallEnsemble(vdb.path(), 2, 4, 12);
+    spec.format = quiravelEnsembleFormat::Vdb;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    ASSERT_TRUE(m_startup->mainMenu()->openProject(vdb.filePath(QStringLiteral("project.xml"))));
+    quiravelEnvironment *pEnv = m_startup->environment();
+    EXPECT_EQ(pEnv->vdbSettings().box, (quiravelVdbBox{{{0, 0, 0}}, {{11, 11, 11}}}));
+    // The volumes span the entry's box, not only the frames' active voxels.
+    ASSERT_EQ(pEnv->dataModel()->ensemble().sequences.size(), 2);
+    EXPECT_EQ(pEnv->dataModel()->ensemble().sequences.first().resolutionW, 12u);
+    EXPECT_TRUE(waitForClustering(pEnv));
+}
+
 // F1 and the Help menu open one box with the version and every shortcut the window has.
 TEST_F(MainWindowTest, TheHelpBoxHasTheVersionAndEveryShortcut)
 {

@@ -1,7 +1,9 @@
 #include "data/quiravelParameterHistogram.h"
 #include "support/quiravelCacheFixtures.h"
+#include "support/quiravelTestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <climits>
@@ -161,4 +163,34 @@ TEST(ParameterHistogram, EmptyProject)
     EXPECT_TRUE(histogram.attributeKeys().isEmpty());
     EXPECT_TRUE(histogram.runValues().isEmpty());
     EXPECT_TRUE(histogram.binCounts().isEmpty());
+}
+
+TEST(ParameterHistogram, RunsOfOpenVdbFramesTakeTheirValuesFromTheRunTable)
+{
+    QTemporaryDir dir;
+    const QString sProject = dir.path();
+    writeRun(sProject, 0, "r0.xml", "<extra>s.viscosity=0.1</extra>");
+    // Frames only: the content does not matter here, the names do.
+    for (int r : {1, 2, 3}) {
+        QDir().mkpath(dir.filePath(QString::number(r)));
+        writeFixture(dir.filePath(QString::number(r)), "d.1.vdb", "");
+    }
+    writeFixture(sProject, "runs.csv", "run,viscosity\n1,0.7\n3,oops\n");
+    const QStringList sampled = {QStringLiteral("Viscosity,0,1,viscosity"), QStringLiteral("Buoyancy,0.5,2,buoyancy")};
+
+    quiravelLogCapture log;
+    const quiravelParameterHistogram histogram(sProject, 4, sampled);
+    EXPECT_EQ(histogram.runValues().value("viscosity"), QList<float>({0.1f, 0.7f}));
+    EXPECT_FALSE(histogram.runValues().contains("buoyancy"));
+    const QString sTable = dir.filePath("runs.csv");
+    for (const QString &sLine : {QStringLiteral("RUN TABLE: %1: no column \"buoyancy\"").arg(sTable),
+                                 QStringLiteral("RUN TABLE: %1: no row for run 2").arg(sTable),
+                                 QStringLiteral("RUN TABLE: %1 line 3: viscosity of run 3 is \"oops\"").arg(sTable)})
+        EXPECT_TRUE(log.contains(sLine)) << sLine.toStdString() << "\n" << log.lines().join('\n').toStdString();
+
+    QFile::remove(sTable);
+    quiravelLogCapture missing;
+    const quiravelParameterHistogram without(sProject, 4, sampled);
+    EXPECT_EQ(without.runValues().value("viscosity"), QList<float>({0.1f}));
+    EXPECT_TRUE(missing.contains(QStringLiteral("RUN TABLE MISSING: %1").arg(sTable)));
 }

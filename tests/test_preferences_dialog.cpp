@@ -252,6 +252,44 @@ TEST_F(PreferencesDialog, ApplyDuringAnAnalysisClustersOnlyOnce)
     EXPECT_DOUBLE_EQ(classifier()->radius(), 1.5 * classifier()->median());
 }
 
+// Each apply while a classification runs keeps the box until the clustering that applies its
+// factors has ended, not just until the next clustering.
+TEST_F(PreferencesDialog, ASecondApplyWhileClassifyingKeepsTheBoxUntilItsClustering)
+{
+    load(3);
+    for (const QString &strName : QDir(dir.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files))
+        ASSERT_TRUE(QFile::remove(dir.filePath(strName)));
+    dialog.show();
+    QSignalSpy closeInfo(&env, &quiravelEnvironment::closeInfoBoxSignal);
+    dialog.distanceSpinBox()->setValue(1.5);
+    dialog.applyPreferences();
+    ASSERT_TRUE(classifier()->isBusy());
+    EXPECT_TRUE(dialog.waitBox()->isVisible());
+    dialog.distanceSpinBox()->setValue(1.25);
+    dialog.applyPreferences();
+    EXPECT_TRUE(dialog.waitBox()->isVisible()) << "the second apply closed the box at once";
+    EXPECT_EQ(closeInfo.count(), 0);
+
+    QSignalSpy clustered(classifier(), &quiravelDataClassifier::clusteringFinished);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closeInfo.count() > 0; }, 60000));
+    EXPECT_FALSE(dialog.waitBox()->isVisible());
+    ASSERT_GE(clustered.count(), 1);
+    EXPECT_DOUBLE_EQ(classifier()->clusteredDistanceFactor(), 1.25);
+    EXPECT_DOUBLE_EQ(classifier()->radius(), 1.25 * classifier()->median());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !classifier()->isBusy(); }, 60000));
+    EXPECT_EQ(closeInfo.count(), 1);
+
+    // A cancel ends the wait as well.
+    for (const QString &strName : QDir(dir.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files))
+        ASSERT_TRUE(QFile::remove(dir.filePath(strName)));
+    dialog.distanceSpinBox()->setValue(1.0);
+    dialog.applyPreferences();
+    ASSERT_TRUE(classifier()->isBusy());
+    classifier()->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closeInfo.count() == 2; }, 60000));
+    EXPECT_FALSE(dialog.waitBox()->isVisible());
+}
+
 TEST_F(PreferencesDialog, ApplyBeforeAnyLoadOnlyStoresTheFactors)
 {
     QSignalSpy enabled(&env, &quiravelEnvironment::changeClusterViewEnabled);

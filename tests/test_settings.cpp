@@ -2,6 +2,8 @@
 #include "data/quiravelSimulationSettingsReader.h"
 #include "support/quiravelTestSupport.h"
 
+#include <QHash>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -217,4 +219,52 @@ TEST(SettingsReader, CacheDescriptionPathAndDebugBlock)
     EXPECT_EQ(lines.at(0), QStringLiteral("SIMULATION SETTINGS"));
     EXPECT_TRUE(lines.at(3).startsWith(QStringLiteral("Num. of samples: 1")));
     EXPECT_TRUE(lines.at(9).startsWith(QStringLiteral("Cam (rotation):")));
+}
+
+TEST(SettingsReader, EntriesOfRunsWrittenAsOpenVdbFrames)
+{
+    QTemporaryDir dir;
+    quiravelLogCapture log;
+    auto s = readText(dir, "<p><GlobalSettings><Samples>2</Samples><VdbGrid> smoke </VdbGrid>"
+                           "<VdbTimePerFrame>40</VdbTimePerFrame><VdbBox>-8 0 0, 7 15 3</VdbBox>"
+                           "<VdbDensityScale>2.5</VdbDensityScale><VdbOpacityInputBias>-0.25</VdbOpacityInputBias>"
+                           "</GlobalSettings></p>");
+    ASSERT_TRUE(s);
+    const quiravelVdbSettings &vdb = s->vdbSettings();
+    EXPECT_EQ(vdb.gridName, QStringLiteral("smoke"));
+    EXPECT_EQ(vdb.timePerFrame, 40);
+    EXPECT_EQ(vdb.box, (quiravelVdbBox{{{-8, 0, 0}}, {{7, 15, 3}}}));
+    EXPECT_EQ(vdb.densityScale, 2.5);
+    EXPECT_EQ(vdb.opacityInputBias, -0.25);
+    EXPECT_TRUE(log.lines().filter("SETTINGS:").isEmpty());
+
+    // Absent entries keep the defaults; ones that do not read keep them too, and say so.
+    const quiravelVdbSettings defaults;
+    EXPECT_EQ(defaults.gridName, QStringLiteral("density"));
+    EXPECT_EQ(defaults.timePerFrame, 250);
+    EXPECT_TRUE(defaults.box.isEmpty());
+    const struct {
+        const char *key;
+        const char *text;
+    } bad[] = {
+        {"VdbTimePerFrame", "0"},
+        {"VdbTimePerFrame", "fast"},
+        {"VdbBox", "0 0 0 1 1"},
+        {"VdbBox", "0 0 5 1 1 4"},
+        {"VdbDensityScale", "inf"},
+        {"VdbOpacityInputBias", "abc"},
+    };
+    for (const auto &c : bad) {
+        QStringList problems;
+        const quiravelVdbSettings read = parseVdbSettings({{QLatin1String(c.key), QLatin1String(c.text)}}, problems);
+        EXPECT_EQ(read.timePerFrame, defaults.timePerFrame) << c.key << " " << c.text;
+        EXPECT_TRUE(read.box.isEmpty()) << c.key << " " << c.text;
+        EXPECT_EQ(read.densityScale, defaults.densityScale) << c.key << " " << c.text;
+        EXPECT_EQ(read.opacityInputBias, defaults.opacityInputBias) << c.key << " " << c.text;
+        ASSERT_EQ(problems.size(), 1) << c.key << " " << c.text;
+        EXPECT_TRUE(problems[0].startsWith(QStringLiteral("SETTINGS: %1 \"%2\"").arg(c.key, c.text))) << problems[0].toStdString();
+    }
+    QStringList none;
+    EXPECT_EQ(parseVdbSettings({}, none).gridName, QStringLiteral("density"));
+    EXPECT_TRUE(none.isEmpty());
 }

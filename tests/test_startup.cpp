@@ -1,8 +1,10 @@
 #include "app/quiravelLibrary.h"
+#include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelSequencePlayer.h"
 #include "app/quiravelClusterView.h"
 #include "app/quiravelFavoritesDialog.h"
 #include "app/quiravelPreferencesDialog.h"
+#include "app/quiravelProgressDisplay.h"
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
 #include "app/quiravelSettingsWidget.h"
@@ -13,6 +15,7 @@
 #include "app/quiravelWaitWindow.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataModel.h"
+#include "data/quiravelDataTask.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelParameterHistogram.h"
 #include "data/quiravelSimulationSettings.h"
@@ -20,6 +23,7 @@
 #include "render/quiravelRenderViewControls.h"
 #include "render/quiravelRenderer.h"
 #include "render/quiravelViewerWidget.h"
+#include "quiravelCudaTesting.h"
 #include "support/quiravelClusterTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
@@ -45,6 +49,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStackedLayout>
+#include <QStatusBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,6 +57,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+#include <cctype>
 
 namespace {
 
@@ -191,8 +197,12 @@ TEST_F(StartupTest, TheVolumeViewIsTheViewerAboveItsButtons)
     EXPECT_EQ(pViewer->interactorIndex(startup.interactor()), 0);
     EXPECT_EQ(QSurfaceFormat::defaultFormat().profile(), QSurfaceFormat::CompatibilityProfile);
 
-    // The first analysis closes the wait box and enables the buttons.
-    EXPECT_FALSE(pViewer->waitWindow()->isHidden());
+    // No box that only says to wait: the status bar shows the analysis' progress. The first
+    // analysis enables the buttons.
+    EXPECT_TRUE(pViewer->waitWindow()->isHidden());
+    ASSERT_NE(startup.progressDisplay(), nullptr);
+    EXPECT_EQ(startup.progressDisplay()->parentWidget(), pWindow->statusBar());
+    EXPECT_FALSE(startup.progressDisplay()->isShowingProgress());
     pEnv->enableElementsAfterCalculation();
     pEnv->showStatusBar();
     EXPECT_TRUE(pViewer->waitWindow()->isHidden());
@@ -560,10 +570,63 @@ TEST(Plugin, ExportsOnlyItsEntryPoints)
     QStringList symbols;
     for (const QByteArray &line : nm.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() == 3)
+        // A local entry of the dynamic table (lower-case type; u, v and w are global) binds
+        // nothing outside the module.
+        const bool bLocal = fields.size() == 3 && fields.at(1).size() == 1 && std::islower(fields.at(1).at(0)) &&
+                            !QByteArray("uvw").contains(fields.at(1).at(0));
+        if (fields.size() == 3 && !bLocal)
             symbols.append(QString::fromLatin1(fields.at(2)));
     }
     symbols.sort();
     EXPECT_EQ(symbols, QStringList({"qt_plugin_instance", "qt_plugin_query_metadata_v2",
                                     "qt_plugin_query_verification_data"}));
+}
+
+// Teardown while the window draws and an analysis runs: the analysis stops, and everything that
+// start-up built goes, with the GPU, GL and pinned memory it held.
+TEST_F(StartupTest, TearDownStopsTheAnalysisAndFreesWhatEverythingHeld)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs the xcb platform (Xvfb)";
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 4, 12, 8), strError)) << strError.toStdString();
+    cudaDeviceSynchronize();
+    const quiravelCudaStatistics before = quiravelCudaGetStatistics();
+    const int iTasks = quiravelDataTask::liveTasks();
+    quiravelCurrentDirectoryGuard guard;
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(project.filePath(QStringLiteral("project.xml")), project.path());
+    ASSERT_NE(pWindow, nullptr);
+    quiravelEnvironment *pEnv = startup.environment();
+    pWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
+    QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
+    pEnv->setDirectory(project.path());
+    ASSERT_TRUE(finished.wait(60000));
+    // A second analysis is under way when everything goes.
+    for (const QString &strName : QDir(project.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files))
+        QFile::remove(project.filePath(strName));
+    QSignalSpy progress(pEnv->classifier(), &quiravelDataClassifier::progressChanged);
+    pEnv->classifier()->classify();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return progress.count() > 1; }, 60000));
+    EXPECT_GT(quiravelCudaGetStatistics().glRegistrations, before.glRegistrations);
+
+    startup.tearDown();
+    EXPECT_EQ(startup.environment(), nullptr);
+    EXPECT_EQ(startup.viewControls(), nullptr);
+    EXPECT_EQ(startup.settings(), nullptr);
+    EXPECT_EQ(quiravelMainWindowPointer(), nullptr);
+    EXPECT_EQ(quiravelDataTask::liveTasks(), iTasks);
+    cudaDeviceSynchronize();
+    const quiravelCudaStatistics after = quiravelCudaGetStatistics();
+    EXPECT_EQ(after.liveAllocations, before.liveAllocations);
+    EXPECT_EQ(after.liveHostBytes, before.liveHostBytes);
+    EXPECT_EQ(after.liveDeviceBytes, before.liveDeviceBytes);
+    EXPECT_EQ(after.liveArrays, before.liveArrays);
+    EXPECT_EQ(after.liveTextures, before.liveTextures);
+    EXPECT_EQ(after.retiredTextures, 0);
+    EXPECT_EQ(after.liveStreams, before.liveStreams);
+    EXPECT_EQ(after.liveEvents, before.liveEvents);
+    EXPECT_EQ(after.glRegistrations, before.glRegistrations);
+    startup.tearDown(); // nothing left to do
 }

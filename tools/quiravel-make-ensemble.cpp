@@ -18,6 +18,8 @@ const char kUsage[] =
     "  --frames F                 Frames per run (default 10).\n"
     "  --size W H D               Volume size in voxels (default 32 32 32).\n"
     "  --layout onefile|perframe  One cache file per run or one per frame (default onefile).\n"
+    "  --format cache|vdb         Cache descriptions and cache files, or OpenVDB frames\n"
+    "                             (\"density.0001.vdb\" ...) with runs.csv (default cache).\n"
     "  --channels K               Channels per volume (default 1).\n"
     "  --images                   Also an \"animation.gif\" per run and camera.\n"
     "  --transfer-function        Also \"quiravel.settings\" with a ready transfer function.\n"
@@ -49,9 +51,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "quiravel-make-ensemble: %s\n", qPrintable(sError));
         return 1;
     }
+    const char *pLayout = spec.format == quiravelEnsembleFormat::Vdb       ? "vdb"
+                          : spec.layout == quiravelCacheLayout::OneFile ? "onefile"
+                                                                        : "perframe";
     std::printf("wrote %d runs x %d frames of %dx%dx%d, %d channel(s), %s%s to %s\n", spec.runs, spec.frames,
-                spec.width, spec.height, spec.depth, spec.channels,
-                spec.layout == quiravelCacheLayout::OneFile ? "onefile" : "perframe", spec.images ? ", images" : "",
+                spec.width, spec.height, spec.depth, spec.channels, pLayout, spec.images ? ", images" : "",
                 qPrintable(spec.outDir));
     return 0;
 }

@@ -3,7 +3,14 @@
 #include "app/quiravelStartup.h"
 #include "data/quiravelEnvironment.h"
 
+#include <QCoreApplication>
 #include <QMainWindow>
+
+quiravelLibraryPlugin::~quiravelLibraryPlugin()
+{
+    if (QCoreApplication::instance())
+        quiravelProcessStartup().tearDown();
+}
 
 QMainWindow *quiravelLibraryPlugin::mainWindow()
 {

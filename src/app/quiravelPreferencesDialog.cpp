@@ -233,26 +233,39 @@ void quiravelPreferencesDialog::applyPreferences()
         pClassifier->setMinimumSizeFactor(fMinimumSize);
         pClassifier->setDistanceFactor(fDistance);
         // Before any load there is nothing to cluster: classifying then would announce a finished
-        // calculation and unlock the views. A running analysis clusters at its end and reads the
-        // factors then, so a classification queued behind it would only repeat its result.
-        if (!m_pEnvironment->getDirectory().isEmpty() && !pClassifier->isBusy()) {
-            // The clustering runs on the classifier's pool: the wait box stays until it is in.
+        // calculation and unlock the views. A running analysis clusters at its end with the
+        // factors it finds then (again, when it was clustering with older ones), so a
+        // classification queued behind it would only repeat its result.
+        if (!m_pEnvironment->getDirectory().isEmpty() && !pClassifier->isBusy())
             pClassifier->classify();
-            if (pClassifier->isBusy()) {
-                disconnect(m_applying);
-                m_applying = connect(pClassifier, &quiravelDataClassifier::clusteringFinished, this, [this] {
-                    disconnect(m_applying);
-                    finishApplying();
-                });
-                return;
-            }
-        }
+    }
+    // The clustering runs on the classifier's pool: the wait box stays until the one that
+    // applies these factors is in, however many applies came meanwhile.
+    if (pClassifier->isBusy()) {
+        for (const QMetaObject::Connection &connection : std::as_const(m_applying))
+            disconnect(connection);
+        m_applying = {
+            connect(pClassifier, &quiravelDataClassifier::clusteringFinished, this,
+                    [this, pClassifier] {
+                        if (pClassifier->clusteredMinimumSizeFactor() == pClassifier->minimumSizeFactor() &&
+                            pClassifier->clusteredDistanceFactor() == pClassifier->distanceFactor())
+                            finishApplying();
+                    }),
+            connect(pClassifier, &quiravelDataClassifier::analysisCancelled, this,
+                    &quiravelPreferencesDialog::finishApplying),
+            connect(pClassifier, &quiravelDataClassifier::analysisFailed, this,
+                    &quiravelPreferencesDialog::finishApplying),
+        };
+        return;
     }
     finishApplying();
 }
 
 void quiravelPreferencesDialog::finishApplying()
 {
+    for (const QMetaObject::Connection &connection : std::as_const(m_applying))
+        disconnect(connection);
+    m_applying.clear();
     m_pWaitBox->closeWindowEvent();
     Q_EMIT m_pEnvironment->closeInfoBoxSignal();
     updateApplyButton();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
 #include <QPoint>
 #include <QSize>
 
@@ -53,9 +54,10 @@ protected:
     void showEvent(QShowEvent *pEvent) override;
 
 private:
-    // Closes the wait box once the re-classification of an apply is in.
+    // Closes the wait box once the clustering with the applied factors is in (or the analysis
+    // was cancelled or failed).
     void finishApplying();
-    QMetaObject::Connection m_applying;
+    QList<QMetaObject::Connection> m_applying;
 
     void updateApplyButton();
 

@@ -5,6 +5,7 @@
 #include "app/quiravelMainMenu.h"
 #include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelParameterSpaceView.h"
+#include "app/quiravelProgressDisplay.h"
 #include "app/quiravelRenderModeChoice.h"
 #include "app/quiravelResources.h"
 #include "app/quiravelSequencePlayer.h"
@@ -15,7 +16,9 @@
 #include "app/quiravelTimelineWidget.h"
 #include "app/quiravelTimelineWidgetSP.h"
 #include "app/quiravelUserSettings.h"
+#include "app/quiravelWaitWindow.h"
 #include "data/quiravelDataClassifier.h"
+#include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelParameterHistogram.h"
 #include "data/quiravelSimulationSettings.h"
@@ -29,6 +32,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDockWidget>
 #include <QFile>
@@ -71,7 +75,63 @@ QDockWidget *addDock(const QString &strTitle)
 } // namespace
 
 quiravelStartup::quiravelStartup() = default;
-quiravelStartup::~quiravelStartup() = default;
+
+quiravelStartup::~quiravelStartup()
+{
+    // Widgets and the services' sockets need the application: without one (a static destroyed
+    // after it) nothing can be torn down safely any more.
+    if (QCoreApplication::instance())
+        tearDown();
+}
+
+quiravelEnvironment *quiravelStartup::environment() const
+{
+    return m_pEnvironment.data();
+}
+
+quiravelRenderViewControls *quiravelStartup::viewControls() const
+{
+    return m_pViewControls.data();
+}
+
+void quiravelStartup::tearDown()
+{
+    QObject::disconnect(m_quitting);
+    // The analysis reads the data model and uses the global thread pool: it stops first. Then
+    // the views' loaders give up waiting for pinned slots, which only the GUI thread (busy
+    // here) would hand back, so that their owners' pools can end.
+    if (m_pEnvironment) {
+        if (m_pEnvironment->classifier())
+            m_pEnvironment->classifier()->shutdown();
+        m_pEnvironment->dataModel()->clear();
+    }
+    // The renderers wait for their pools and give their GL buffers back with the viewer's
+    // context, while the environment's GPU store and data model still exist.
+    delete m_pMainWindow.data();
+    delete m_pViewControls.data();
+    delete m_pSettings;
+    m_pSettings = nullptr;
+    delete m_pEnvironment.data();
+    // The environment held references into the histograms.
+    m_pHistogram.reset();
+    m_pFrame = nullptr;
+    m_pStackedLayout = nullptr;
+    m_pViewer = nullptr;
+    m_pInteractor = nullptr;
+    m_pRenderer = nullptr;
+    m_pTimeline = nullptr;
+    m_pPlayer = nullptr;
+    m_pRunList = nullptr;
+    m_pSettingsView = nullptr;
+    m_pClusterView = nullptr;
+    m_pProgressDisplay = nullptr;
+    m_pParameterSpace = nullptr;
+    m_pMainMenu = nullptr;
+    m_pToolBar = nullptr;
+    m_pRenderGroup = nullptr;
+    m_pOpenGLAction = m_pCudaAction = m_pImagesAction = m_pModeSeparator = nullptr;
+    m_imageViewConnections.clear();
+}
 
 quiravelStartup &quiravelProcessStartup()
 {
@@ -103,8 +163,12 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     quiravelInitResources();
     quiravelInstallFontSubstitutions();
 
-    // 2. The environment and its services.
+    // 2. The environment and its services. Everything goes when the event loop ends, while
+    // the application still exists (its global thread pool and display among it).
     m_pEnvironment = new quiravelEnvironment;
+    if (QCoreApplication *pApplication = QCoreApplication::instance())
+        m_quitting = QObject::connect(pApplication, &QCoreApplication::aboutToQuit, pApplication,
+                                      [this] { tearDown(); });
 
     // 3. The main window.
     auto *pWindow = new QMainWindow(nullptr, Qt::WindowFlags());
@@ -176,6 +240,7 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
     m_pEnvironment->setNumberOfSamples(m_pSettings->samples());
     m_pEnvironment->setNumberOfFrames(m_pSettings->numberOfFrames());
     m_pEnvironment->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
+    m_pEnvironment->setVdbSettings(m_pSettings->vdbSettings());
     m_pEnvironment->setReady(false);
 
     // 13. The camera and the renderer.
@@ -186,6 +251,11 @@ QMainWindow *quiravelStartup::mainWindow(const QString &strSettingsPath, const Q
 
     // 14. Docks, tool bar, render modes, status label, connections, favourites.
     buildDocksAndToolBar(pWindow);
+    // The analysis shows its steps in the status bar, with a cancel button, and the window stays
+    // usable meanwhile: the viewer's box that only said to wait is not shown.
+    m_pProgressDisplay = new quiravelProgressDisplay(m_pEnvironment->classifier());
+    pWindow->statusBar()->addPermanentWidget(m_pProgressDisplay);
+    m_pViewer->waitWindow()->closeWindowEvent();
 
     // 15. Window centre; the volume view first.
     const QRect rect = pWindow->geometry();
@@ -442,6 +512,7 @@ bool quiravelStartup::openProject(const QString &strSettingsPath, QString *pErro
     pEnv->setNumberOfSamples(m_pSettings->samples());
     pEnv->setNumberOfFrames(m_pSettings->numberOfFrames());
     pEnv->setCacheDescriptionPath(m_pSettings->cacheDescriptionPath());
+    pEnv->setVdbSettings(m_pSettings->vdbSettings());
     pEnv->setLoadPath(strData);
 
     // Replaced in place: the environment and open plot windows hold references into it.

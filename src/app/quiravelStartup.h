@@ -27,8 +27,11 @@ class quiravelSequencePlayer;
 class quiravelSequenceView;
 class quiravelSettingsWidget;
 class quiravelClusterView;
+class quiravelProgressDisplay;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
+// It owns what it built and tears it down, while the application still exists, when the event
+// loop ends or when it goes itself.
 class quiravelStartup
 {
 public:
@@ -36,6 +39,11 @@ public:
     ~quiravelStartup();
 
     QMainWindow *mainWindow(const QString &strSettingsPath, const QString &strLoadPath);
+    // Tears everything down in order: the analysis is stopped and waited for, then the window
+    // goes with its views and renderers (their GL and GPU resources), then what has no parent,
+    // then the environment with its services. Anything already deleted by someone else is
+    // skipped; a second call does nothing. Needs the application object to exist.
+    void tearDown();
 
     // Opens another project as if the host had been started on it: its settings, histograms,
     // favourites and image sequences replace the current ones, and its data folder is loaded as
@@ -45,13 +53,13 @@ public:
     // The settings file of the project shown.
     const QString &settingsPath() const { return m_strSettingsPath; }
 
-    quiravelEnvironment *environment() const { return m_pEnvironment; }
+    quiravelEnvironment *environment() const;
     // True once mainWindow() has returned a window.
     bool isStarted() const { return m_bStarted && m_pMainWindow; }
     quiravelSimulationSettings *settings() const { return m_pSettings; }
     QStackedLayout *stackedLayout() const { return m_pStackedLayout; }
     quiravelViewerWidget *viewer() const { return m_pViewer; }
-    quiravelRenderViewControls *viewControls() const { return m_pViewControls; }
+    quiravelRenderViewControls *viewControls() const;
     quiravelInteractor *interactor() const { return m_pInteractor; }
     quiravelParameterHistogram *parameterHistogram() const { return m_pHistogram.get(); }
     quiravelRenderer *renderer() const { return m_pRenderer; }
@@ -59,6 +67,8 @@ public:
     quiravelSequenceView *runList() const { return m_pRunList; }
     quiravelSettingsWidget *settingsView() const { return m_pSettingsView; }
     quiravelClusterView *clusterView() const { return m_pClusterView; }
+    // The analysis' progress in the status bar.
+    quiravelProgressDisplay *progressDisplay() const { return m_pProgressDisplay; }
     quiravelParameterSpaceView *parameterSpaceView() const { return m_pParameterSpace; }
     quiravelMainMenu *mainMenu() const { return m_pMainMenu; }
     QAction *openGLAction() const { return m_pOpenGLAction; }
@@ -79,21 +89,23 @@ private:
     QPointer<QMainWindow> m_pMainWindow;
     bool m_bFailed = false;
     bool m_bStarted = false;
-    quiravelEnvironment *m_pEnvironment = nullptr;
+    QPointer<quiravelEnvironment> m_pEnvironment;
     quiravelSimulationSettings *m_pSettings = nullptr;
     QStackedLayout *m_pStackedLayout = nullptr;
     QFrame *m_pFrame = nullptr;
     quiravelViewerWidget *m_pViewer = nullptr;
-    quiravelRenderViewControls *m_pViewControls = nullptr;
+    QPointer<quiravelRenderViewControls> m_pViewControls;
     quiravelInteractor *m_pInteractor = nullptr;
     // Lives as long as the library: the environment holds references into it.
     std::unique_ptr<quiravelParameterHistogram> m_pHistogram;
+    QMetaObject::Connection m_quitting;
     quiravelRenderer *m_pRenderer = nullptr;
     quiravelTimelineWidget *m_pTimeline = nullptr;
     quiravelSequencePlayer *m_pPlayer = nullptr;
     quiravelSequenceView *m_pRunList = nullptr;
     quiravelSettingsWidget *m_pSettingsView = nullptr;
     quiravelClusterView *m_pClusterView = nullptr;
+    quiravelProgressDisplay *m_pProgressDisplay = nullptr;
     quiravelParameterSpaceView *m_pParameterSpace = nullptr;
     quiravelMainMenu *m_pMainMenu = nullptr;
     QString m_strSettingsPath;

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 
@@ -69,6 +70,15 @@ struct quiravelCacheDescription
     QList<quiravelColorRampPoint> incandescenceRamp;
     QList<quiravelCacheChannel> channels;
     QHash<QString, double> extraValues;
+    // Runs kept in files of another kind than the cache's (cacheType "OpenVDB": one file per
+    // frame): the files, in frame order, and each one's frame number in the run (0 at
+    // startTime). Empty for cache runs, whose files follow from the base name.
+    QStringList dataFiles;
+    QList<int32_t> dataFileFrames;
+    // For OpenVDB runs: the index-space voxel that is the first voxel of every volume.
+    int32_t originX = 0;
+    int32_t originY = 0;
+    int32_t originZ = 0;
 
     // Reads the description file at sPath into out. False, leaving out as it was, only when
     // the file does not exist or cannot be opened; any content (broken or foreign XML) reads.

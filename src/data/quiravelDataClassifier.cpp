@@ -6,16 +6,9 @@
 #include "data/quiravelEnvironment.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QApplication>
-#include <QLabel>
-#include <QMessageBox>
 #include <QLocale>
 #include <QMutexLocker>
 #include <QPointer>
-#include <QProgressDialog>
 #include <QTime>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -25,6 +18,14 @@
 #include <new>
 
 namespace {
+
+const QString kReadingStep = QStringLiteral("Reading stored results");
+const QString kPartitioningStep = QStringLiteral("Partitioning");
+const QString kDistancesStep = QStringLiteral("Distances");
+const QString kTablesStep = QStringLiteral("Neighbour tables");
+const QString kWritingStep = QStringLiteral("Writing results");
+const QString kClusteringStep = QStringLiteral("Clustering");
+// Steps whose share done is not known start at 0 of 0 (under way) and end at 1 of 1.
 
 // From the classifier's pool: runs step on the GUI thread, unless the classifier is gone.
 template <typename Step>
@@ -47,11 +48,9 @@ quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment
     : QObject(pEnvironment)
     , m_pEnvironment(pEnvironment)
     , m_pPool(new QThreadPool(this))
+    , m_pCancel(std::make_shared<std::atomic_bool>(false))
 {
     m_pPool->setMaxThreadCount(1);
-    QFile file(QStringLiteral(":/quiravelLibrary/stylesheet.qss"));
-    if (file.open(QIODevice::ReadOnly))
-        m_strStyleSheet = QString::fromLatin1(file.readAll());
     connect(pEnvironment, &quiravelEnvironment::directoryChanged, this, &quiravelDataClassifier::directoryChanged);
     connect(this, &quiravelDataClassifier::partitioningFinished, this, &quiravelDataClassifier::startClustering,
             Qt::QueuedConnection);
@@ -61,8 +60,98 @@ quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment
 
 quiravelDataClassifier::~quiravelDataClassifier()
 {
-    delete m_pFailureBox;
+    // Tasks read the data model and the pool's steps use the global thread pool: both must end
+    // before their owners go.
+    shutdown();
+}
+
+void quiravelDataClassifier::shutdown()
+{
+    m_bShutDown = true;
+    m_bClassifyPending = false;
+    cancel();
     m_pPool->waitForDone();
+    // Their return would have come through the event loop, which may not run any more.
+    qDeleteAll(m_listTasks);
+    m_listTasks.clear();
+    if (m_bCancelling)
+        completeCancel();
+}
+
+bool quiravelDataClassifier::emitProgress(const QString &strStep, qint64 iDone, qint64 iTotal)
+{
+    // A receiver may cancel the analysis from inside the signal.
+    const quint64 iAnalysis = m_iAnalysis;
+    Q_EMIT progressChanged(strStep, iDone, iTotal);
+    return iAnalysis == m_iAnalysis;
+}
+
+void quiravelDataClassifier::startTask(quiravelDataTask *pTask)
+{
+    m_listTasks.append(pTask);
+    ++m_iTasksStarted;
+    QPointer<quiravelDataClassifier> pThis(this);
+    // Wrapped, so that the GUI thread learns when run() has returned and the task may go: its
+    // finished() comes before, while run() may still be emitting.
+    m_pPool->start([pThis, pTask] {
+        pTask->run();
+        backOnGuiThread(pThis, [pTask](quiravelDataClassifier *p) { p->taskReturned(pTask); });
+    });
+}
+
+void quiravelDataClassifier::taskReturned(quiravelDataTask *pTask)
+{
+    if (!m_listTasks.removeOne(pTask))
+        return;
+    delete pTask;
+    if (m_bCancelling && m_listTasks.isEmpty())
+        completeCancel();
+}
+
+void quiravelDataClassifier::cancel()
+{
+    if (!m_bBusy || m_bCancelling)
+        return;
+    m_pCancel->store(true);
+    for (quiravelDataTask *pTask : std::as_const(m_listTasks))
+        pTask->cancel();
+    // A task waiting in the model for a slot gives up rather than wait for the views, whose
+    // volumes go back only through this (GUI) thread.
+    if (!m_listTasks.isEmpty())
+        m_pEnvironment->dataModel()->wakeLoaders();
+    // What the pool still posts for this analysis is dropped from here on.
+    ++m_iAnalysis;
+    m_bClassifyPending = false;
+    m_bCancelling = true;
+    // Steps on the pool work on copies; only the tasks read the data model, which a load
+    // after the cancel clears.
+    if (m_listTasks.isEmpty())
+        completeCancel();
+}
+
+void quiravelDataClassifier::completeCancel()
+{
+    m_bCancelling = false;
+    m_bBusy = false;
+    // The partial tables of the cancelled analysis go on the pool, as classify() frees old ones.
+    auto pOld = std::make_shared<quiravelDataClassifierStored>();
+    pOld->items = std::move(m_hashItems);
+    pOld->parents = std::move(m_hashParents);
+    pOld->indices = std::move(m_listIndices);
+    m_hashItems.clear();
+    m_hashParents.clear();
+    m_listIndices.clear();
+    m_listClusters.clear();
+    m_stored = quiravelDataClassifierStored();
+    if (!m_bShutDown)
+        m_pPool->start([pOld = std::move(pOld)]() mutable { pOld.reset(); });
+    qDebug() << "Analysis cancelled";
+    Q_EMIT analysisCancelled();
+    // A classification asked for after the cancel (a new load) waited for it.
+    if (m_bClassifyPending && !m_bShutDown) {
+        m_bClassifyPending = false;
+        QTimer::singleShot(0, this, &quiravelDataClassifier::classify);
+    }
 }
 
 quiravelDataIndex quiravelDataClassifier::parent(quiravelDataIndex index) const
@@ -101,10 +190,7 @@ qreal quiravelDataClassifier::suggestedMinimumSize() const
 
 quiravelDataClassifierManifest quiravelDataClassifier::manifest() const
 {
-    quiravelDataClassifierManifest runs;
-    for (const quiravelCacheDescription &description : m_pEnvironment->dataModel()->ensemble().sequences)
-        runs.append({QFileInfo(description.xmlPath).dir().dirName(), description.baseName});
-    return runs;
+    return ensembleManifest(m_pEnvironment->dataModel()->ensemble());
 }
 
 void quiravelDataClassifier::directoryChanged(const QString &strDirectory)
@@ -115,6 +201,8 @@ void quiravelDataClassifier::directoryChanged(const QString &strDirectory)
 
 void quiravelDataClassifier::classify()
 {
+    if (m_bShutDown)
+        return;
     // Tasks of an earlier classification read the model and fill the tables: wait for them.
     if (m_bBusy) {
         m_bClassifyPending = true;
@@ -123,6 +211,8 @@ void quiravelDataClassifier::classify()
     // From here until the clusters are in, a load is refused and a new classification waits:
     // the pool reads the stored results and does the heavy part of generateClusters.
     m_bBusy = true;
+    ++m_iAnalysis;
+    m_pCancel = std::make_shared<std::atomic_bool>(false);
     // The old tables are freed on the pool; for a large ensemble that alone takes a while.
     auto pOld = std::make_shared<quiravelDataClassifierStored>();
     pOld->items = std::move(m_hashItems);
@@ -134,37 +224,54 @@ void quiravelDataClassifier::classify()
     m_listIndices.clear();
     m_listClusters.clear();
     m_stored = quiravelDataClassifierStored();
+    m_manifest.clear();
     m_iFinishedRuns = 0;
+    // The folder the runs were read from, whatever its name points to by the time the results
+    // are written.
+    m_strAnalysisDirectory = m_pEnvironment->getResolvedDirectory();
 
-    m_manifest = manifest();
-    if (m_manifest.isEmpty()) {
+    const quiravelDataEnsemble ensemble = m_pEnvironment->dataModel()->ensemble();
+    if (ensemble.sequences.isEmpty()) {
         // No runs: nothing to read or compute, the calculation ends at once.
         m_pPool->start([pOld = std::move(pOld)]() mutable { pOld.reset(); });
-        classifyStored(quiravelDataClassifierStored());
+        classifyStored({}, quiravelDataClassifierStored());
         return;
     }
-    const QString directory = m_pEnvironment->getDirectory();
-    const quiravelDataClassifierManifest runs = m_manifest;
-    const quiravelDataEnsemble ensemble = m_pEnvironment->dataModel()->ensemble();
+    const QString directory = m_strAnalysisDirectory;
+    const std::shared_ptr<std::atomic_bool> pCancel = m_pCancel;
+    const quint64 iAnalysis = m_iAnalysis;
     QPointer<quiravelDataClassifier> pThis(this);
-    m_pPool->start([pThis, pOld = std::move(pOld), directory, runs, ensemble]() mutable {
+    m_pPool->start([pThis, pOld = std::move(pOld), directory, ensemble, pCancel, iAnalysis]() mutable {
         pOld.reset();
+        if (pCancel->load())
+            return;
+        // The files as they are when the analysis starts: a change while it runs makes the
+        // results it stores not match them.
+        const quiravelDataClassifierManifest runs = ensembleManifest(ensemble);
         quiravelDataClassifierStored stored;
         try {
             stored = readClusterResults(
                 directory, runs, [&ensemble](quiravelDataIndex index) { return isValidIndex(ensemble, index); },
-                analysisMemoryBudget());
+                analysisMemoryBudget(), pCancel.get());
         } catch (const std::bad_alloc &) {
             // Counted as missing: the computing road checks what it needs before it starts.
             stored = quiravelDataClassifierStored();
         }
-        backOnGuiThread(pThis, [stored](quiravelDataClassifier *pClassifier) { pClassifier->classifyStored(stored); });
+        backOnGuiThread(pThis, [runs, stored, iAnalysis](quiravelDataClassifier *p) {
+            if (p->m_iAnalysis == iAnalysis)
+                p->classifyStored(runs, stored);
+        });
     });
+    emitProgress(kReadingStep, 0, 0);
 }
 
-void quiravelDataClassifier::classifyStored(const quiravelDataClassifierStored &stored)
+void quiravelDataClassifier::classifyStored(const quiravelDataClassifierManifest &runs,
+                                            const quiravelDataClassifierStored &stored)
 {
+    m_manifest = runs;
     m_stored = stored;
+    if (!m_manifest.isEmpty() && !emitProgress(kReadingStep, 1, 1))
+        return;
     if (m_stored.requiredBytes > 0) {
         const qint64 iRequired = m_stored.requiredBytes;
         m_stored = quiravelDataClassifierStored();
@@ -184,26 +291,14 @@ void quiravelDataClassifier::classifyStored(const quiravelDataClassifierStored &
         generateClusters({}, {});
         return;
     }
-    m_bBusy = false; // startPartitioning takes it again
     startPartitioning();
 }
 
 void quiravelDataClassifier::startPartitioning()
 {
+    if (m_bShutDown)
+        return;
     const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
-    QProgressDialog dialog;
-    dialog.setLabelText(tr("<b>Partitioning started. Please wait ...</b>"));
-    dialog.setCancelButtonText(tr("Cancel"));
-    dialog.setRange(0, int(ensemble.sequences.size()));
-    dialog.setStyleSheet(m_strStyleSheet);
-    dialog.setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
-    // Non-modal, so that setValue does not run the event loop inside this slot.
-    dialog.setWindowModality(Qt::NonModal);
-    dialog.setMinimumDuration(0);
-    dialog.show();
-    dialog.move(m_pEnvironment->getMainWindowCenterX() - dialog.width() / 2,
-                m_pEnvironment->getMainWindowCenterY() - dialog.height() / 2);
-
     QMutexLocker locker(&m_mutex);
     m_bBusy = true;
     m_iFinishedRuns = 0;
@@ -217,17 +312,25 @@ void quiravelDataClassifier::startPartitioning()
         auto *pTask = new quiravelDataPartitionTask(
             m_pEnvironment->dataModel(),
             {quiravelDataRequest({s}, {0}, {{description.startTime, description.endTime}})});
-        connect(pTask, &quiravelDataTask::finished, this, &quiravelDataClassifier::finishPartitioning);
-        ++m_iTasksStarted;
-        m_pPool->start(pTask);
-        dialog.setValue(s);
+        // Not through sender(): a task may be gone by the time its finished() is delivered.
+        connect(pTask, &quiravelDataTask::finished, this, [this, pTask] { partitionTaskFinished(pTask); });
+        startTask(pTask);
     }
+    locker.unlock();
+    // Once the tasks are known: a cancel from here on reaches them.
+    emitProgress(kPartitioningStep, 0, m_iRuns);
 }
 
 void quiravelDataClassifier::finishPartitioning()
 {
-    auto *pTask = qobject_cast<quiravelDataPartitionTask *>(sender());
-    if (!pTask)
+    partitionTaskFinished(qobject_cast<quiravelDataPartitionTask *>(sender()));
+}
+
+void quiravelDataClassifier::partitionTaskFinished(quiravelDataPartitionTask *pTask)
+{
+    // Only a task of ours that still exists; a cancelled one's segments are incomplete and its
+    // analysis is over.
+    if (!m_listTasks.contains(pTask) || pTask->isCancelled())
         return;
     bool bAll = false;
     {
@@ -236,15 +339,21 @@ void quiravelDataClassifier::finishPartitioning()
         ++m_iFinishedRuns;
         bAll = m_iFinishedRuns == m_iRuns;
     }
-    pTask->deleteLater();
+    if (!emitProgress(kPartitioningStep, m_iFinishedRuns, m_iRuns))
+        return;
     if (bAll) {
         qDebug() << "Partitioning took: " << m_partitionTimer.elapsed() << " msec";
+        m_iPartitionedAnalysis = m_iAnalysis;
         Q_EMIT partitioningFinished();
     }
 }
 
 void quiravelDataClassifier::startClustering()
 {
+    // Queued behind partitioningFinished(): the analysis may have been cancelled meanwhile.
+    if (m_iPartitionedAnalysis != m_iAnalysis || m_bShutDown)
+        return;
+    m_iPartitionedAnalysis = 0;
     QMutexLocker locker(&m_mutex);
     if (m_stored.hasIndicesAndDistances()) {
         const QList<quiravelDataIndex> listIndices = m_stored.indices;
@@ -259,31 +368,45 @@ void quiravelDataClassifier::startClustering()
         return;
     m_distanceTimer.start();
     auto *pTask = new quiravelDataDistanceTask(m_pEnvironment->dataModel(),
-                                               m_pEnvironment->dataModel()->requests(m_listIndices),
-                                               m_pEnvironment->getMainWindowCenterX(),
-                                               m_pEnvironment->getMainWindowCenterY());
-    connect(pTask, &quiravelDataTask::finished, this, &quiravelDataClassifier::finishClustering);
-    ++m_iTasksStarted;
-    m_pPool->start(pTask);
+                                               m_pEnvironment->dataModel()->requests(m_listIndices));
+    connect(pTask, &quiravelDataTask::finished, this, [this, pTask] { distanceTaskFinished(pTask); });
+    const quint64 iAnalysis = m_iAnalysis;
+    const qint64 iRows = std::max(0, pTask->total() - 1);
+    connect(pTask, &quiravelDataDistanceTask::progress, this, [this, iAnalysis, iRows](int iValue) {
+        // The last value, all n representatives, follows finished(): the step is over by then.
+        if (m_iAnalysis == iAnalysis && iValue <= iRows)
+            emitProgress(kDistancesStep, iValue, iRows);
+    });
+    startTask(pTask);
+    locker.unlock();
+    emitProgress(kDistancesStep, 0, iRows);
 }
 
 void quiravelDataClassifier::finishClustering()
 {
-    auto *pTask = qobject_cast<quiravelDataDistanceTask *>(sender());
-    if (!pTask)
+    distanceTaskFinished(qobject_cast<quiravelDataDistanceTask *>(sender()));
+}
+
+void quiravelDataClassifier::distanceTaskFinished(quiravelDataDistanceTask *pTask)
+{
+    if (!m_listTasks.contains(pTask) || pTask->isCancelled())
         return;
     qDebug() << "Distances took: " << m_distanceTimer.elapsed() << " msec";
-    // The task still emits its last progress after finished(), on the pool: it is deleted once
-    // its run has returned, which the one-thread pool tells by starting what comes after it.
-    m_pPool->start([pTask] { QMetaObject::invokeMethod(pTask, &QObject::deleteLater, Qt::QueuedConnection); });
+    const qint64 iRows = std::max(0, pTask->total() - 1);
+    if (!emitProgress(kDistancesStep, iRows, iRows))
+        return;
     generateClusters(pTask->indices(), pTask->distances());
 }
 
 void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &listIndices,
                                               const QVector<qreal> &vecDistances)
 {
+    if (m_bShutDown)
+        return;
     m_bBusy = true;
     m_listIndices = listIndices;
+    const qreal fMinimumSizeFactor = m_fGeneratingMinimumSizeFactor = m_fMinimumSizeFactor;
+    const qreal fDistanceFactor = m_fGeneratingDistanceFactor = m_fDistanceFactor;
     if (listIndices.isEmpty()) {
         m_fMedian = m_fMinimum = m_fMaximum = 0.0;
         m_listClusters.clear();
@@ -292,33 +415,48 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
     }
     // The neighbour tables, the writing of the result files, the clustering and the statistics
     // run on the pool over copies of the tables; the GUI thread takes the result in one piece.
-    const QString directory = m_pEnvironment->getDirectory();
+    const QString directory = m_strAnalysisDirectory;
     const quiravelDataClassifierManifest runs = m_manifest;
     const unsigned keep = m_stored.files;
     const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
     const int iRuns = int(ensemble.sequences.size());
     const int iFrames = ensembleFrameCount(ensemble.startTime, ensemble.endTime, ensembleTimeStep(ensemble));
-    const qreal fMinimumSizeFactor = m_fGeneratingMinimumSizeFactor = m_fMinimumSizeFactor;
-    const qreal fDistanceFactor = m_fGeneratingDistanceFactor = m_fDistanceFactor;
     quiravelDataClassifierItems items = m_hashItems;
     const quiravelDataClassifierParents parents = m_hashParents;
+    const std::shared_ptr<std::atomic_bool> pCancel = m_pCancel;
+    // With no directory (results given by hand) and with all four files kept nothing is written.
+    const bool bWrite = !directory.isEmpty() && (keep & quiravelClusterAllFiles) != quiravelClusterAllFiles;
+    const quint64 iAnalysis = m_iAnalysis;
     // Items read from the store hold their neighbour tables already.
     const bool bStoredItems = m_stored.complete();
     QPointer<quiravelDataClassifier> pThis(this);
     m_pPool->start([=]() mutable {
+        const auto step = [&](const QString &strDone, const QString &strNext) {
+            if (!pCancel->load())
+                backOnGuiThread(pThis, [strDone, strNext, iAnalysis](quiravelDataClassifier *p) {
+                    if (p->m_iAnalysis == iAnalysis && p->emitProgress(strDone, 1, 1))
+                        p->emitProgress(strNext, 0, 0);
+                });
+            return !pCancel->load();
+        };
         auto pGenerated = std::make_shared<Generated>();
         try {
             pGenerated->statistics = bStoredItems ? distanceStatistics(listIndices, vecDistances)
                                                   : generateItems(items, listIndices, vecDistances);
+            if (!step(kTablesStep, bWrite ? kWritingStep : kClusteringStep))
+                return;
             // The files are written while the clusters are built: both only read the tables.
             std::exception_ptr writeError;
-            QFuture<void> written = QtConcurrent::run([&] {
-                try {
-                    writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents);
-                } catch (...) {
-                    writeError = std::current_exception();
-                }
-            });
+            QFuture<void> written;
+            if (bWrite)
+                written = QtConcurrent::run([&] {
+                    try {
+                        writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents,
+                                            pCancel.get());
+                    } catch (...) {
+                        writeError = std::current_exception();
+                    }
+                });
             try {
                 pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
                 pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
@@ -334,20 +472,26 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
             written.waitForFinished();
             if (writeError)
                 std::rethrow_exception(writeError);
+            if (bWrite && !step(kWritingStep, kClusteringStep))
+                return;
             pGenerated->items = std::move(items);
         } catch (const std::bad_alloc &) {
             // The estimate before the tables is no promise: the machine is shared.
             items.clear();
             pGenerated.reset();
-            backOnGuiThread(pThis, [](quiravelDataClassifier *pClassifier) {
-                pClassifier->failAnalysis(QStringLiteral("ANALYSIS FAILED: out of memory in the neighbour tables"),
-                                          tr("The analysis ran out of memory in its neighbour tables."));
+            backOnGuiThread(pThis, [iAnalysis](quiravelDataClassifier *p) {
+                if (p->m_iAnalysis == iAnalysis)
+                    p->failAnalysis(QStringLiteral("ANALYSIS FAILED: out of memory in the neighbour tables"),
+                                    tr("The analysis ran out of memory in its neighbour tables."));
             });
             return;
         }
-        backOnGuiThread(pThis,
-                        [pGenerated](quiravelDataClassifier *pClassifier) { pClassifier->finishGenerating(*pGenerated); });
+        backOnGuiThread(pThis, [pGenerated, iAnalysis](quiravelDataClassifier *p) {
+            if (p->m_iAnalysis == iAnalysis)
+                p->finishGenerating(*pGenerated);
+        });
     });
+    emitProgress(kTablesStep, 0, 0);
 }
 
 void quiravelDataClassifier::finishGenerating(const Generated &generated)
@@ -362,11 +506,15 @@ void quiravelDataClassifier::finishGenerating(const Generated &generated)
         m_iMinimumCount = generated.minimumCount;
         m_fRadius = generated.radius;
         m_listClusters = generated.clusters;
+        if (!emitProgress(kClusteringStep, 1, 1))
+            return;
         qDebug() << "Clustering took: " << generated.clusteringMs;
         // Factors applied while the pool clustered with the old ones: cluster again.
         if (m_fGeneratingMinimumSizeFactor != m_fMinimumSizeFactor || m_fGeneratingDistanceFactor != m_fDistanceFactor)
             m_bClassifyPending = true;
     }
+    m_fClusteredMinimumSizeFactor = m_fGeneratingMinimumSizeFactor;
+    m_fClusteredDistanceFactor = m_fGeneratingDistanceFactor;
     m_pEnvironment->enableElementsAfterCalculation();
     m_pEnvironment->buildSequenceNameMaps();
     Q_EMIT clusteringFinished();
@@ -413,27 +561,16 @@ void quiravelDataClassifier::failAnalysis(const QString &strLog, const QString &
     m_bBusy = true;
     // Ends like an analysis of nothing: the widgets are enabled and the next load is taken.
     finishGenerating(Generated());
-    // The status line is too narrow for the reason: it says that there are no clusters, and a
-    // box beside the window (not modal, so that the window stays usable) says why.
-    if (QLabel *pLabel = m_pEnvironment->statusLabel())
-        pLabel->setText(tr("The analysis ended without clusters"));
-    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
-        delete m_pFailureBox;
-        m_pFailureBox = new QMessageBox(QMessageBox::Warning, tr("Analysis"), strMessage, QMessageBox::Ok);
-        m_pFailureBox->setAttribute(Qt::WA_DeleteOnClose);
-        m_pFailureBox->setWindowModality(Qt::NonModal);
-        m_pFailureBox->setWindowFlags(m_pFailureBox->windowFlags() | Qt::WindowStaysOnTopHint);
-        m_pFailureBox->setStyleSheet(m_strStyleSheet);
-        m_pFailureBox->show();
-        m_pFailureBox->move(m_pEnvironment->getMainWindowCenterX() - m_pFailureBox->width() / 2,
-                            m_pEnvironment->getMainWindowCenterY() - m_pFailureBox->height() / 2);
-    }
+    // The window says it (the environment's status line, the status bar's progress display and
+    // a box beside the window); the classifier itself shows nothing.
     Q_EMIT analysisFailed(strMessage);
 }
 
 void quiravelDataClassifier::endAnalysis()
 {
     m_bBusy = false;
+    // Late signals of its tasks belong to an analysis that is over.
+    ++m_iAnalysis;
     if (m_bClassifyPending) {
         m_bClassifyPending = false;
         QTimer::singleShot(0, this, &quiravelDataClassifier::classify);

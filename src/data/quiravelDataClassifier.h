@@ -16,14 +16,20 @@
 #include <QTime>
 #include <QVector>
 
-class QMessageBox;
+#include <atomic>
+#include <memory>
+
+class quiravelDataDistanceTask;
+class quiravelDataPartitionTask;
+class quiravelDataTask;
 class quiravelEnvironment;
 
 // Turns the loaded ensemble into clusters: reads the stored results of the data directory when
 // they belong to the loaded runs, otherwise partitions every run, computes the representatives'
 // distances and stores what it computed. The density clustering is redone on every
 // classification and never stored. Lives on the GUI thread; its tasks run one after another on
-// its own one-thread pool.
+// its own one-thread pool. It shows nothing itself: the window follows its progress signals, so
+// a program without a display can drive it alike.
 class quiravelDataClassifier : public QObject
 {
     Q_OBJECT
@@ -59,22 +65,42 @@ public:
     int minimumCount() const { return m_iMinimumCount; }
     qreal radius() const { return m_fRadius; }
 
-    // Whether a classification is under way on the pool; a new one waits for it.
+    // Whether an analysis is under way: from classify() until its clusters are in, until a
+    // cancel has taken effect, or until it failed. A new classification waits for it.
     bool isBusy() const { return m_bBusy; }
+    // The factors of the last clustering that finished.
+    qreal clusteredMinimumSizeFactor() const { return m_fClusteredMinimumSizeFactor; }
+    qreal clusteredDistanceFactor() const { return m_fClusteredDistanceFactor; }
     // Partition and distance tasks started so far (diagnostics).
     int tasksStarted() const { return m_iTasksStarted; }
-    // The runs of the loaded ensemble as the stored results record them.
+    // The runs of the loaded ensemble as the stored results record them, bound to their files.
     quiravelDataClassifierManifest manifest() const;
+    // For the end of the program: cancels the analysis and waits until none of its work runs
+    // any more; nothing starts afterwards. Blocks the calling (GUI) thread for about as long as
+    // a cancel takes.
+    void shutdown();
 
 Q_SIGNALS:
     void partitioningFinished();
     void clusteringFinished();
     void classificationFinished();
+    // The running analysis' progress: iDone of iTotal in the step named ("Reading stored
+    // results", "Partitioning", "Distances", "Neighbour tables", "Writing results",
+    // "Clustering"). A total of 0 is a step under way whose share done is not known; every step
+    // ends with iDone equal to iTotal.
+    void progressChanged(const QString &strStep, qint64 iDone, qint64 iTotal);
+    // A cancel has taken effect: none of the analysis runs any more, nothing more of it is
+    // stored, there are no clusters and isBusy() is false.
+    void analysisCancelled();
     // The analysis could not be carried out (the message says why, for the user); it has ended
     // without clusters and the window is usable again.
     void analysisFailed(const QString &strMessage);
 
 public Q_SLOTS:
+    // Stops the running analysis: its tasks stop at their next check (between volumes, inside
+    // the pairs under way), no result file is written any more, and analysisCancelled() follows
+    // once nothing of it reads the data model. Nothing when no analysis runs.
+    void cancel();
     void classify();
     void directoryChanged(const QString &strDirectory);
     void startPartitioning();
@@ -96,11 +122,22 @@ private:
         qint64 clusteringMs = 0;
     };
     // classify() after the stored results have been read on the pool.
-    void classifyStored(const quiravelDataClassifierStored &stored);
+    void classifyStored(const quiravelDataClassifierManifest &runs, const quiravelDataClassifierStored &stored);
     // generateClusters() after its heavy steps have run on the pool.
     void finishGenerating(const Generated &generated);
     // Ends a classification that ran on the pool and starts the one that waited for it.
     void endAnalysis();
+    // A task's finished(), when the task is still one of the running analysis'.
+    void partitionTaskFinished(quiravelDataPartitionTask *pTask);
+    void distanceTaskFinished(quiravelDataDistanceTask *pTask);
+    // Runs a partition or distance task on the pool; it is deleted here once its run() has
+    // returned, or by the destructor.
+    void startTask(quiravelDataTask *pTask);
+    void taskReturned(quiravelDataTask *pTask);
+    // Emits progressChanged; false when a receiver cancelled the analysis meanwhile.
+    bool emitProgress(const QString &strStep, qint64 iDone, qint64 iTotal);
+    // The cancel has taken effect: the classifier is idle and says so.
+    void completeCancel();
     // Whether the neighbour tables (and, without bMatrixHeld, the distance matrix) of the
     // representatives fit the memory the analysis may take; when not, says so and ends it.
     bool tablesFit(qsizetype iRepresentatives, bool bMatrixHeld);
@@ -134,13 +171,25 @@ private:
     qreal m_fGeneratingDistanceFactor = 1.0;
     int m_iMinimumCount = 0;
     qreal m_fRadius = 0.0;
-    QString m_strStyleSheet;
     // What the data directory held for the runs at the start of the classification.
     quiravelDataClassifierStored m_stored;
     quiravelDataClassifierManifest m_manifest;
-    // Why the last analysis ended without clusters, beside the window until closed.
-    QPointer<QMessageBox> m_pFailureBox;
+    // The data directory as it was resolved when the analysis started: read and written alike.
+    QString m_strAnalysisDirectory;
     bool m_bBusy = false;
     bool m_bClassifyPending = false;
     int m_iTasksStarted = 0;
+    // Each analysis and each cancel gets a new number; work posted back by an older one is
+    // dropped.
+    quint64 m_iAnalysis = 0;
+    // The analysis whose partitioning just finished; startClustering serves only that one.
+    quint64 m_iPartitionedAnalysis = 0;
+    // Set when the running analysis is cancelled; every pool step of it holds a reference.
+    std::shared_ptr<std::atomic_bool> m_pCancel;
+    // Tasks started and not yet returned from run().
+    QList<quiravelDataTask *> m_listTasks;
+    bool m_bCancelling = false;
+    bool m_bShutDown = false;
+    qreal m_fClusteredMinimumSizeFactor = 1.0;
+    qreal m_fClusteredDistanceFactor = 1.0;
 };

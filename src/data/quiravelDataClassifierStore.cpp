@@ -1,10 +1,16 @@
 #include "quiravelDataClassifierStore.h"
 
 #include "data/quiravelDataParallel.h"
+#include "data/quiravelDataRequest.h"
+#include "data/quiravelVdbEnsemble.h"
+#include "data/quiravelWholeFile.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QSet>
 #include <QtDebug>
@@ -23,6 +29,8 @@ constexpr qint64 kCountBytes = 4;
 constexpr qint64 kPairBytes = kIndexBytes + kDistanceBytes;
 // An item holds four counts at least.
 constexpr qint64 kItemBytes = kIndexBytes + 4 * kCountBytes;
+// Opens a manifest whose runs are bound to their data files ("QRM2").
+constexpr quint32 kManifestMark = 0x51524D32;
 
 void prepare(QDataStream &stream)
 {
@@ -32,25 +40,32 @@ void prepare(QDataStream &stream)
 }
 
 template <typename Write>
-bool saveStream(const QString &path, Write write)
+bool saveStream(const QString &path, Write write, const std::atomic_bool *pCancel = nullptr)
 {
     QSaveFile file(path);
     // Without the file every later start repeats the whole analysis: say why.
-    const auto failed = [&] {
-        qWarning().noquote() << "STORE WRITE ERROR:" << path << file.errorString();
+    const auto failed = [&](const QString &strReason) {
+        qWarning().noquote() << "STORE WRITE ERROR:" << path << strReason;
         return false;
     };
     if (!file.open(QIODevice::WriteOnly))
-        return failed();
+        return failed(file.errorString());
     QDataStream stream(&file);
     prepare(stream);
     write(stream);
     if (stream.status() != QDataStream::Ok) {
+        const QString strReason = file.errorString();
         file.cancelWriting();
-        return failed();
+        return failed(strReason);
     }
-    if (!file.commit())
-        return failed();
+    // A cancelled analysis stores nothing, not even a whole file.
+    if (pCancel && pCancel->load()) {
+        file.cancelWriting();
+        return false;
+    }
+    QString strReason;
+    if (!commitWholeFile(file, &strReason))
+        return failed(strReason);
     return true;
 }
 
@@ -362,13 +377,13 @@ bool decodeItem(const char *p, quiravelDataIndex &key, quiravelDataClassifierIte
 
 } // namespace
 
-bool writeClusterIndices(const QString &path, const QList<quiravelDataIndex> &indices)
+bool writeClusterIndices(const QString &path, const QList<quiravelDataIndex> &indices, const std::atomic_bool *pCancel)
 {
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(indices.size());
         for (const quiravelDataIndex &index : indices)
             stream << index;
-    });
+    }, pCancel);
 }
 
 bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
@@ -388,7 +403,7 @@ bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
     });
 }
 
-bool writeClusterDistances(const QString &path, const QVector<qreal> &distances)
+bool writeClusterDistances(const QString &path, const QVector<qreal> &distances, const std::atomic_bool *pCancel)
 {
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(distances.size());
@@ -407,7 +422,7 @@ bool writeClusterDistances(const QString &path, const QVector<qreal> &distances)
             });
             stream.writeRawData(block.constData(), int(block.size()));
         }
-    });
+    }, pCancel);
 }
 
 bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64 iExpectedCount)
@@ -430,13 +445,14 @@ bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64
     return true;
 }
 
-bool writeClusterParents(const QString &path, const quiravelDataClassifierParents &parents)
+bool writeClusterParents(const QString &path, const quiravelDataClassifierParents &parents,
+                         const std::atomic_bool *pCancel)
 {
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(parents.size());
         for (const quiravelDataIndex &key : descendingKeys(parents.keys()))
             stream << key << parents.value(key);
-    });
+    }, pCancel);
 }
 
 bool readClusterParents(const QString &path, quiravelDataClassifierParents &parents,
@@ -452,7 +468,7 @@ bool readClusterParents(const QString &path, quiravelDataClassifierParents &pare
                       });
 }
 
-bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items)
+bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items, const std::atomic_bool *pCancel)
 {
     const QList<quiravelDataIndex> keys = descendingKeys(items.keys());
     QVector<const quiravelDataClassifierItem *> ordered;
@@ -477,7 +493,7 @@ bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &i
             stream.writeRawData(block.constData(), int(block.size()));
             first = end;
         }
-    });
+    }, pCancel);
 }
 
 bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
@@ -526,34 +542,112 @@ bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
     return true;
 }
 
-bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest)
+bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest,
+                          const std::atomic_bool *pCancel)
 {
     return saveStream(path, [&](QDataStream &stream) {
-        stream << quint32(manifest.size());
+        stream << kManifestMark << quint32(manifest.size());
         for (qsizetype i = 0; i < manifest.size(); ++i)
-            stream << qint32(i) << manifest[i].folder << manifest[i].baseName;
-    });
+            stream << qint32(i) << manifest[i].folder << manifest[i].baseName << manifest[i].binding;
+    }, pCancel);
 }
 
 bool readClusterManifest(const QString &path, quiravelDataClassifierManifest &manifest)
 {
-    // A sequence index and two string lengths per run.
-    return readStored(path, manifest, 3 * 4,
-                      [&](StoredReader &reader, quiravelDataClassifierManifest &result, quint32 i) {
-                          qint32 iSequence = -1;
-                          quiravelDataClassifierRun run;
-                          reader.stream() >> iSequence >> run.folder >> run.baseName;
-                          if (!reader.ok() || iSequence != qint32(i))
-                              return false;
-                          result.append(run);
-                          return true;
-                      });
+    manifest.clear();
+    StoredReader reader(path);
+    quint32 iMark = 0;
+    if (!reader.ok() || reader.remaining() < kCountBytes)
+        return false;
+    reader.stream() >> iMark;
+    // Without the mark it names runs but not their data, which may be any project's.
+    if (iMark != kManifestMark)
+        return false;
+    quint32 iCount = 0;
+    // A sequence index and three lengths per run.
+    if (!reader.count(iCount, 4 * 4))
+        return false;
+    quiravelDataClassifierManifest result;
+    result.reserve(iCount);
+    for (quint32 i = 0; i < iCount; ++i) {
+        qint32 iSequence = -1;
+        quiravelDataClassifierRun run;
+        reader.stream() >> iSequence >> run.folder >> run.baseName >> run.binding;
+        if (!reader.ok() || iSequence != qint32(i))
+            return false;
+        result.append(run);
+    }
+    if (!reader.finish())
+        return false;
+    manifest = std::move(result);
+    return true;
+}
+
+QStringList runDataFiles(const quiravelCacheDescription &description)
+{
+    // Runs of OpenVDB frames have no description file: their frames are all there is.
+    if (isVdbRun(description))
+        return description.dataFiles;
+    QStringList files{description.xmlPath};
+    if (description.cacheType == QLatin1String("OneFile")) {
+        files.append(oneFileCachePath(description));
+    } else if (description.cacheType == QLatin1String("OneFilePerFrame")) {
+        const int64_t iFrames = frameCount(description);
+        for (int64_t f = 0; f < iFrames; ++f)
+            files.append(perFrameCachePath(description, int(f + 1)));
+    }
+    return files;
+}
+
+QByteArray runDataBinding(const QStringList &files)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray record;
+    for (const QString &strFile : files) {
+        const QFileInfo info(strFile);
+        record.clear();
+        QDataStream stream(&record, QIODevice::WriteOnly);
+        prepare(stream);
+        // The name within the run folder: a project moved as a whole keeps its results.
+        stream << info.fileName();
+        if (info.exists())
+            stream << qint64(info.size()) << qint64(info.lastModified().toMSecsSinceEpoch());
+        else
+            stream << qint64(-1) << qint64(-1);
+        hash.addData(record);
+    }
+    return hash.result();
+}
+
+QByteArray runBinding(const quiravelCacheDescription &description)
+{
+    const QByteArray files = runDataBinding(runDataFiles(description));
+    if (!isVdbRun(description))
+        return files;
+    // Such a run is read in a box that the project's settings or every run's frames give, not
+    // its own files alone: the box is bound as well.
+    QByteArray record;
+    QDataStream stream(&record, QIODevice::WriteOnly);
+    prepare(stream);
+    stream << files << description.originX << description.originY << description.originZ
+           << description.resolutionW << description.resolutionH << description.resolutionD;
+    return QCryptographicHash::hash(record, QCryptographicHash::Sha256);
+}
+
+quiravelDataClassifierManifest ensembleManifest(const quiravelDataEnsemble &ensemble)
+{
+    quiravelDataClassifierManifest runs;
+    for (const quiravelCacheDescription &description : ensemble.sequences)
+        runs.append({QFileInfo(description.xmlPath).dir().dirName(), description.baseName, runBinding(description)});
+    return runs;
 }
 
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,
-                                                const quiravelDataIndexValidator &isValid, qint64 iBudgetBytes)
+                                                const quiravelDataIndexValidator &isValid, qint64 iBudgetBytes,
+                                                const std::atomic_bool *pCancel)
 {
     quiravelDataClassifierStored stored;
+    const auto cancelled = [&] { return pCancel && pCancel->load(); };
     quiravelDataClassifierManifest manifest;
     if (!readClusterManifest(filePath(directory, quiravelClusterManifestFileName), manifest) || manifest != runs)
         return stored;
@@ -569,25 +663,31 @@ quiravelDataClassifierStored readClusterResults(const QString &directory, const 
             return stored;
         }
     }
-    if (readClusterItems(filePath(directory, quiravelClusterItemsFileName), stored.items, isValid))
+    const auto path = [&](const char *name) { return filePath(directory, name); };
+    if (!cancelled() && readClusterItems(path(quiravelClusterItemsFileName), stored.items, isValid))
         stored.files |= quiravelClusterItems;
-    if (readClusterParents(filePath(directory, quiravelClusterParentsFileName), stored.parents, isValid))
+    if (!cancelled() && readClusterParents(path(quiravelClusterParentsFileName), stored.parents, isValid))
         stored.files |= quiravelClusterParents;
-    if (bIndices) {
+    if (bIndices && !cancelled()) {
         const qint64 n = stored.indices.size();
-        if (readClusterDistances(filePath(directory, quiravelClusterDistancesFileName), stored.distances, n * n))
+        if (readClusterDistances(path(quiravelClusterDistancesFileName), stored.distances, n * n))
             stored.files |= quiravelClusterIndices | quiravelClusterDistances;
         else
             stored.indices.clear();
     }
+    if (cancelled())
+        return quiravelDataClassifierStored();
     return stored;
 }
 
 unsigned writeClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs, unsigned keep,
                              const QList<quiravelDataIndex> &indices, const QVector<qreal> &distances,
-                             const quiravelDataClassifierItems &items, const quiravelDataClassifierParents &parents)
+                             const quiravelDataClassifierItems &items, const quiravelDataClassifierParents &parents,
+                             const std::atomic_bool *pCancel)
 {
     if ((keep & quiravelClusterAllFiles) == quiravelClusterAllFiles)
+        return 0;
+    if (pCancel && pCancel->load())
         return 0;
     const QString manifestPath = filePath(directory, quiravelClusterManifestFileName);
     QFile::remove(manifestPath);
@@ -600,15 +700,18 @@ unsigned writeClusterResults(const QString &directory, const quiravelDataClassif
         bAll = bAll && bOk;
     };
     if (!(keep & quiravelClusterIndices))
-        write(quiravelClusterIndices, writeClusterIndices(filePath(directory, quiravelClusterIndicesFileName), indices));
+        write(quiravelClusterIndices,
+              writeClusterIndices(filePath(directory, quiravelClusterIndicesFileName), indices, pCancel));
     if (!(keep & quiravelClusterDistances))
         write(quiravelClusterDistances,
-              writeClusterDistances(filePath(directory, quiravelClusterDistancesFileName), distances));
+              writeClusterDistances(filePath(directory, quiravelClusterDistancesFileName), distances, pCancel));
     if (!(keep & quiravelClusterItems))
-        write(quiravelClusterItems, writeClusterItems(filePath(directory, quiravelClusterItemsFileName), items));
+        write(quiravelClusterItems,
+              writeClusterItems(filePath(directory, quiravelClusterItemsFileName), items, pCancel));
     if (!(keep & quiravelClusterParents))
-        write(quiravelClusterParents, writeClusterParents(filePath(directory, quiravelClusterParentsFileName), parents));
+        write(quiravelClusterParents,
+              writeClusterParents(filePath(directory, quiravelClusterParentsFileName), parents, pCancel));
     if (bAll)
-        writeClusterManifest(manifestPath, runs);
+        writeClusterManifest(manifestPath, runs, pCancel);
     return written;
 }

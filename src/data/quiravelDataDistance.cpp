@@ -186,8 +186,9 @@ qreal volumeDistance(const float *pA, const float *pB, qsizetype iCount)
 
 void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volumes, qsizetype iVoxelCount,
                       const QVector<int> &rows, const QVector<int> &columns,
-                      const std::function<void(int)> &progress)
+                      const std::function<void(int)> &progress, const std::atomic_bool *pCancel)
 {
+    const auto cancelled = [pCancel] { return pCancel && pCancel->load(std::memory_order_relaxed); };
     const qsizetype n = volumes.size();
     if (matrix.size() < n * n)
         return;
@@ -225,6 +226,8 @@ void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volu
     const ChunkKernel kernel = g_chunkKernel;
     qreal *pMatrix = matrix.data();
     runParallel(tiles.size(), [&](int t) {
+        if (cancelled())
+            return;
         const Tile &tile = tiles[t];
         struct Pair
         {
@@ -242,6 +245,9 @@ void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volu
             }
         }
         for (qsizetype o = 0; o < iVoxelCount; o += kChunk) {
+            // A tile of large volumes takes seconds: a cancel leaves it unwritten.
+            if (cancelled())
+                return;
             const qsizetype len = std::min(kChunk, iVoxelCount - o);
             for (int p = 0; p < iPairs; ++p)
                 pairs[p].sum += kernel(pairs[p].a + o, pairs[p].b + o, len);

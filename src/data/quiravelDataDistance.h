@@ -4,6 +4,7 @@
 #include <QVector>
 #include <QtGlobal>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -22,10 +23,11 @@ qreal volumeDistance(const float *pA, const float *pB, qsizetype iCount);
 // entries (a smaller one is left alone). Pairs with a null volume are skipped. Runs on the
 // global thread pool with the calling thread taking part. progress, when set, is called with
 // 1, 2, ... as the rows that have pairs here get all their pairs done (in no particular row
-// order), one call at a time from any of the threads.
+// order), one call at a time from any of the threads. Once *pCancel is set, the pairs not yet
+// done are left as they were and the call returns within about one chunk per thread.
 void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volumes, qsizetype iVoxelCount,
                       const QVector<int> &rows, const QVector<int> &columns,
-                      const std::function<void(int)> &progress = {});
+                      const std::function<void(int)> &progress = {}, const std::atomic_bool *pCancel = nullptr);
 
 // The full n x n matrix of n volumes: every entry starts as quiravelDistanceUnknown and
 // keeps it on the diagonal and for pairs with a null volume. progress is called with

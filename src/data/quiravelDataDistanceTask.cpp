@@ -6,26 +6,11 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMutexLocker>
-#include <QProgressDialog>
 #include <algorithm>
 
-namespace {
-
-QString styleSheet()
-{
-    QFile file(QStringLiteral(":/quiravelLibrary/stylesheet.qss"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLatin1(file.readAll());
-}
-
-} // namespace
-
 quiravelDataDistanceTask::quiravelDataDistanceTask(quiravelDataModel *pDataModel,
-                                                   const QList<quiravelDataRequest> &listRequests, int iCenterX,
-                                                   int iCenterY)
+                                                   const QList<quiravelDataRequest> &listRequests, int, int)
     : quiravelDataAcquireTask(pDataModel, listRequests)
 {
     setAutoDelete(false);
@@ -35,38 +20,9 @@ quiravelDataDistanceTask::quiravelDataDistanceTask(quiravelDataModel *pDataModel
     }
     std::sort(m_listIndices.begin(), m_listIndices.end());
     m_iTotal = int(m_listIndices.size());
-
-    auto *pDialog = new QProgressDialog();
-    pDialog->setLabelText(tr("<b>Distance calculation started. Please wait ...</b>"));
-    pDialog->setCancelButtonText(tr("Cancel"));
-    pDialog->setRange(0, m_iTotal);
-    pDialog->setMinimum(0);
-    pDialog->setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
-    // Non-modal: a modal dialog's setValue runs the event loop inside the progress slot.
-    pDialog->setWindowModality(Qt::NonModal);
-    pDialog->setMinimumDuration(0);
-    pDialog->setStyleSheet(styleSheet());
-    pDialog->show();
-    if (iCenterX >= 0 && iCenterY >= 0)
-        pDialog->move(iCenterX - pDialog->width() / 2, iCenterY - pDialog->height() / 2);
-    m_pProgressDialog = pDialog;
-    connect(this, &quiravelDataDistanceTask::progress, this, &quiravelDataDistanceTask::progressEvent);
 }
 
-quiravelDataDistanceTask::~quiravelDataDistanceTask()
-{
-    delete m_pProgressDialog.data();
-}
-
-void quiravelDataDistanceTask::progressEvent(int iValue)
-{
-    if (!m_pProgressDialog)
-        return;
-    m_pProgressDialog->setValue(iValue);
-    // An empty range never counts as reached by the dialog itself.
-    if (iValue >= m_iTotal)
-        m_pProgressDialog->hide();
-}
+quiravelDataDistanceTask::~quiravelDataDistanceTask() = default;
 
 void quiravelDataDistanceTask::run()
 {
@@ -89,7 +45,7 @@ void quiravelDataDistanceTask::run()
     if (n > 1 && iUsable < 2)
         qWarning().noquote() << "DISTANCE: only" << iUsable << "pinned buffers usable; no distance is computed";
     // With a single index there is no pair: nothing is read.
-    if (n > 1 && iUsable >= 2) {
+    if (n > 1 && iUsable >= 2 && !isCancelled()) {
         const int iSlots = std::max(2, iUsable - 2);
         const int iStream = std::clamp(iSlots / 4, 1, streamSlots);
         const QList<quiravelDataDistanceBlock> plan = planDistanceBlocks(n, iSlots, iStream);
@@ -97,22 +53,35 @@ void quiravelDataDistanceTask::run()
         QElapsedTimer timer;
         timer.start();
         for (const quiravelDataDistanceBlock &block : plan) {
+            if (isCancelled())
+                break;
             QList<int> rows;
             for (int i = block.first; i < block.first + block.count; ++i)
                 rows.append(i);
             fetch(rows);
             QVector<int> vecRows(rows.begin(), rows.end());
-            computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows, vecRows);
-            for (int c = block.first + block.count; c < n; c += iStream) {
+            // The last block streams nothing past its rows: each row is done once its pairs
+            // within the block are, which lets a matrix that fits the pool show its progress.
+            std::function<void(int)> rowsDone;
+            if (block.first + block.count == n) {
+                const int iBase = iLinesDone;
+                rowsDone = [this, iBase](int k) { Q_EMIT progress(iBase + k); };
+            }
+            computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows, vecRows, rowsDone, cancelFlag());
+            if (rowsDone && !isCancelled())
+                iLinesDone = n - 1;
+            for (int c = block.first + block.count; c < n && !isCancelled(); c += iStream) {
                 QList<int> stream;
                 for (int j = c; j < std::min(n, c + iStream); ++j)
                     stream.append(j);
                 fetch(stream);
                 computeDistances(m_vecDistances, m_vecVolumes, iVoxels, vecRows,
-                                 QVector<int>(stream.begin(), stream.end()));
+                                 QVector<int>(stream.begin(), stream.end()), {}, cancelFlag());
                 releaseAll(stream);
             }
             releaseAll(rows);
+            if (isCancelled())
+                break;
             const int iDone = std::min(block.first + block.count, n - 1);
             while (iLinesDone < iDone) {
                 ++iLinesDone;

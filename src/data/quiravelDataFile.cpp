@@ -406,6 +406,18 @@ bool quiravelDataFile::readChannel(float *pBuffer, uint64_t iElements)
     return checkChannel(iElements) && readData(pBuffer, m_iDataBytes);
 }
 
+void quiravelDataFile::present(bool bInFrame, int32_t iTime, const QString &sChannelName, uint32_t iCount)
+{
+    m_bInFrame = bInFrame;
+    m_iTime = iTime;
+    m_bInData = bInFrame && !sChannelName.isEmpty();
+    m_sChannelName = m_bInData ? sChannelName : QString();
+    m_iCount = m_bInData ? iCount : 0;
+    m_iDataType = m_bInData ? quiravelDataFloat : quiravelDataNone;
+    m_iElementBytes = m_bInData ? bytesPerElement(quiravelDataFloat) : 0;
+    m_iDataBytes = uint64_t(m_iCount) * m_iElementBytes;
+}
+
 void quiravelDataFile::close()
 {
     if (m_pHandle) {

@@ -27,7 +27,8 @@ void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType);
 void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType);
 
 // Walks one cache data file frame group by frame group and channel by channel, and reads
-// a channel's array into a buffer that the caller provides.
+// a channel's array into a buffer that the caller provides. Readers of other file kinds derive
+// from it and present their volumes as frames of 32-bit float channels.
 class quiravelDataFile : public QObject
 {
     Q_OBJECT
@@ -37,12 +38,12 @@ public:
     ~quiravelDataFile() override;
 
     // Opens the file and reads its header; stands before the first frame afterwards.
-    bool open();
+    virtual bool open();
     // Leaves the current frame group, if any, and enters the next one, reading its time.
-    bool nextFrame();
+    virtual bool nextFrame();
     // Ends the current data chunk, enters a frame first if none is open, and reads the next
     // channel's name, element count and data chunk header. Fails at the end of a frame.
-    bool nextChannel();
+    virtual bool nextChannel();
     // Reads iBytes of the current data chunk into pBuffer and converts them to machine order;
     // never more than the chunk holds. The buffer must hold iBytes.
     bool readData(void *pBuffer, uint64_t iBytes);
@@ -50,8 +51,8 @@ public:
     // anything else is refused with a warning.
     bool checkChannel(uint64_t iElements) const;
     // Reads the current channel into a buffer of iElements floats when checkChannel accepts it.
-    bool readChannel(float *pBuffer, uint64_t iElements);
-    void close();
+    virtual bool readChannel(float *pBuffer, uint64_t iElements);
+    virtual void close();
 
     const QString &fileName() const { return m_sFileName; }
     bool isOpen() const { return m_pHandle != nullptr; }
@@ -66,6 +67,11 @@ public:
     uint32_t count() const { return m_iCount; }
     uint32_t elementBytes() const { return m_iElementBytes; }
     int32_t dataType() const { return m_iDataType; }
+
+protected:
+    // Stands on a frame at iTime (bInFrame) and, with a name, in one of its channels of iCount
+    // 32-bit floats; without one, outside any channel.
+    void present(bool bInFrame, int32_t iTime, const QString &sChannelName = QString(), uint32_t iCount = 0);
 
 private:
     bool readHeader();

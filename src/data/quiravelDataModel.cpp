@@ -4,6 +4,8 @@
 #include "quiravelDataPool.h"
 #include "quiravelDataTask.h"
 #include "quiravelEnvironment.h"
+#include "quiravelVdbDataFile.h"
+#include "quiravelVdbEnsemble.h"
 #include "render/quiravelCudaBuffer.h"
 
 #include <QDateTime>
@@ -11,6 +13,7 @@
 #include <QtDebug>
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 namespace {
 
@@ -215,11 +218,14 @@ int32_t quiravelDataModel::retrieve(quiravelDataTask *pTask, const quiravelDataR
         } else if (description.cacheType == QLatin1String("OneFilePerFrame")) {
             for (int iNumber : perFrameFileNumbers(run.frames))
                 listFiles.append(perFrameCachePath(description, iNumber));
+        } else if (isVdbRun(description)) {
+            listFiles = runFramePaths(description, run.frames);
         }
         for (const QString &sFile : listFiles) {
-            if (!isCurrent(iGeneration))
+            if (!isCurrent(iGeneration) || (pTask && pTask->isCancelled()))
                 return iCount;
-            quiravelDataFile file(sFile);
+            const std::unique_ptr<quiravelDataFile> pFile = createRunDataFile(description, sFile);
+            quiravelDataFile &file = *pFile;
             if (!file.open())
                 continue;
             while (!run.wanted.isEmpty() && file.nextFrame()) {
@@ -236,6 +242,9 @@ int32_t quiravelDataModel::retrieve(quiravelDataTask *pTask, const quiravelDataR
                     // Each volume once per request, whatever the file repeats.
                     if (!run.wanted.remove(index))
                         continue;
+                    // A cancelled task is handed nothing more.
+                    if (pTask && pTask->isCancelled())
+                        return iCount;
                     if (loadInGeneration(pTask, file, index, iGeneration, iVoxels))
                         ++iCount;
                 }
@@ -297,6 +306,9 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
                 pAcquire->acquired(index, pBuffer);
                 return true;
             }
+            // A cancelled task does not wait: the read may need a slot only the GUI gives back.
+            if (pTask->isCancelled())
+                return false;
             qWarning("DATA AVAILABLE BUT NOT READABLE");
             aboutToWait(index, true);
             m_volumeLoaded.wait(&m_mutex);
@@ -311,7 +323,7 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
         }
         if (!file.checkChannel(iVoxels) || iVoxels * sizeof(float) > uint64_t(m_pPool->bufferBytes()))
             return false;
-        iSlot = takeSlot(index, iGeneration);
+        iSlot = takeSlot(pTask, index, iGeneration);
         if (iSlot < 0)
             return false;
         // Waiting for a slot let go of the mutex: look the index up again.
@@ -359,7 +371,7 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
     return true;
 }
 
-int quiravelDataModel::takeSlot(quiravelDataIndex index, uint64_t iGeneration)
+int quiravelDataModel::takeSlot(const quiravelDataTask *pTask, quiravelDataIndex index, uint64_t iGeneration)
 {
     int iSlot = m_pPool->acquire();
     while (iSlot < 0) {
@@ -371,9 +383,13 @@ int quiravelDataModel::takeSlot(quiravelDataIndex index, uint64_t iGeneration)
             iSlot = m_pPool->acquire();
         }
         while (iSlot < 0) {
+            // The holders may give slots back only through the GUI thread, which may be
+            // waiting for this very task to end.
+            if (pTask->isCancelled())
+                return -1;
             aboutToWait(index, false);
             m_volumeReleased.wait(&m_mutex);
-            if (iGeneration != m_iGeneration)
+            if (iGeneration != m_iGeneration || pTask->isCancelled())
                 return -1;
             // A slot given back straight to the pool (a failed or dropped read).
             iSlot = m_pPool->acquire();
@@ -388,6 +404,13 @@ int quiravelDataModel::takeSlot(quiravelDataIndex index, uint64_t iGeneration)
         }
     }
     return iSlot;
+}
+
+void quiravelDataModel::wakeLoaders()
+{
+    QMutexLocker locker(&m_mutex);
+    m_volumeReleased.wakeAll();
+    m_volumeLoaded.wakeAll();
 }
 
 void quiravelDataModel::giveBack(int iSlot)

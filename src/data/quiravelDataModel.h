@@ -104,6 +104,9 @@ public:
     void release(quiravelDataIndex index, const void *pData);
     // As above for a holder that cannot outlive a clear: counts against the current entry.
     void release(quiravelDataIndex index);
+    // Any thread: loaders waiting for a slot or a read look again; those of a cancelled task
+    // give up. Call after cancelling a task.
+    void wakeLoaders();
     // Whether the buffer is the one the index's volume has in the current load; false for a
     // hand-out from before a clear that reaches its receiver late.
     bool isCurrentBuffer(quiravelDataIndex index, const void *pData);
@@ -132,7 +135,8 @@ protected:
 private:
     bool loadInGeneration(quiravelDataTask *pTask, quiravelDataFile &file, quiravelDataIndex index,
                           uint64_t iGeneration, uint64_t iVoxels);
-    int takeSlot(quiravelDataIndex index, uint64_t iGeneration);
+    // Waits for a slot; -1 when the model was cleared or the task cancelled meanwhile.
+    int takeSlot(const quiravelDataTask *pTask, quiravelDataIndex index, uint64_t iGeneration);
     // Puts a slot back into the pool and wakes the loaders that wait for one.
     void giveBack(int iSlot);
     // One reference of the current entry back (mutex held).

@@ -18,6 +18,10 @@ quiravelDataPartitionTask::quiravelDataPartitionTask(quiravelDataModel *pDataMod
 void quiravelDataPartitionTask::run()
 {
     Q_EMIT started();
+    if (isCancelled()) {
+        Q_EMIT finished();
+        return;
+    }
     QList<quiravelDataIndex> frames;
     {
         QMutexLocker locker(&m_mutex);
@@ -61,7 +65,9 @@ void quiravelDataPartitionTask::run()
             m_previousIndex = quiravelDataIndex();
             dropHold(last);
         }
-        m_segments = partitionFrames(frames, m_distances);
+        // A cancelled run has gaps that would look like segments.
+        if (!isCancelled())
+            m_segments = partitionFrames(frames, m_distances);
     }
     Q_EMIT finished();
 }
@@ -71,8 +77,8 @@ void quiravelDataPartitionTask::acquired(quiravelDataIndex index, const void *pD
     {
         QMutexLocker locker(&m_mutex);
         const float *pVolume = static_cast<const float *>(pData);
-        if (!m_hashPositions.contains(index) || m_hashHolds.contains(index)) {
-            // Not one of ours, or handed over twice: give the extra reference straight back.
+        if (!m_hashPositions.contains(index) || m_hashHolds.contains(index) || isCancelled()) {
+            // Not one of ours, handed over twice, or not wanted any more: give it straight back.
             if (dataModel())
                 dataModel()->release(index, pData);
         } else {

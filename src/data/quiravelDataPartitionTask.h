@@ -9,7 +9,8 @@
 
 // Cuts one run in time: the run's volumes arrive one after another, each is compared with the
 // one delivered before it on the global pool while the loading goes on, and the frames are then
-// merged into segments. Auto-deletion is off; the owner deletes it.
+// merged into segments. A cancelled task reads no further frame, waits only for the pairs under
+// way and finishes without segments. Auto-deletion is off; the owner deletes it.
 class quiravelDataPartitionTask : public quiravelDataAcquireTask
 {
     Q_OBJECT
@@ -20,7 +21,7 @@ public:
     void run() override;
     void acquired(quiravelDataIndex index, const void *pData) override;
 
-    // Complete once finished() has been emitted.
+    // Complete once finished() has been emitted; empty when the task was cancelled.
     const quiravelDataSegments &segments() const { return m_segments; }
 
 private:

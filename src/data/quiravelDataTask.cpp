@@ -13,15 +13,27 @@ void retrieveAll(quiravelDataRetrieveTask &task)
     Q_EMIT task.finished();
 }
 
+
+std::atomic_int g_iLiveTasks{0};
+
 } // namespace
 
 quiravelDataTask::quiravelDataTask(quiravelDataModel *pDataModel)
     : QObject(nullptr)
     , m_pDataModel(pDataModel)
 {
+    ++g_iLiveTasks;
 }
 
-quiravelDataTask::~quiravelDataTask() = default;
+quiravelDataTask::~quiravelDataTask()
+{
+    --g_iLiveTasks;
+}
+
+int quiravelDataTask::liveTasks()
+{
+    return g_iLiveTasks.load();
+}
 
 quiravelDataRetrieveTask::quiravelDataRetrieveTask(quiravelDataModel *pDataModel,
                                                    const QList<quiravelDataRequest> &listRequests)

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QRunnable>
 
+#include <atomic>
+
 class quiravelDataModel;
 
 // A unit of background work that brings volumes into memory; runs once in a thread pool, which
@@ -24,12 +26,24 @@ public:
     // volumes at once waits for ever with fewer than two.
     int usablePinnedBuffers() const;
 
+    // Asks the task to stop: its loops stop at their next check, the data model hands it no
+    // further volume, and it still emits finished() (its results are then incomplete). Any
+    // thread; a task cancelled before it runs ends at once.
+    void cancel() { m_bCancelled.store(true); }
+    bool isCancelled() const { return m_bCancelled.load(); }
+    // The flag itself, for the free functions a task's loops call.
+    const std::atomic_bool *cancelFlag() const { return &m_bCancelled; }
+
+    // Tasks that exist in the process (diagnostics: an owner that goes must not leave any).
+    static int liveTasks();
+
 Q_SIGNALS:
     void started();
     void finished();
 
 private:
     quiravelDataModel *m_pDataModel;
+    std::atomic_bool m_bCancelled{false};
 };
 
 // A task over a list of requests.

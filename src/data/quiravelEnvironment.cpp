@@ -3,6 +3,7 @@
 #include "app/quiravelClient.h"
 #include "app/quiravelServer.h"
 #include "app/quiravelShell.h"
+#include "app/quiravelSettingsWidget.h"
 #include "app/quiravelShellCommand.h"
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataClassifier.h"
@@ -10,6 +11,8 @@
 #include "data/quiravelDataPool.h"
 #include "render/quiravelDataPreviewer.h"
 #include "data/quiravelLookupTable.h"
+#include "data/quiravelRunTable.h"
+#include "data/quiravelVdbEnsemble.h"
 #include "render/quiravelCudaBuffer.h"
 
 #include <QCoreApplication>
@@ -18,7 +21,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QSaveFile>
 #include <QSizePolicy>
 #include <QTextStream>
 #include <QToolBar>
@@ -49,20 +51,37 @@ void writeOneLine(const QString &strFileName, const QByteArray &line)
 
 } // namespace
 
-bool writeWholeFile(const QString &strFileName, const QByteArray &data, QString *pError)
+quiravelVdbRamps vdbRampsOf(const quiravelTransferFunctionSettings &settings)
 {
-    QSaveFile file(strFileName);
-    file.setDirectWriteFallback(true);
-    bool bWritten = file.open(QIODevice::WriteOnly);
-    if (bWritten && file.write(data) != data.size()) {
-        bWritten = false;
-        file.cancelWriting();
+    // As the settings view turns the edited points into its lookup table.
+    quiravelVdbRamps ramps;
+    for (const auto &stop : settings.colorStops)
+        ramps.colorRamp.append({stop.first, stop.second.redF(), stop.second.greenF(), stop.second.blueF(), 2});
+    ramps.incandescenceRamp = ramps.colorRamp;
+    for (const QPointF &point : settings.alphaPoints)
+        ramps.opacityRamp.append({point.x(), point.y(), 3});
+    return ramps;
+}
+
+quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileInfoList &entries,
+                                      const quiravelVdbSettings &settings)
+{
+    QList<quiravelRunFolder> folders;
+    for (const QFileInfo &entry : entries) {
+        if (!entry.isDir())
+            continue;
+        const quiravelRunFolder folder = listRunFolder(entry.absoluteFilePath());
+        if (folder.isVdbRun())
+            folders.append(folder);
     }
-    if (bWritten)
-        bWritten = file.commit();
-    if (!bWritten && pError)
-        *pError = file.errorString();
-    return bWritten;
+    if (folders.isEmpty())
+        return quiravelVdbRuns();
+    const QDir dir(strDirectory);
+    quiravelTransferFunctionSettings transferFunction;
+    if (!readTransferFunctionSettings(dir.filePath(QString::fromLatin1(quiravelSettingsFileName)), transferFunction))
+        transferFunction = defaultTransferFunctionSettings();
+    return describeVdbRuns(folders, settings, vdbRampsOf(transferFunction),
+                           readRunTable(dir.filePath(QString::fromLatin1(quiravelRunTableFileName))), pinnedMemoryBudget());
 }
 
 quiravelEnvironment::quiravelEnvironment()
@@ -80,6 +99,11 @@ quiravelEnvironment::quiravelEnvironment()
     m_pClient = new quiravelClient(this, this);
     connect(m_pDataModel, &quiravelDataModel::sequenceAdded, this, &quiravelEnvironment::modelSequenceAdded,
             Qt::QueuedConnection);
+    // The status line is too narrow for the reason, which the status bar and a box give.
+    connect(m_pClassifier, &quiravelDataClassifier::analysisFailed, this, [this] {
+        if (m_pStatusLabel)
+            m_pStatusLabel->setText(tr("The analysis ended without clusters"));
+    });
 
     quiravelShellCommandOptions loadOptions;
     loadOptions.setOption(QStringLiteral("path"), QVariant());
@@ -92,6 +116,9 @@ quiravelEnvironment::~quiravelEnvironment()
     // Its tasks read the data model: they must end before the model goes.
     delete m_pClassifier;
     m_pClassifier = nullptr;
+    // A loader still waiting for a pinned slot (the previewer's, when the renderer went with
+    // volumes in hand) gives up, so that its owner's pool can end.
+    m_pDataModel->clear();
 }
 
 int quiravelEnvironment::sequenceNumber(int iSequenceIndex) const
@@ -124,7 +151,11 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
     // Absolute once, before the current directory moves into it: the stored results and every
     // later load name the same folder.
     m_strDirectory = QDir(strDirectory).absolutePath();
-    updateDirectory(m_strDirectory);
+    // Resolved once: a link repointed while the runs are read or analysed must not carry them,
+    // or their stored results, into another folder.
+    const QString strResolved = QDir(m_strDirectory).canonicalPath();
+    m_strResolvedDirectory = strResolved.isEmpty() ? m_strDirectory : strResolved;
+    updateDirectory(m_strResolvedDirectory);
     // Runs the new load does not have drop out of the weights; with none left the first run is
     // shown, as after a first load.
     if (!m_weightsCurrent.isEmpty()) {
@@ -138,19 +169,30 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
             weights = quiravelWeights(0, 1.0);
         setCurrentSequenceWeights(weights);
     }
-    QDir::setCurrent(m_strDirectory);
+    QDir::setCurrent(m_strResolvedDirectory);
     Q_EMIT directoryChanged(m_strDirectory);
 }
 
 void quiravelEnvironment::updateDirectory(QString strPath)
 {
     const QDir dir(strPath);
-    if (dir.absolutePath() == QDir(m_strDirectory).absolutePath()) {
+    if (dir.absolutePath() == m_strResolvedDirectory || dir.absolutePath() == QDir(m_strDirectory).absolutePath()) {
         const QFileInfoList entries =
             dir.entryInfoList(QDir::Dirs | QDir::Readable | QDir::NoDotAndDotDot, QDir::Time);
+        // Runs of OpenVDB frames share one box, so all of them are looked at before the first
+        // is added; they take their places in the walk's order.
+        const quiravelVdbRuns vdbRuns = describeVdbRunFolders(dir.absolutePath(), entries, m_vdbSettings);
+        for (const QString &strLine : vdbRuns.messages)
+            qWarning().noquote() << strLine;
         for (const QFileInfo &entry : entries) {
-            if (entry.isDir())
-                updateDirectory(entry.absoluteFilePath());
+            if (!entry.isDir())
+                continue;
+            if (const quiravelVdbRun *pRun = vdbRuns.find(entry.absoluteFilePath())) {
+                if (pRun->accepted)
+                    m_pDataModel->addSequence(pRun->description);
+                continue;
+            }
+            updateDirectory(entry.absoluteFilePath());
         }
         return;
     }
@@ -262,6 +304,9 @@ void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
         m_bQuit = true;
         pCommand->setResult(QVariant(true));
         Q_EMIT pCommand->finished(true);
+        // The analysis reads the data model and uses the global thread pool, both of which go
+        // as the program ends: it stops first (nothing half-stored), within about a second.
+        m_pClassifier->shutdown();
         QCoreApplication::quit();
     }
 }
@@ -420,6 +465,10 @@ void quiravelEnvironment::buildSequenceNameMaps()
         const int iNumber = sequenceNumber(i);
         if (iNumber != -1 && strFile.contains(QLatin1String(".xml"))) {
             strName = strFile.left(strFile.size() - 4);
+            m_hashSequenceNameByNumber[iNumber] = strName;
+        } else if (iNumber != -1 && isVdbRun(sequences.at(i))) {
+            // Named by its frames, which have no description file.
+            strName = sequences.at(i).baseName;
             m_hashSequenceNameByNumber[iNumber] = strName;
         }
         m_hashSequenceIndexByName[strName] = i;

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "data/quiravelFloat4.h"
+#include "data/quiravelSimulationSettings.h"
 #include "data/quiravelWeights.h"
+#include "data/quiravelWholeFile.h"
 
+#include <QFileInfoList>
 #include <QHash>
 #include <QList>
 #include <QMatrix4x4>
@@ -24,10 +27,16 @@ class quiravelServer;
 class quiravelShell;
 class quiravelShellCommand;
 
-// Writes the file whole or not at all, so a crash never leaves a truncated file behind; a
-// folder that takes no new files still lets an existing file be rewritten in place. False with
-// the reason in *pError when nothing was written.
-bool writeWholeFile(const QString &strFileName, const QByteArray &data, QString *pError = nullptr);
+struct quiravelTransferFunctionSettings;
+struct quiravelVdbRamps;
+struct quiravelVdbRuns;
+// The ramps that runs of OpenVDB frames take from a transfer function (they have no description).
+quiravelVdbRamps vdbRampsOf(const quiravelTransferFunctionSettings &settings);
+// The load's look at the OpenVDB run folders among the data directory's entries: their frames'
+// headers, with the ramps from the directory's transfer-function file (the built-in one without
+// it), the parameters from its run table and the box within the pinned memory budget.
+quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileInfoList &entries,
+                                      const quiravelVdbSettings &settings);
 
 // The shared state and signal hub: views and renderers change it through its slots and
 // follow it through its signals. Setters emit only when the value changes.
@@ -53,6 +62,9 @@ public:
     quiravelClient *client() const { return m_pClient; }
 
     const QString &getDirectory() const { return m_strDirectory; }
+    // The data directory resolved (links followed) at the last load: the folder the runs were
+    // read from and their analysis is stored in, wherever its name points later.
+    const QString &getResolvedDirectory() const { return m_strResolvedDirectory; }
     const quiravelWeights &getCurrentSequenceWeights() const { return m_weightsCurrent; }
     int getCurrentSequenceIndex() const { return m_weightsCurrent.dominantIndex(); }
     int getCurrentChannelIndex() const { return m_iCurrentChannelIndex; }
@@ -84,6 +96,9 @@ public:
     QLabel *statusLabel() const { return m_pStatusLabel; }
     QToolBar *statusToolBar() const { return m_pStatusToolBar; }
 
+    // How loads turn run folders of OpenVDB frames into runs (the project settings' entries).
+    const quiravelVdbSettings &vdbSettings() const { return m_vdbSettings; }
+    void setVdbSettings(const quiravelVdbSettings &settings) { m_vdbSettings = settings; }
     // Kept absolute (against the current directory of this call), as every load changes the
     // current directory; empty stays empty.
     void setLoadPath(const QString &str);
@@ -214,6 +229,7 @@ private:
     quiravelServer *m_pServer = nullptr;
     quiravelClient *m_pClient = nullptr;
     QString m_strDirectory;
+    QString m_strResolvedDirectory;
     quiravelWeights m_weightsCurrent;
     int m_iCurrentChannelIndex = -1;
     int m_iCurrentTime = -2147483647 - 1;
@@ -224,4 +240,5 @@ private:
     int m_iGlobalSequenceNumber = -1;
     QLabel *m_pStatusLabel = nullptr;
     QString m_strLoadPath;
+    quiravelVdbSettings m_vdbSettings;
 };

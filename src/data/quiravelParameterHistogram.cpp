@@ -1,11 +1,14 @@
 #include "quiravelParameterHistogram.h"
 #include "quiravelCacheDescription.h"
+#include "quiravelRunTable.h"
 #include "quiravelSimulationSettingsReader.h"
+#include "quiravelVdbEnsemble.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSet>
 #include <QXmlStreamReader>
+#include <QtDebug>
 #include <algorithm>
 #include <cmath>
 
@@ -149,17 +152,68 @@ quiravelParameterHistogram::quiravelParameterHistogram(const QString &sProjectPa
         m_maximums.append(entry.maximum.toFloat());
     }
 
-    const QStringList files = listRunDescriptionFiles(sProjectPath, iSamples);
-    if (files.isEmpty() && m_attributeKeys.isEmpty())
+    // Each run folder's description files; a folder of OpenVDB frames has none and takes its
+    // values from the project's run table.
+    struct Source
+    {
+        int run = -1;
+        QStringList files;
+        bool table = false;
+    };
+    QList<Source> sources;
+    bool bFiles = false;
+    QList<int> tableRuns;
+    for (int n : runFolderNumbers(sProjectPath, iSamples)) {
+        const quiravelRunFolder folder = listRunFolder(sProjectPath + QLatin1Char('/') + QString::number(n));
+        Source source;
+        source.run = n;
+        source.table = folder.isVdbRun();
+        for (const QString &sName : folder.cacheDescriptions)
+            source.files.append(QDir(folder.path).filePath(sName));
+        bFiles = bFiles || !source.files.isEmpty() || source.table;
+        if (source.table)
+            tableRuns.append(n);
+        sources.append(source);
+    }
+    if (!bFiles && m_attributeKeys.isEmpty())
         return;
+    quiravelRunTable table;
+    if (!tableRuns.isEmpty()) {
+        table = readRunTable(QDir(sProjectPath).filePath(QString::fromLatin1(quiravelRunTableFileName)));
+        if (!table.exists) {
+            qWarning().noquote() << QStringLiteral("RUN TABLE MISSING: %1: the runs written as OpenVDB frames have no "
+                                                   "parameters")
+                                        .arg(table.path);
+        } else {
+            for (const QString &sProblem : table.problems)
+                qWarning().noquote() << sProblem;
+            for (const QString &sKey : m_attributeKeys) {
+                if (!table.hasKey(sKey))
+                    qWarning().noquote()
+                        << QStringLiteral("RUN TABLE: %1: no column \"%2\" for the sampled parameter").arg(table.path, sKey);
+            }
+            for (int n : tableRuns) {
+                if (!table.hasRun(n))
+                    qWarning().noquote() << QStringLiteral("RUN TABLE: %1: no row for run %2").arg(table.path).arg(n);
+            }
+        }
+    }
 
     for (qsizetype i = 0; i < m_attributeKeys.size(); ++i) {
         const QString &sKey = m_attributeKeys[i];
         QList<float> values;
-        for (const QString &sFile : files) {
-            float fValue = 0.0f;
-            if (readExtraValue(sFile, sKey, fValue))
-                values.append(fValue);
+        for (const Source &source : sources) {
+            if (source.table) {
+                const auto row = table.rows.constFind(source.run);
+                if (row != table.rows.cend() && row->contains(sKey))
+                    values.append(float(row->value(sKey)));
+                continue;
+            }
+            for (const QString &sFile : source.files) {
+                float fValue = 0.0f;
+                if (readExtraValue(sFile, sKey, fValue))
+                    values.append(fValue);
+            }
         }
         if (!values.isEmpty()) {
             m_runValues.insert(sKey, values);

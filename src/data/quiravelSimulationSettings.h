@@ -1,7 +1,23 @@
 #pragma once
 
+#include "data/quiravelVdbReader.h"
+
 #include <QString>
 #include <QStringList>
+
+// How run folders of OpenVDB frames become runs, from the project settings' "Vdb..." entries:
+// the grid to read, the time of frame number f (f x timePerFrame), a fixed box instead of the
+// union of the frames' active voxels, and the render values a cache description would give.
+struct quiravelVdbSettings
+{
+    QString gridName = QStringLiteral("density");
+    // The generator's time per frame of cache runs.
+    int32_t timePerFrame = 250;
+    // Empty: the union of the active boxes of every frame of every run.
+    quiravelVdbBox box;
+    double densityScale = 1.0;
+    double opacityInputBias = 0.0;
+};
 
 // The values of a project settings file.
 class quiravelSimulationSettings
@@ -31,6 +47,8 @@ public:
     void setRotationSteps(int i) { m_iRotationSteps = i; }
     const QString &cacheDescriptionPath() const { return m_strCacheDescriptionPath; }
     void setCacheDescriptionPath(const QString &str) { m_strCacheDescriptionPath = str; }
+    const quiravelVdbSettings &vdbSettings() const { return m_vdbSettings; }
+    void setVdbSettings(const quiravelVdbSettings &settings) { m_vdbSettings = settings; }
     // "DataFolder": where the runs to load lie, when not in the project folder itself.
     const QString &dataFolder() const { return m_strDataFolder; }
     void setDataFolder(const QString &str) { m_strDataFolder = str; }
@@ -54,6 +72,7 @@ private:
     QStringList m_listSampledValuesNameRange;
     int m_iRotationSteps = 0;
     QString m_strCacheDescriptionPath;
+    quiravelVdbSettings m_vdbSettings;
     QString m_strDataFolder;
 };
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cmath>
 
 int settingsInteger(const QString &strText)
 {
@@ -55,6 +56,62 @@ QList<int> runFolderNumbers(const QString &strProjectPath, int iSamples)
     return numbers;
 }
 
+QStringList vdbSettingsKeys()
+{
+    return {QStringLiteral("VdbGrid"), QStringLiteral("VdbTimePerFrame"), QStringLiteral("VdbBox"),
+            QStringLiteral("VdbDensityScale"), QStringLiteral("VdbOpacityInputBias")};
+}
+
+quiravelVdbSettings parseVdbSettings(const QHash<QString, QString> &texts, QStringList &problems)
+{
+    quiravelVdbSettings settings;
+    auto text = [&](const char *pKey) { return texts.value(QLatin1String(pKey)).trimmed(); };
+    auto refuse = [&](const char *pKey, const QString &sText, const QString &sWhat) {
+        problems.append(QStringLiteral("SETTINGS: %1 \"%2\" is not %3; the default is used")
+                            .arg(QLatin1String(pKey), sText, sWhat));
+    };
+    if (!text("VdbGrid").isEmpty())
+        settings.gridName = text("VdbGrid");
+    if (const QString s = text("VdbTimePerFrame"); !s.isEmpty()) {
+        bool bOk = false;
+        const int iValue = s.toInt(&bOk, 10);
+        if (bOk && iValue > 0)
+            settings.timePerFrame = iValue;
+        else
+            refuse("VdbTimePerFrame", s, QStringLiteral("a whole number above 0"));
+    }
+    if (const QString s = text("VdbBox"); !s.isEmpty()) {
+        const QStringList parts = s.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
+        quiravelVdbBox box;
+        bool bOk = parts.size() == 6;
+        for (int i = 0; bOk && i < 6; ++i) {
+            const int iValue = parts.at(i).toInt(&bOk, 10);
+            (i < 3 ? box.min : box.max)[i % 3] = iValue;
+        }
+        if (bOk && !box.isEmpty())
+            settings.box = box;
+        else
+            refuse("VdbBox", s, QStringLiteral("six whole numbers \"x0 y0 z0 x1 y1 z1\" with each first one at most its second"));
+    }
+    const struct {
+        const char *key;
+        double quiravelVdbSettings::*field;
+    } reals[] = {{"VdbDensityScale", &quiravelVdbSettings::densityScale},
+                 {"VdbOpacityInputBias", &quiravelVdbSettings::opacityInputBias}};
+    for (const auto &r : reals) {
+        const QString s = text(r.key);
+        if (s.isEmpty())
+            continue;
+        bool bOk = false;
+        const double dValue = s.toDouble(&bOk);
+        if (bOk && std::isfinite(dValue))
+            settings.*r.field = dValue;
+        else
+            refuse(r.key, s, QStringLiteral("a finite number"));
+    }
+    return settings;
+}
+
 QString quiravelSimulationSettingsReader::value(const QString &strName) const
 {
     const QDomNodeList blocks = m_document.elementsByTagName(QStringLiteral("GlobalSettings"));
@@ -93,6 +150,13 @@ quiravelSimulationSettings *quiravelSimulationSettingsReader::read(const QString
     pSettings->setDataFolder(value(QStringLiteral("DataFolder")));
 
     pSettings->setCacheDescriptionPath(findCacheDescriptionPath(pSettings->projectPath()));
+    QHash<QString, QString> vdbTexts;
+    for (const QString &strKey : vdbSettingsKeys())
+        vdbTexts.insert(strKey, value(strKey));
+    QStringList problems;
+    pSettings->setVdbSettings(parseVdbSettings(vdbTexts, problems));
+    for (const QString &strProblem : problems)
+        qWarning().noquote() << strProblem;
 
     qDebug() << "SIMULATION SETTINGS";
     qDebug() << "Project name:" << pSettings->projectName();
@@ -104,5 +168,9 @@ quiravelSimulationSettings *quiravelSimulationSettingsReader::read(const QString
     qDebug() << "Cam (viewcube):" << pSettings->viewCubeCamera();
     qDebug() << "Cam (custom):" << pSettings->customCamera();
     qDebug() << "Cam (rotation):" << pSettings->rotationCamera();
+    const quiravelVdbSettings &vdb = pSettings->vdbSettings();
+    qDebug().noquote() << "VDB runs: grid" << vdb.gridName << "time per frame" << vdb.timePerFrame << "box"
+                       << (vdb.box.isEmpty() ? QStringLiteral("of the frames") : vdb.box.text()) << "density scale"
+                       << vdb.densityScale << "opacity bias" << vdb.opacityInputBias;
     return pSettings;
 }

@@ -1,6 +1,7 @@
 #include "quiravelEnsembleWriter.h"
 
 #include "quiravelChunkWriter.h"
+#include "quiravelVdbWriter.h"
 
 #include <QAtomicInt>
 #include <QDataStream>
@@ -71,6 +72,64 @@ bool writeXmlFile(const QString &sPath, const QString &sRoot, const std::functio
 
 QString sampledValueExtraKey(int i) { return i == 0 ? QStringLiteral("viscosity") : QStringLiteral("buoyancy"); }
 
+// The volumes and images of a run without a cache: one OpenVDB file per frame holding a grid per
+// channel, named by the frame's number (its time over the time per frame).
+bool writeVdbRun(const quiravelEnsembleSpec &spec, int iRun, const QString &sRunDir, QString &sError)
+{
+    const quiravelRunParameters parameters = runParameters(spec.seed, iRun);
+    const qint64 iVoxels = qint64(spec.width) * spec.height * spec.depth;
+    // One buffer per channel, each detached before its address is kept.
+    QVector<QVector<float>> volumes;
+    QList<quiravelVdbGridVoxels> grids;
+    for (int c = 0; c < spec.channels; ++c) {
+        volumes.append(QVector<float>(iVoxels));
+        grids.append({vdbGridName(c), volumes[c].data()});
+    }
+    const double dVoxelSize = 1.0 / std::max({spec.width, spec.height, spec.depth});
+    const QStringList cameras = spec.images ? cameraFolders() : QStringList();
+    const int iImageSize = qBound(64, 2 * std::max({spec.width, spec.height, spec.depth}), 256);
+    QVector<QList<QByteArray>> images(cameras.size());
+    for (int f = 0; f < spec.frames; ++f) {
+        if (spec.missingFrames.contains(f))
+            continue;
+        const double dProgress = spec.frames > 1 ? double(f) / double(spec.frames - 1) : 0.0;
+        const QList<quiravelBlob> blobs = runBlobs(parameters, dProgress);
+        for (int c = 0; c < spec.channels; ++c)
+            synthesizeVolume(blobs, c, spec.width, spec.height, spec.depth, volumes[c].data());
+        const qint64 iNumber = (qint64(spec.startTime) + qint64(f) * spec.timePerFrame) / spec.timePerFrame;
+        if (!writeVdbFrameFile(QDir(sRunDir).filePath(vdbFrameFileName(0, iNumber)), grids, spec.width, spec.height,
+                               spec.depth, dVoxelSize, sError))
+            return false;
+        for (qsizetype k = 0; k < cameras.size(); ++k)
+            images[k].append(renderBlobImage(blobs, cameras[k], kRotationDegrees, iImageSize));
+    }
+    for (qsizetype k = 0; k < cameras.size(); ++k) {
+        const QString sFolder = QDir(sRunDir).filePath(QStringLiteral("images/") + cameras[k]);
+        if (!QDir().mkpath(sFolder) ||
+            !writeAnimationGif(QDir(sFolder).filePath(QStringLiteral("animation.gif")), images[k], iImageSize,
+                               iImageSize, 8)) {
+            sError = QStringLiteral("cannot write the images of run %1").arg(iRun);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The runs' parameters where a cache description would hold them, as it writes them.
+bool writeRunTableFile(const QString &sPath, const quiravelEnsembleSpec &spec)
+{
+    QByteArray text = QStringLiteral("run,%1,%2\n").arg(sampledValueExtraKey(0), sampledValueExtraKey(1)).toUtf8();
+    for (int r = 0; r < spec.runs; ++r) {
+        const quiravelRunParameters parameters = runParameters(spec.seed, r);
+        text += QStringLiteral("%1,%2,%3\n")
+                    .arg(r)
+                    .arg(QString::number(parameters.viscosity, 'g', 9), QString::number(parameters.buoyancy, 'g', 9))
+                    .toUtf8();
+    }
+    QSaveFile file(sPath);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+}
+
 bool writeRun(const quiravelEnsembleSpec &spec, int iRun, QString &sError)
 {
     const QString sRunDir = QDir(spec.outDir).filePath(QString::number(iRun));
@@ -81,6 +140,9 @@ bool writeRun(const quiravelEnsembleSpec &spec, int iRun, QString &sError)
     const quiravelRunParameters parameters = runParameters(spec.seed, iRun);
     const QString sBase = runBaseName(iRun);
     const qint32 iEndTime = spec.startTime + (spec.frames - 1) * spec.timePerFrame;
+
+    if (spec.format == quiravelEnsembleFormat::Vdb)
+        return writeVdbRun(spec, iRun, sRunDir, sError);
 
     quiravelRunDescription description;
     description.baseName = sBase;
@@ -190,6 +252,17 @@ QString channelName(const QString &sBaseName, int iChannel)
     static const char *const names[] = {"density", "temperature", "fuel"};
     const QString sSuffix = iChannel < 3 ? QString::fromLatin1(names[iChannel]) : QStringLiteral("channel%1").arg(iChannel);
     return sBaseName + QLatin1Char('_') + sSuffix;
+}
+
+QString vdbGridName(int iChannel)
+{
+    // The suffix of the channel's cache name: "density", "temperature", ...
+    return channelName(QString(), iChannel).mid(1);
+}
+
+QString vdbFrameFileName(int iChannel, qint64 iFrameNumber)
+{
+    return QStringLiteral("%1.%2.vdb").arg(vdbGridName(iChannel)).arg(iFrameNumber, 4, 10, QLatin1Char('0'));
 }
 
 quiravelRunParameters runParameters(quint32 iSeed, int iRun)
@@ -356,6 +429,8 @@ bool writeProjectSettingsFile(const QString &sPath, const quiravelProjectSetting
         xml.writeTextElement(QStringLiteral("CustomCamera"), s.customCamera);
         xml.writeTextElement(QStringLiteral("RotationCamera"), QString::number(s.rotationCamera));
         xml.writeTextElement(QStringLiteral("SampledValuesNameRange"), s.sampledValues.join(QLatin1Char(';')));
+        for (const auto &entry : s.entries)
+            xml.writeTextElement(entry.first, entry.second);
         xml.writeEndElement();
     });
 }
@@ -509,6 +584,16 @@ bool parseEnsembleArguments(const QStringList &arguments, quiravelEnsembleSpec &
                 spec.layout = quiravelCacheLayout::OneFilePerFrame;
             else
                 return bad(v);
+        } else if (a == QLatin1String("--format")) {
+            if (!need(i, 1))
+                return false;
+            const QString &v = arguments[++i];
+            if (v == QLatin1String("cache"))
+                spec.format = quiravelEnsembleFormat::Cache;
+            else if (v == QLatin1String("vdb"))
+                spec.format = quiravelEnsembleFormat::Vdb;
+            else
+                return bad(v);
         } else if (a == QLatin1String("--images")) {
             spec.images = true;
         } else if (a == QLatin1String("--transfer-function")) {
@@ -544,6 +629,10 @@ bool parseEnsembleArguments(const QStringList &arguments, quiravelEnsembleSpec &
     }
     if (spec.outDir.isEmpty()) {
         sError = QStringLiteral("--out DIR is required");
+        return false;
+    }
+    if (spec.format == quiravelEnsembleFormat::Vdb && !spec.describedSizes.isEmpty()) {
+        sError = QStringLiteral("--described-size needs cache descriptions (--format cache)");
         return false;
     }
     return true;
@@ -584,6 +673,11 @@ bool writeEnsemble(const quiravelEnsembleSpec &spec, QString &sError)
         sError = QStringLiteral("volume too large for one chunk");
         return false;
     }
+    // Frame files are named by time / time per frame, which must be a whole number from 0 on.
+    if (spec.format == quiravelEnsembleFormat::Vdb && (spec.startTime < 0 || spec.startTime % spec.timePerFrame != 0)) {
+        sError = QStringLiteral("OpenVDB frames need a start time that is a multiple of the time per frame, from 0 on");
+        return false;
+    }
     if (!QDir().mkpath(spec.outDir)) {
         sError = QStringLiteral("cannot create %1").arg(spec.outDir);
         return false;
@@ -598,6 +692,21 @@ bool writeEnsemble(const quiravelEnsembleSpec &spec, QString &sError)
     settings.rotationCamera = spec.images ? kRotationDegrees : 0;
     settings.sampledValues = {QStringLiteral("Viscosity,0,1,") + sampledValueExtraKey(0),
                               QStringLiteral("Buoyancy,0.5,2,") + sampledValueExtraKey(1)};
+    if (spec.format == quiravelEnsembleFormat::Vdb) {
+        // What a cache description gives: the time step, the box of every volume and its render values.
+        settings.entries = {{QStringLiteral("VdbGrid"), vdbGridName(0)},
+                            {QStringLiteral("VdbTimePerFrame"), QString::number(spec.timePerFrame)},
+                            {QStringLiteral("VdbBox"), QStringLiteral("0 0 0 %1 %2 %3")
+                                                           .arg(spec.width - 1)
+                                                           .arg(spec.height - 1)
+                                                           .arg(spec.depth - 1)},
+                            {QStringLiteral("VdbDensityScale"), QStringLiteral("1")},
+                            {QStringLiteral("VdbOpacityInputBias"), QStringLiteral("0")}};
+        if (!writeRunTableFile(QDir(spec.outDir).filePath(QStringLiteral("runs.csv")), spec)) {
+            sError = QStringLiteral("cannot write the run table");
+            return false;
+        }
+    }
     if (!writeProjectSettingsFile(QDir(spec.outDir).filePath(QStringLiteral("project.xml")), settings)) {
         sError = QStringLiteral("cannot write the project settings");
         return false;

@@ -14,6 +14,9 @@
 // load order 0, 1, 2, ... (newest first).
 
 enum class quiravelCacheLayout { OneFile, OneFilePerFrame };
+// Cache descriptions with cache files, or OpenVDB frames ("<grid>.<n>.vdb", frame number n =
+// time / time per frame) with the run table "runs.csv" and the project's "Vdb..." entries.
+enum class quiravelEnsembleFormat { Cache, Vdb };
 
 struct quiravelEnsembleSpec
 {
@@ -24,6 +27,7 @@ struct quiravelEnsembleSpec
     int height = 32;
     int depth = 32;
     quiravelCacheLayout layout = quiravelCacheLayout::OneFile;
+    quiravelEnsembleFormat format = quiravelEnsembleFormat::Cache;
     int channels = 1;
     bool images = false;
     bool transferFunction = false; // also "quiravel.settings" with a ready transfer function
@@ -60,6 +64,10 @@ QString runBaseName(int iRun);
 QString oneFileCacheName(const QString &sBaseName);                // "<base>.mc"
 QString perFrameCacheName(const QString &sBaseName, int iFileNumber); // "<base>Frame<n>.mc", n from 1
 QString channelName(const QString &sBaseName, int iChannel);
+// The grid of a channel in OpenVDB frames: "density", "temperature", "fuel", "channel3", ...
+QString vdbGridName(int iChannel);
+// An OpenVDB frame file: the channel's grid name and the frame number, "density.0001.vdb".
+QString vdbFrameFileName(int iChannel, qint64 iFrameNumber);
 
 // A run's sampled parameters; runs fall into three groups that part a little past the middle.
 struct quiravelRunParameters
@@ -110,6 +118,8 @@ struct quiravelProjectSettings
     QString customCamera = QStringLiteral("None");
     int rotationCamera = 0;
     QStringList sampledValues; // "name,min,max,key"
+    // Further entries of the block, element name and text, written after the others.
+    QList<QPair<QString, QString>> entries;
 };
 bool writeProjectSettingsFile(const QString &sPath, const quiravelProjectSettings &settings);
 

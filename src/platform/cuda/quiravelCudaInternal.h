@@ -52,8 +52,10 @@ bool isDeviceRange(const void *p, size_t bytes);
 bool isPinnedRange(const void *p, size_t bytes);
 
 // Accounting of objects other than memory (for quiravelCudaGetStatistics).
-enum class Counter { Arrays, Textures, Streams, Events, GLRegistrations };
+enum class Counter { Arrays, Textures, Streams, Events, GLRegistrations, RetiredTextures };
 void countObject(Counter counter, int delta);
+// Frees the destroyed texture objects whose earlier work has ended.
+void purgeRetiredTextures();
 
 // ---------------------------------------------------------------------------------------
 // Streams.

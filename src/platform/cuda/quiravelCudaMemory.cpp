@@ -34,7 +34,7 @@ struct Accounting {
     long long failed = 0;
     long long failAt = 0;
     size_t budget = std::numeric_limits<size_t>::max();
-    std::atomic<long long> objects[5] = {};
+    std::atomic<long long> objects[6] = {};
 };
 
 Accounting &accounting()
@@ -805,6 +805,7 @@ quiravelCudaStatistics quiravelCudaGetStatistics()
     s.liveStreams = a.objects[int(Counter::Streams)];
     s.liveEvents = a.objects[int(Counter::Events)];
     s.glRegistrations = a.objects[int(Counter::GLRegistrations)];
+    s.retiredTextures = a.objects[int(Counter::RetiredTextures)];
     s.allocationAttempts = a.attempts;
     s.failedAllocations = a.failed;
     return s;

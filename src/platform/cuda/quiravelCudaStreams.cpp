@@ -380,6 +380,8 @@ cudaError_t cudaDeviceSynchronize(void)
         if (first == cudaSuccess)
             first = error;
     }
+    // Nothing is queued any more: no destroyed texture object needs to wait.
+    purgeRetiredTextures();
     return first == cudaSuccess ? cudaSuccess : setError(first);
 }
 

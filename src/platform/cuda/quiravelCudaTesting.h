@@ -16,6 +16,7 @@ struct quiravelCudaStatistics {
     long long liveStreams;
     long long liveEvents;
     long long glRegistrations;   // GL buffer objects registered and not yet unregistered
+    long long retiredTextures;   // destroyed texture objects whose memory waits for earlier work
     long long allocationAttempts;
     long long failedAllocations;
 };

@@ -23,9 +23,19 @@ struct Retired {
     TextureObject *object;
     std::vector<StreamPoint> points;
 };
-std::vector<Retired> g_retired;
+// Whatever is still waiting when the program ends goes with it: the work is long over by then.
+struct RetiredList : std::vector<Retired> {
+    ~RetiredList()
+    {
+        for (const Retired &retired : *this)
+            delete retired.object;
+    }
+};
+RetiredList g_retired;
 
-void purgeRetired()
+} // namespace
+
+void purgeRetiredTextures()
 {
     std::vector<TextureObject *> done;
     {
@@ -37,6 +47,7 @@ void purgeRetired()
             if (reached) {
                 done.push_back(it->object);
                 it = g_retired.erase(it);
+                countObject(Counter::RetiredTextures, -1);
             } else {
                 ++it;
             }
@@ -45,6 +56,8 @@ void purgeRetired()
     for (TextureObject *object : done)
         delete object;
 }
+
+namespace {
 
 TextureObject *findTexture(cudaTextureObject_t handle)
 {
@@ -205,7 +218,7 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t *pTexObject, const cudaR
                                     const cudaTextureDesc *pTexDesc,
                                     const cudaResourceViewDesc *pResViewDesc)
 {
-    purgeRetired();
+    purgeRetiredTextures();
     if (!pTexObject || !pResDesc || !pTexDesc)
         return setError(cudaErrorInvalidValue);
     if (pResViewDesc && pResViewDesc->format != cudaResViewFormatNone)
@@ -338,7 +351,8 @@ cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject)
         g_retired.push_back(Retired{object, std::move(points)});
     }
     countObject(Counter::Textures, -1);
-    purgeRetired();
+    countObject(Counter::RetiredTextures, 1);
+    purgeRetiredTextures();
     return cudaSuccess;
 }
 
