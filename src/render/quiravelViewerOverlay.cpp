@@ -169,22 +169,17 @@ constexpr int kBarWidth = 14;
 constexpr int kAxesRadius = 36;
 constexpr qreal kAxisLength = 20.0;
 
-// Made once: looking a font up costs more than painting a line of it. Never destroyed, as the
-// fonts' caches may be gone with the application before statics go.
-const QFont &overlayFont()
+// Qt's font cache makes these cheap after the first; nothing of them outlives the overlay.
+QFont overlayFont()
 {
-    static const QFont *const pFont = [] {
-        auto *pNew = new QFont;
-        pNew->setPixelSize(12);
-        return pNew;
-    }();
-    return *pFont;
+    QFont font;
+    font.setPixelSize(12);
+    return font;
 }
 
-const QFontMetrics &overlayMetrics()
+QFontMetrics overlayMetrics()
 {
-    static const QFontMetrics *const pMetrics = new QFontMetrics(overlayFont());
-    return *pMetrics;
+    return QFontMetrics(overlayFont());
 }
 
 QImage transparentImage(const QSize &size)

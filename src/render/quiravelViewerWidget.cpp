@@ -85,9 +85,25 @@ quiravelViewerWidget::quiravelViewerWidget(quiravelEnvironment *pEnvironment, QW
 
 quiravelViewerWidget::~quiravelViewerWidget()
 {
+    // The base class destroys the context only after this part of the viewer has gone: the
+    // overlay's textures are released here, and the context's notice must not reach it then.
+    if (QOpenGLContext *pContext = context()) {
+        disconnect(pContext, &QOpenGLContext::aboutToBeDestroyed, this, nullptr);
+        releaseOverlayGL();
+    }
     // The interactors and renderers are children and go with the viewer.
     m_listInteractors.clear();
     m_listRenderers.clear();
+}
+
+void quiravelViewerWidget::releaseOverlayGL()
+{
+    if (!m_pOverlayGL)
+        return;
+    makeCurrent();
+    m_overlayImages.releaseGL(m_pOverlayGL);
+    m_pOverlayGL = nullptr;
+    doneCurrent();
 }
 
 int quiravelViewerWidget::addInteractor(quiravelInteractor *pInteractor)
@@ -327,12 +343,7 @@ void quiravelViewerWidget::initializeGL()
     QOpenGLWidget::initializeGL();
     // A viewer moved to another window gets a new context; the overlay's textures go with the old.
     m_pOverlayGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(context());
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-        makeCurrent();
-        m_overlayImages.releaseGL(m_pOverlayGL);
-        m_pOverlayGL = nullptr;
-        doneCurrent();
-    });
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &quiravelViewerWidget::releaseOverlayGL);
     quiravelInitializeGlew();
     context()->functions()->glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
     callAttached(m_listInteractors, m_listRenderers, [](auto *pAttached) { pAttached->initializeGL(); });

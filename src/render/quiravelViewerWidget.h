@@ -93,6 +93,8 @@ private:
     friend class quiravelInteractor;
 
     void centerWaitWindow(const QSize &size);
+    // Deletes the overlay's textures in the current context.
+    void releaseOverlayGL();
     // The overlay shows the environment's state: a change that brings no new picture (a time
     // without volumes) still has to reach it, but one that does must not cost an extra paint.
     void overlayInputChanged();
