@@ -13,6 +13,8 @@
 // reports the time of each and the resident memory the neighbour tables took per pair. The
 // cancel benchmark times a cancel (and a quit) in each step of the classifier's analysis.
 //
+// The tile benchmark times one tile of a distributed analysis at 64^3 and 128^3.
+//
 // The machine is shared: figures vary from run to run with what else is running.
 
 #include "data/quiravelDataClassifier.h"
@@ -453,6 +455,51 @@ BENCHMARK(BM_CancelLatency)
     ->Args({3, 4, 12, 256, 200})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// One tile of a distributed analysis: rows x columns of side^3 volumes (an off-diagonal tile, each
+// pair computed once) on every core. thread_us_per_pair is what a pair costs one thread; the
+// time of a large ensemble on many machines is estimated from it.
+void BM_DistanceTile(benchmark::State &state)
+{
+    const qsizetype iVoxels = qsizetype(state.range(0)) * state.range(0) * state.range(0);
+    const int iRows = int(state.range(1));
+    std::vector<float> data(size_t(2 * iRows) * size_t(iVoxels));
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (float &f : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        f = float(x >> 40) * (1.0f / 16777216.0f);
+    }
+    QVector<const float *> volumes(2 * iRows);
+    QVector<int> rows(iRows), columns(iRows);
+    for (int i = 0; i < 2 * iRows; ++i)
+        volumes[i] = data.data() + size_t(i) * size_t(iVoxels);
+    for (int i = 0; i < iRows; ++i) {
+        rows[i] = i;
+        columns[i] = iRows + i;
+    }
+    QVector<qreal> matrix(qsizetype(2 * iRows) * 2 * iRows, quiravelDistanceUnknown);
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        computeDistances(matrix, volumes, iVoxels, rows, columns);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(matrix.data());
+    }
+    const double pairs = double(iRows) * iRows;
+    const double perTile = seconds / double(state.iterations());
+    state.counters["pairs_per_s"] = pairs / perTile;
+    state.counters["thread_us_per_pair"] = perTile * 1e6 * QThreadPool::globalInstance()->maxThreadCount() / pairs;
+    state.counters["threads"] = QThreadPool::globalInstance()->maxThreadCount();
+}
+BENCHMARK(BM_DistanceTile)
+    ->ArgNames({"side", "rows"})
+    ->Args({64, 96})
+    ->Args({128, 48})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 } // namespace
 

@@ -5,8 +5,9 @@ pkgs=(cmake ninja-build g++ pkg-config
       qt6-base-dev libqt6opengl6-dev qt6-scxml-dev
       libqcustomplot-dev libqcustomplot2.1-qt6
       libglew-dev libgl1-mesa-dri xvfb xauth
-      libgtest-dev libbenchmark-dev libgif-dev socat
-      libopenvdb-dev libboost-iostreams-dev)
+      libgtest-dev libbenchmark-dev libgif-dev socat x11-utils python3-numpy
+      libopenvdb-dev libboost-iostreams-dev
+      openmpi-bin libopenmpi-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -3,6 +3,7 @@
 #include "support/quiravelCacheFixtures.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -528,4 +529,97 @@ TEST_F(CacheReader, FileTruncatedWhileOpenFailsTheRead)
     ASSERT_TRUE(QFile::resize(sPath, 64 * 1024));
     std::vector<float> out(values.size());
     EXPECT_FALSE(file.readChannel(out.data(), out.size()));
+}
+
+TEST_F(CacheReader, AChannelMetInAWalkIsEnteredAgainStraightFromItsOffset)
+{
+    const float a[3] = {1.0f, 2.0f, 3.0f};
+    const float b[2] = {-4.0f, 5.5f};
+    const QString sPath = write([&](quiravelChunkWriter &w) {
+        writeCacheHeader(w, "2.0", 250, 500);
+        writeCacheFrame(w, 250, {{"density", a, 3}, {"temperature", b, 2}});
+        writeCacheFrame(w, 500, {{"density", b, 2}});
+    });
+    struct Met
+    {
+        uint64_t offset;
+        int32_t time;
+        QString name;
+        uint32_t count;
+    };
+    std::vector<Met> met;
+    {
+        quiravelDataFile walk(sPath);
+        ASSERT_TRUE(walk.open());
+        while (walk.nextFrame())
+            while (walk.nextChannel())
+                met.push_back({walk.chunkOffset(), walk.time(), walk.channelName(), walk.count()});
+    }
+    ASSERT_EQ(met.size(), 3u);
+    // Backwards, each from a file opened anew: every channel reads as in the walk, with the
+    // walk's time, name and count.
+    quiravelDataFile file(sPath);
+    ASSERT_TRUE(file.open());
+    for (auto it = met.rbegin(); it != met.rend(); ++it) {
+        ASSERT_TRUE(file.seekChannel(it->offset, it->time, it->name, it->count)) << it->offset;
+        EXPECT_EQ(file.time(), it->time);
+        EXPECT_EQ(file.channelName(), it->name);
+        EXPECT_EQ(file.chunkOffset(), it->offset);
+        std::vector<float> values(it->count);
+        ASSERT_TRUE(file.readChannel(values.data(), values.size()));
+        const float *pExpected = it->count == 3 ? a : b;
+        EXPECT_EQ(values, std::vector<float>(pExpected, pExpected + it->count));
+    }
+    // Where no data chunk of that count lies (a changed file), the seek fails and reads nothing.
+    const struct {
+        uint64_t offset;
+        uint32_t count;
+    } wrong[] = {{met[0].offset, 4}, {met[0].offset + 4, 3}, {0, 3}, {uint64_t(QFileInfo(sPath).size()) - 4, 3},
+                 {uint64_t(1) << 40, 3}};
+    for (const auto &w : wrong) {
+        EXPECT_FALSE(file.seekChannel(w.offset, 250, QStringLiteral("density"), w.count)) << w.offset << " " << w.count;
+        float value = 0.0f;
+        EXPECT_FALSE(file.readChannel(&value, 1));
+    }
+}
+
+TEST(ChunkContainer, ChunkOffsetsAndSeeks)
+{
+    QTemporaryDir dir;
+    const QString sPath = writeFixture(dir.path(), QStringLiteral("c.mc"), cacheBytes([](quiravelChunkWriter &w) {
+        w.beginGroup("GRP1");
+        w.chunk("ABCD", QByteArray("xyz", 3));
+        w.chunk("EFGH", QByteArray("12345678", 8));
+        w.endGroup();
+    }));
+    FLfile *f = FLopen(sPath.toLocal8Bit().constData(), "r");
+    ASSERT_NE(f, nullptr);
+    FLid form = 0, type = 0, tag = 0;
+    FLsize size = 0, first = 0, second = 0;
+    EXPECT_EQ(FLchunkoffset(f, &first), FL_BADSTATE); // no chunk entered
+    ASSERT_EQ(FLbgnrgroup(f, &form, &type), FL_OK);
+    ASSERT_EQ(FLbgnget(f, &tag, &size), FL_OK);
+    ASSERT_EQ(FLchunkoffset(f, &first), FL_OK);
+    EXPECT_EQ(first, 12u); // behind the group's form, size and type
+    ASSERT_EQ(FLendget(f), FL_OK);
+    ASSERT_EQ(FLbgnget(f, &tag, &size), FL_OK);
+    ASSERT_EQ(FLchunkoffset(f, &second), FL_OK);
+    EXPECT_EQ(second, 12u + 8 + 4); // the first chunk's header, its data and its padding
+
+    // Back to the first chunk from anywhere: entered, its data read, then the end of the file.
+    ASSERT_EQ(FLseekchunk(f, first, &tag, &size), FL_OK);
+    EXPECT_EQ(tag, FLMAKEID('A', 'B', 'C', 'D'));
+    EXPECT_EQ(size, 3u);
+    char text[8] = {};
+    EXPECT_EQ(FLget(f, text, sizeof text), 3u);
+    EXPECT_STREQ(text, "xyz");
+    ASSERT_EQ(FLseekchunk(f, second, &tag, &size), FL_OK);
+    EXPECT_EQ(tag, FLMAKEID('E', 'F', 'G', 'H'));
+    EXPECT_EQ(FLendrgroup(f), FL_OK);
+    EXPECT_EQ(FLbgnrgroup(f, &form, &type), FL_END);
+    // No chunk fits: a header beyond the end, or a size beyond it.
+    EXPECT_EQ(FLseekchunk(f, second + 4, &tag, &size), FL_BADFORMAT);
+    EXPECT_EQ(FLseekchunk(f, FLsize(1) << 40, &tag, &size), FL_BADFORMAT);
+    EXPECT_EQ(FLget(f, text, sizeof text), 0u);
+    EXPECT_EQ(FLclose(f), FL_OK);
 }

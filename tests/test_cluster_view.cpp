@@ -15,10 +15,12 @@
 #include "support/quiravelClusterTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
+#include "support/quiravelViewerTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
+#include <QFile>
 #include <QGraphicsPathItem>
 #include <QGraphicsScene>
 #include <QImage>
@@ -393,7 +395,7 @@ TEST_F(ClusterViewTest, InfoBoxShowsAHintAndClosesOnItsButtonAndLaterTimes)
     for (QLabel *pLabel : view->findChildren<QLabel *>())
         iBoxes += pLabel->text() == view->hintLabel()->text() && pLabel->parentWidget() == view->infoBox();
     EXPECT_EQ(iBoxes, 1);
-    int iCloseButtons = 0; // the tool bar's buttons are no close buttons
+    int iCloseButtons = 0; // neither the tool bar's buttons nor Save picture
     for (QToolButton *pButton : view->findChildren<QToolButton *>())
         iCloseButtons += pButton->text() == QStringLiteral("X");
     EXPECT_EQ(iCloseButtons, 1);
@@ -925,6 +927,44 @@ TEST_F(ClusterViewTest, ScreenshotIsAQuarterOfTheSceneInTheWorkingDirectory)
     EXPECT_NE(QDir(shots.path()).absoluteFilePath(files.first()), name); // the next name is free
     const QImage image(QDir(shots.path()).absoluteFilePath(files.first()));
     EXPECT_EQ(image.size(), QSize(int(view->sceneRect().width() * 0.25), int(view->sceneRect().height() * 0.25)));
+}
+
+TEST_F(ClusterViewTest, SavePictureButtonSavesTheWholeSceneWhereTheUserSays)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QToolButton *pButton = view->savePictureButton();
+    ASSERT_NE(pButton, nullptr);
+    EXPECT_TRUE(pButton->isVisible());
+    EXPECT_EQ(pButton->text(), QStringLiteral("Save picture..."));
+    // Top right, inside the view.
+    EXPECT_EQ(pButton->geometry().right(), view->width() - 11);
+    EXPECT_EQ(pButton->y(), 10);
+
+    QTemporaryDir shots;
+    QSignalSpy saved(view.get(), &quiravelClusterView::pictureSaved);
+    {
+        quiravelFileDialogAnswerer answer(shots.filePath("clusters.png"));
+        pButton->click();
+        EXPECT_EQ(answer.answered(), 1);
+    }
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved.at(0).at(0).toString(), shots.filePath("clusters.png"));
+    QImage image;
+    ASSERT_TRUE(image.load(shots.filePath("clusters.png"), "PNG"));
+    // The whole scene, at the view's zoom, however much of it the view shows.
+    EXPECT_EQ(image.size(), view->mapFromScene(view->sceneRect()).boundingRect().size());
+
+    // The screenshot says where it went too.
+    quiravelCurrentDirectoryGuard guard;
+    QDir::setCurrent(shots.path());
+    view->saveScreenshot();
+    ASSERT_EQ(saved.count(), 2);
+    EXPECT_TRUE(QFile::exists(saved.at(1).at(0).toString()));
+
+    view->setEnabled(false);
+    EXPECT_FALSE(pButton->isEnabled());
 }
 
 } // namespace

@@ -130,6 +130,64 @@ TEST(Shell, CreatesCommandsFromLines)
     EXPECT_FALSE(command->options().contains("path"));
 }
 
+TEST(Shell, CommandsKeepTheirWordsAndNameAPathEitherWay)
+{
+    quiravelShell shell;
+    quiravelShellCommandOptions options;
+    options.setOption("path", QVariant());
+    shell.registerCommand("export", options);
+    const struct {
+        const char *line;
+        const char *path;
+    } cases[] = {
+        {"export /tmp/out", "/tmp/out"},
+        {"export path=/tmp/out", "/tmp/out"},
+        {"export path=/a /b", "/a"},
+        {"export other=1 relative/dir", "relative/dir"},
+        {"export path= /b", "/b"},
+        {"export", ""},
+        {"export other=1", ""},
+    };
+    for (const auto &c : cases) {
+        std::unique_ptr<quiravelShellCommand> command(shell.create(QString::fromLatin1(c.line)));
+        ASSERT_NE(command, nullptr) << c.line;
+        EXPECT_EQ(commandPathArgument(command.get()), QString::fromLatin1(c.path)) << c.line;
+    }
+    std::unique_ptr<quiravelShellCommand> command(shell.create("export  a  b=c"));
+    EXPECT_EQ(command->arguments(), (QStringList{"a", "b=c"}));
+    EXPECT_FALSE(shell.isLocalOnly("export"));
+    options.setLocalOnly(true);
+    shell.registerCommand("export", options);
+    EXPECT_TRUE(shell.isLocalOnly("export"));
+    EXPECT_FALSE(shell.isLocalOnly("load"));
+}
+
+TEST(Shell, CommandPathsAreAbsoluteOrRelativeToTheDataDirectory)
+{
+    const struct {
+        const char *path;
+        const char *directory;
+        const char *resolved; // empty: refused
+    } cases[] = {
+        {"/tmp/out/../pic.png", "", "/tmp/pic.png"},
+        {"/tmp/out", "/data/project", "/tmp/out"},
+        {"exports", "/data/project", "/data/project/exports"},
+        {"../elsewhere/p.png", "/data/project", "/data/elsewhere/p.png"},
+        {"exports", "", ""},
+        {"", "/data/project", ""},
+    };
+    for (const auto &c : cases) {
+        QString strError;
+        const QString strResolved =
+            resolveCommandPath(QString::fromLatin1(c.path), QString::fromLatin1(c.directory), &strError);
+        EXPECT_EQ(strResolved, QString::fromLatin1(c.resolved)) << c.path << " in " << c.directory;
+        EXPECT_EQ(strError.isEmpty(), !strResolved.isEmpty()) << c.path;
+    }
+    QString strError;
+    resolveCommandPath("exports", QString(), &strError);
+    EXPECT_TRUE(strError.contains("relative to the data directory")) << strError.toStdString();
+}
+
 TEST_F(CommandChannelTest, RepliesByteForByte)
 {
     const struct {
@@ -253,6 +311,36 @@ TEST_F(CommandChannelTest, NoCommandRunsAfterQuit)
     EXPECT_EQ(localReply, QByteArray());
     EXPECT_EQ(loads.count(), 0);
     EXPECT_NE(QDir::currentPath(), QDir(data.path()).canonicalPath());
+}
+
+// Commands that write files are taken from the local socket only: the TCP port is open to
+// every user of the machine.
+TEST_F(CommandChannelTest, FileWritingCommandsAnswerOnTheLocalSocketOnly)
+{
+    QStringList carriedOut;
+    const auto handler = [&carriedOut](quiravelShellCommand *pCommand) {
+        carriedOut.append(pCommand->name() + QLatin1Char(' ') + commandPathArgument(pCommand));
+        pCommand->setResult(QVariant(true));
+        Q_EMIT pCommand->finished(true);
+    };
+    quiravelShellCommandOptions writing;
+    writing.setOption("path", QVariant());
+    writing.setLocalOnly(true);
+    env->registerCommand("export", writing, handler);
+    quiravelShellCommandOptions reading;
+    reading.setOption("path", QVariant());
+    env->registerCommand("look", reading, handler);
+
+    auto tcp = connectTcp();
+    auto local = connectLocal();
+    EXPECT_EQ(exchange(*tcp, "export /tmp/x\n", 1), QByteArray("[error] local socket only\r\n"));
+    EXPECT_EQ(exchange(*tcp, "export path=/tmp/x\nlook /y\n", 2),
+              QByteArray("[error] local socket only\r\ntrue\r\n"));
+    EXPECT_EQ(carriedOut, QStringList{"look /y"});
+    EXPECT_EQ(exchange(*local, "export path=/tmp/x\n", 1), QByteArray("true\r\n"));
+    // The host's own line is its user's.
+    EXPECT_EQ(env->server()->executeLine("export /tmp/z"), QStringLiteral("true"));
+    EXPECT_EQ(carriedOut, (QStringList{"look /y", "export /tmp/x", "export /tmp/z"}));
 }
 
 TEST_F(CommandChannelTest, ListensOnLoopbackOnlyByDefault)

@@ -38,11 +38,12 @@ Result run(const QString &strProgram, const QStringList &arguments, const QStrin
 
 TEST(CommandLines, EveryProgramHelpsItselfAndRefusesABadOption)
 {
-    QStringList programs = {"quiravel-host", "quiravel-send", "quiravel-make-ensemble", "quiravel-draw-icons"};
+    QStringList programs = {"quiravel-host", "quiravel-send", "quiravel-analyse", "quiravel-make-ensemble",
+                            "quiravel-draw-icons"};
     if (QUIRAVEL_BENCHMARKS_BUILT)
         programs += {"quiravel-bench-gpu", "quiravel-bench-analysis", "quiravel-bench-load",
                      "quiravel-bench-render", "quiravel-bench-gl", "quiravel-bench-latency",
-                     "quiravel-bench-clustering", "quiravel-bench-responsive"};
+                     "quiravel-bench-clustering", "quiravel-bench-responsive", "quiravel-bench-scale"};
     QTemporaryDir dir;
     for (const QString &strProgram : programs) {
         SCOPED_TRACE(strProgram.toStdString());

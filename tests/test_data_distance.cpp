@@ -264,3 +264,22 @@ TEST(DistancePlan, CarriedOutBlockByBlockItGivesTheFullMatrix)
     }
     EXPECT_EQ(matrix, distanceMatrix(e.volumes, iVoxels));
 }
+
+TEST(DistanceMatrix, FewPairsOfLargeVolumesShareTheirVoxelsOutAndKeepEveryBit)
+{
+    // Too few pairs for the threads: their chunks are summed in groups on several threads and
+    // added up in chunk order afterwards, giving exactly what one pass over each pair gives.
+    for (const qsizetype iVoxels : {qsizetype(1), qsizetype(2049), qsizetype(64 * 2048), qsizetype(300001)}) {
+        SCOPED_TRACE(iVoxels);
+        const Ensemble e = randomEnsemble(4, iVoxels);
+        EXPECT_EQ(parallelVolumeDistance(e.volumes[0], e.volumes[1], iVoxels),
+                  volumeDistance(e.volumes[0], e.volumes[1], iVoxels));
+        const QVector<qreal> matrix = distanceMatrix(e.volumes, iVoxels);
+        QVector<qreal> single(16, quiravelDistanceUnknown);
+        computeDistancesOnThisThread(single, e.volumes, iVoxels, {0, 1, 2, 3}, {0, 1, 2, 3});
+        EXPECT_EQ(single, matrix);
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j)
+                ASSERT_EQ(matrix[i * 4 + j], volumeDistance(e.volumes[i], e.volumes[j], iVoxels)) << i << "," << j;
+    }
+}

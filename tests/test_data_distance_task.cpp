@@ -2,6 +2,7 @@
 // volumes, the progress counts the rows, the volumes go back to the model, and with more
 // representatives than pinned slots each volume is read about once per block, not per pair.
 
+#include "data/quiravelAnalysisSplit.h"
 #include "data/quiravelDataDistance.h"
 #include "data/quiravelDataDistanceTask.h"
 #include "data/quiravelDataModel.h"
@@ -13,6 +14,8 @@
 #include <QTest>
 #include <QThreadPool>
 #include <gtest/gtest.h>
+
+#include <QSet>
 
 #include <memory>
 #include <numeric>
@@ -39,12 +42,14 @@ protected:
         }
         runs = iRuns;
     }
-    std::unique_ptr<quiravelDataDistanceTask> runTask(QList<int> *pProgress = nullptr)
+    std::unique_ptr<quiravelDataDistanceTask> runTask(QList<int> *pProgress = nullptr,
+                                                      const QList<quiravelDistanceTile> &tiles = {})
     {
         QList<quiravelDataRequest> requests;
         for (int s = 0; s < runs; ++s)
             requests.append(quiravelDataRequest({s}, {0}, {{kStart, kStart + (frames - 1) * kStep}}));
         std::unique_ptr<quiravelDataDistanceTask> task(new quiravelDataDistanceTask(&model, requests, -1, -1));
+        task->setTiles(tiles);
         QSignalSpy progress(task.get(), &quiravelDataDistanceTask::progress);
         QSignalSpy finished(task.get(), &quiravelDataDistanceTask::finished);
         pool.start(task.get());
@@ -145,4 +150,74 @@ TEST_F(DistanceTask, ABudgetBelowOneVolumeStillGivesTheWholeMatrix)
     ASSERT_EQ(pinned.usableSlotCount(), quiravelPinnedMinimumSlots);
     const auto task = runTask();
     EXPECT_EQ(task->distances(), expectedMatrix());
+}
+
+TEST_F(DistanceTask, TilesComputeTheirPairsAndReadTheirVolumesOnlyWhetherTheyFitThePoolOrStream)
+{
+    pool.setMaxThreadCount(1);
+    const int n = 24;
+    const QList<quiravelDistanceTile> split = distanceTiles(n, 3);
+    // The tiles of three ranks; one tile of every pair; and a diagonal and an off-diagonal tile
+    // each larger than what 1 MiB holds (8 volumes of 128 KiB), so that they stream.
+    const QList<QList<quiravelDistanceTile>> cases = {
+        tilesOfRank(split, 0), tilesOfRank(split, 1), tilesOfRank(split, 2), {{0, n, 0, n, 0}},
+        {{0, 10, 0, 10, 0}, {0, 10, 10, 14, 0}, {10, 14, 10, 14, 0}}, {{2, 5, 9, 15, 0}}};
+    for (const char *pBudget : {"1", "64"}) {
+        for (const QList<quiravelDistanceTile> &tiles : cases) {
+            qputenv("QUIRAVEL_PINNED_MB", pBudget);
+            model.clear();
+            writeRuns(2, 12);
+            qunsetenv("QUIRAVEL_PINNED_MB");
+            ASSERT_EQ(runs * frames, n);
+            const auto task = runTask(nullptr, tiles);
+            QVector<qreal> expected(n * n, quiravelDistanceUnknown);
+            const QVector<qreal> values = tileValues(expectedMatrix(), n, tiles);
+            ASSERT_TRUE(placeTileValues(expected, n, tiles, values.constData(), values.size()));
+            EXPECT_EQ(task->distances(), expected) << pBudget << " MiB, " << tiles.size() << " tiles from row "
+                                                   << tiles.first().rowFirst;
+            EXPECT_EQ(task->pairsDone(), tilePairs(tiles));
+            EXPECT_TRUE(task->unreadPositions().isEmpty());
+            QSet<int> needed;
+            for (const int i : tileVolumes(tiles))
+                needed.insert(task->indices().at(i).value());
+            for (const quiravelDataIndex index : model.loadedIndices())
+                EXPECT_TRUE(needed.contains(index.value())) << "read " << index.value() << ", which no tile needs";
+        }
+    }
+    // A volume that does not come is named, not only left unknown.
+    model.clear();
+    writeRuns(2, 12);
+    model.failReadsAt(kStart + 3 * kStep);
+    const auto task = runTask(nullptr, {{0, n, 0, n, 0}});
+    EXPECT_EQ(task->unreadPositions(), (QList<int>{3, 15}));
+}
+
+TEST(DistanceTaskThreads, TheWorkersAreTheThreadsTheAnalysisMayTake)
+{
+    // --threads caps the global pool; the task reads and streams with no more.
+    const int iBefore = QThreadPool::globalInstance()->maxThreadCount();
+    QThreadPool::globalInstance()->setMaxThreadCount(2);
+    const quiravelDataDistanceTask task(nullptr, {}, -1, -1);
+    QThreadPool::globalInstance()->setMaxThreadCount(iBefore);
+    EXPECT_EQ(task.workerThreads(), 2);
+}
+
+TEST(DistanceTaskShape, RowsAndStreamingWorkersShareTheSlots)
+{
+    // Every slot is a row or a worker's group; at least one row and one worker; small budgets
+    // stream single volumes so that enough workers keep the cores busy.
+    const struct {
+        int held, threads;
+        int rows, group, workers;
+    } cases[] = {
+        {2, 15, 1, 1, 1},      {3, 15, 2, 1, 1},     {20, 15, 10, 1, 10}, {40, 15, 25, 1, 15},
+        {100, 15, 52, 4, 12},  {510, 15, 390, 8, 15}, {510, 1, 502, 8, 1},
+    };
+    for (const auto &c : cases) {
+        const quiravelDataDistanceTask::Shape shape = quiravelDataDistanceTask::planShape(c.held, c.threads);
+        EXPECT_EQ(shape.rows, c.rows) << c.held << " " << c.threads;
+        EXPECT_EQ(shape.group, c.group) << c.held << " " << c.threads;
+        EXPECT_EQ(shape.workers, c.workers) << c.held << " " << c.threads;
+        EXPECT_EQ(shape.rows + shape.streamed(), c.held);
+    }
 }

@@ -634,3 +634,73 @@ TEST_F(ModelCache, ASlotGivenBackWakesAWaitingLoader)
     EXPECT_TRUE(bWoken) << "the loader slept on after a slot came back";
     EXPECT_EQ(waiting.values(), QList<float>({testVoxel(3, 0, 1)}));
 }
+
+TEST_F(ModelCache, VolumesMetByAWalkAreReadAgainStraightFromTheirChunks)
+{
+    const quiravelCacheDescription d = add({.frames = 4, .tag = 2});
+    leaveFreeSlots(2); // the walk's volumes are evicted as it goes
+    quiravelRecordingTask walk(&model, {}, true);
+    ASSERT_EQ(retrieve(walk, quiravelDataRequest({0}, {}, {Range(INT_MIN, INT_MAX)})), 4);
+    EXPECT_EQ(model.locatedVolumes(), 4);
+    ASSERT_FALSE(model.residentEntry(Index(0, 0, 1)));
+
+    // Every frame group's framing damaged: a walk from the start finds nothing any more.
+    QFile file(oneFileCachePath(d));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    for (qsizetype at = bytes.indexOf("FOR4", 4); at >= 0; at = bytes.indexOf("FOR4", at + 4))
+        bytes.replace(at, 4, "BAD4");
+    file.seek(0);
+    file.write(bytes);
+    file.close();
+
+    const int iReads = model.reads();
+    quiravelRecordingTask again(&model, {}, true);
+    EXPECT_EQ(retrieve(again, frames(0, 0, {750, 500})), 2);
+    EXPECT_EQ(again.values(), QList<float>({testVoxel(2, 0, 1), testVoxel(2, 0, 2)}));
+    EXPECT_EQ(model.reads(), iReads + 2);
+
+    // A new load walks its files again.
+    model.clear();
+    EXPECT_EQ(model.locatedVolumes(), 0);
+    model.addSequence(d);
+    quiravelRecordingTask fresh(&model, {}, true);
+    EXPECT_EQ(retrieve(fresh, frames(0, 0, {500})), 0);
+}
+
+TEST_F(ModelCache, AFileChangedSinceItsWalkIsWalkedAgain)
+{
+    add({.frames = 4, .tag = 2});
+    leaveFreeSlots(2);
+    quiravelRecordingTask walk(&model, {}, true);
+    ASSERT_EQ(retrieve(walk, quiravelDataRequest({0}, {}, {Range(INT_MIN, INT_MAX)})), 4);
+    // Rewritten with a second channel: every chunk of channel 0 after the first lies elsewhere.
+    writeTestRun(dir.path(), {.folder = "0", .baseName = "run0", .frames = 4, .channels = 2, .tag = 7});
+    ASSERT_FALSE(model.residentEntry(Index(0, 0, 0)));
+    ASSERT_FALSE(model.residentEntry(Index(0, 0, 1)));
+    quiravelRecordingTask again(&model, {}, true);
+    EXPECT_EQ(retrieve(again, frames(0, 0, {250, 500})), 2);
+    EXPECT_EQ(again.values(), QList<float>({testVoxel(7, 0, 0), testVoxel(7, 0, 1)}));
+}
+
+TEST_F(ModelCache, VolumesReadOnceTakeMemoryInUseBeforeFreshMemory)
+{
+    // Plenty of free slots. A task whose volumes are read once (the analysis) makes room by
+    // evicting the oldest unreferenced volume; one that keeps them resident (the views) takes
+    // free slots and so keeps more volumes at hand.
+    for (const bool bKeeps : {false, true}) {
+        SCOPED_TRACE(bKeeps);
+        model.clear();
+        add({.folder = "0", .baseName = "run0", .frames = 4});
+        quiravelRecordingTask first(&model, {}, true);
+        ASSERT_EQ(retrieve(first, frames(0, 0, {250})), 1);
+        quiravelRecordingTask task(&model, {}, true);
+        task.setKeepsVolumesResident(bKeeps);
+        ASSERT_EQ(retrieve(task, frames(0, 0, {500, 750, 1000})), 3);
+        const QList<const void *> buffers = task.buffers();
+        const QSet<const void *> distinct(buffers.begin(), buffers.end());
+        EXPECT_EQ(distinct.size(), bKeeps ? 3 : 1);
+        EXPECT_EQ(distinct.contains(first.buffers().first()), !bKeeps);
+        EXPECT_EQ(model.loadedIndices().size(), bKeeps ? 4 : 1);
+    }
+}

@@ -96,3 +96,54 @@ TEST(DataPartitionTask, EveryFrameMissingStillFinishesWithoutSegments)
     EXPECT_TRUE(outcome.segments.isEmpty());
     EXPECT_EQ(outcome.segments, expectedSegments(1, 0));
 }
+
+TEST(DataPartitionTask, RunsPartitionedAtOnceGiveTheSegmentsOfEachAlone)
+{
+    // As the classifier starts them: as many at once as the pinned buffers allow, each holding
+    // two volumes. With the fewest buffers one at a time, or the tasks would wait on each other.
+    EXPECT_EQ(quiravelDataPartitionTask::concurrentRuns(16, 512), 8);
+    EXPECT_EQ(quiravelDataPartitionTask::concurrentRuns(3, 512), 3);
+    EXPECT_EQ(quiravelDataPartitionTask::concurrentRuns(16, 8), 3);
+    EXPECT_EQ(quiravelDataPartitionTask::concurrentRuns(16, 4), 1);
+    EXPECT_EQ(quiravelDataPartitionTask::concurrentRuns(16, 0), 1);
+
+    QTemporaryDir dir;
+    const int iRuns = 6, iFrames = 40;
+    quiravelDataPool pinned;
+    quiravelGatedModel model(nullptr, &pinned, nullptr);
+    for (int s = 0; s < iRuns; ++s)
+        model.addSequence(writeTestRun(dir.path(), {.folder = QString::number(s), .baseName = QStringLiteral("run%1").arg(s),
+                                                    .frames = iFrames, .tag = float(s)}));
+    // A few buffers in reach: the runs at once share them, evicting as they go.
+    while (pinned.freeSlotCount() > 10)
+        pinned.acquire();
+    const int iAtOnce = quiravelDataPartitionTask::concurrentRuns(iRuns, pinned.freeSlotCount());
+    ASSERT_GT(iAtOnce, 1);
+    QThreadPool pool;
+    pool.setMaxThreadCount(iAtOnce);
+    std::vector<std::unique_ptr<quiravelDataPartitionTask>> tasks;
+    for (int s = 0; s < iRuns; ++s) {
+        const quiravelCacheDescription &d = model.ensemble().sequences.at(s);
+        tasks.emplace_back(new quiravelDataPartitionTask(&model, {quiravelDataRequest({s}, {0}, {{d.startTime, d.endTime}})}));
+        pool.start(tasks.back().get());
+    }
+    ASSERT_TRUE(pool.waitForDone(60000));
+    for (int s = 0; s < iRuns; ++s) {
+        std::vector<std::vector<float>> data;
+        QList<quiravelDataIndex> frames;
+        QVector<const float *> volumes;
+        for (int f = 0; f < iFrames; ++f) {
+            data.emplace_back(kVoxels, testVoxel(float(s), 0, f));
+            frames.append(quiravelDataIndex(s, 0, f));
+        }
+        for (const std::vector<float> &volume : data)
+            volumes.append(volume.data());
+        EXPECT_EQ(tasks[size_t(s)]->segments(), partitionFrames(frames, consecutiveDistances(volumes, kVoxels))) << s;
+    }
+    for (const quiravelDataIndex index : model.loadedIndices()) {
+        quiravelDataCacheEntry entry;
+        ASSERT_TRUE(model.residentEntry(index, &entry));
+        EXPECT_EQ(entry.refCount, 0);
+    }
+    EXPECT_EQ(model.reads(), iRuns * iFrames); // each frame read once
+}

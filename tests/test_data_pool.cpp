@@ -153,3 +153,32 @@ TEST_F(PoolTest, BuffersLargerThanTwoGiB)
     EXPECT_EQ(pool.bufferBytes(), iBytes);
     EXPECT_NE(pool.buffer(0), nullptr);
 }
+
+TEST_F(PoolTest, SlotsHandedOutBeforeComeFirstWhenAskedFor)
+{
+    quiravelDataPool pool;
+    ASSERT_EQ(pool.allocate(64, 6), 6); // the count of a plan, whatever the budget says
+    EXPECT_EQ(pool.acquireUsed(), -1);  // none was handed out yet
+    EXPECT_EQ(pool.acquire(), 0);
+    EXPECT_EQ(pool.acquire(), 1);
+    pool.release(1);
+    pool.release(0);
+    // Handed out before: in free-list order, and never a slot still held.
+    EXPECT_EQ(pool.acquireUsed(), 1);
+    EXPECT_EQ(pool.acquireUsed(), 0);
+    EXPECT_EQ(pool.acquireUsed(), -1);
+    EXPECT_EQ(pool.acquire(), 2); // the plain order goes on with the fresh ones
+    pool.release(0);
+    // The same size keeps the blocks and what was written to them; another size does not.
+    ASSERT_EQ(pool.allocate(64, 6), 6);
+    EXPECT_EQ(pool.acquireUsed(), 0);
+    ASSERT_EQ(pool.allocate(128, 6), 6);
+    EXPECT_EQ(pool.acquireUsed(), -1);
+    // A block taken away comes back fresh.
+    EXPECT_EQ(pool.acquire(), 0);
+    quiravelPinnedBlock block = pool.takeBlock(0);
+    ASSERT_EQ(pool.allocate(128, 6), 6);
+    EXPECT_EQ(pool.acquireUsed(), -1);
+    // More slots than the pool ever has are capped.
+    EXPECT_EQ(pool.allocate(64, quiravelPinnedSlots + 5), quiravelPinnedSlots);
+}

@@ -141,7 +141,9 @@ TEST_F(PreviewerTest, WithEverySlotBusyARequestIsRetriedUntilOneIsFree)
     ASSERT_FALSE(taken.empty());
     QSignalSpy updated(previewer(), &quiravelDataPreviewer::previewUpdated);
     previewer()->preview(m_index);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return previewer()->tasksStarted() >= 3; }, 10000));
+    // It waits for a slot instead of reading the volume again and again meanwhile.
+    QTest::qWait(200);
+    EXPECT_EQ(previewer()->tasksStarted(), 0);
     EXPECT_EQ(updated.count(), 0);
     for (int iSlot : taken) {
         pStore->finishWrite(iSlot);

@@ -471,6 +471,30 @@ TEST_F(EnvironmentTest, LoadHandsTheRunsToTheDataModel)
     EXPECT_EQ(tables.count(), 1);
 }
 
+// An analysis without a window: none of the services that show volumes or take commands, the
+// same runs and the same analysis.
+TEST_F(EnvironmentTest, AHeadlessEnvironmentLoadsAndAnalysesWithoutViewsOrCommandChannel)
+{
+    QTemporaryDir data;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(data.path(), 3, 4, 4), strError)) << strError.toStdString();
+
+    quiravelEnvironment env(quiravelEnvironment::Headless);
+    EXPECT_TRUE(env.isHeadless());
+    EXPECT_EQ(env.cudaBuffer(), nullptr);
+    EXPECT_EQ(env.dataPreviewer(), nullptr);
+    EXPECT_EQ(env.server(), nullptr);
+    EXPECT_EQ(env.client(), nullptr);
+    QSignalSpy finished(env.classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(data.path());
+    EXPECT_EQ(env.dataModel()->ensemble().sequences.size(), 3);
+    EXPECT_EQ(env.dataPool()->bufferBytes(), 4 * 4 * 4 * 4);
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_FALSE(env.classifier()->indices().isEmpty());
+    EXPECT_TRUE(env.isReady());
+    EXPECT_FALSE(quiravelEnvironment().isHeadless());
+}
+
 // A load with fewer runs than the current selection names: the runs it lacks drop out of the
 // weights, and with none left its first run is shown.
 TEST_F(EnvironmentTest, ALoadWithFewerRunsDropsTheRunsItLacksFromTheWeights)
@@ -567,4 +591,77 @@ TEST_F(EnvironmentTest, LoadRefusesAMissingFolder)
     EXPECT_EQ(changed.count(), 0);
     EXPECT_EQ(QDir::currentPath(), QDir(cwd.path()).canonicalPath());
     EXPECT_TRUE(QDir(cwd.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+TEST_F(EnvironmentTest, ALoadThatLeavesRunsOutSaysSoAndFailsWhenItLoadsNothing)
+{
+    // Runs of 2049 frames (one more than an index can address), a budget that cannot hold the
+    // fewest volumes the views and the analysis need, one bad run among good ones, all good.
+    const struct {
+        const char *name;
+        int good, tooLong;
+        const char *pinnedMb;
+        bool loaded;
+        const char *reply;
+        const char *window;
+    } cases[] = {
+        {"every run too long", 0, 2, nullptr, false,
+         "no run was loaded: SEQUENCE REFUSED: %1/long", "No run was loaded."},
+        {"over the budget", 3, 0, "1", false, "no run was loaded: LOAD REFUSED: %1/", "No run was loaded."},
+        {"one of three too long", 2, 1, nullptr, true, "", "Not every run was loaded: 1 of 3 were left out."},
+        {"all good", 2, 0, nullptr, true, "", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir project;
+        for (int s = 0; s < c.good; ++s)
+            writeTestRun(project.path(), {.folder = QStringLiteral("good%1").arg(s), .baseName = QStringLiteral("good%1").arg(s),
+                                          .frames = 3, .width = 32, .height = 32, .depth = 32});
+        for (int s = 0; s < c.tooLong; ++s)
+            writeTestRun(project.path(), {.folder = QStringLiteral("long%1").arg(s), .baseName = QStringLiteral("long%1").arg(s),
+                                          .frames = 2049, .width = 32, .height = 32, .depth = 1});
+        if (c.pinnedMb)
+            qputenv("QUIRAVEL_PINNED_MB", c.pinnedMb);
+        quiravelEnvironment env;
+        QSignalSpy leftOut(&env, &quiravelEnvironment::runsLeftOut);
+        env.setLoadPath(project.path());
+        quiravelShellCommand *pCommand = env.shell()->create(QStringLiteral("load"));
+        ASSERT_NE(pCommand, nullptr);
+        QSignalSpy finished(pCommand, &quiravelShellCommand::finished);
+        env.executeShellCommand(pCommand);
+        qunsetenv("QUIRAVEL_PINNED_MB");
+        ASSERT_EQ(finished.count(), 1);
+        EXPECT_EQ(finished.at(0).at(0).toBool(), c.loaded);
+        if (c.loaded)
+            EXPECT_EQ(pCommand->result(), QVariant(true));
+        else
+            EXPECT_TRUE(pCommand->result().toString().startsWith(QString::fromLatin1(c.reply).arg(project.path())))
+                << pCommand->result().toString().toStdString();
+        if (c.tooLong == 2)
+            EXPECT_TRUE(pCommand->result().toString().endsWith(
+                "xml has 2049 frames; at most 2048 can be indexed (and 1 more runs refused)"));
+        EXPECT_EQ(int(env.dataModel()->ensemble().sequences.size()), c.pinnedMb ? 0 : c.good);
+        ASSERT_EQ(leftOut.count(), c.window ? 1 : 0);
+        if (c.window)
+            EXPECT_TRUE(leftOut.at(0).at(0).toString().startsWith(QString::fromLatin1(c.window)))
+                << leftOut.at(0).at(0).toString().toStdString();
+        delete pCommand;
+        ASSERT_TRUE(waitForAnalysis(env));
+    }
+}
+
+TEST(LeftOutRuns, TheMessageListsAFewOfThem)
+{
+    QStringList refusals;
+    for (int i = 0; i < 7; ++i)
+        refusals.append(QStringLiteral("SEQUENCE REFUSED: %1").arg(i));
+    EXPECT_EQ(leftOutRunsMessage({}, 3), QString());
+    EXPECT_EQ(leftOutRunsMessage(refusals.mid(0, 1), 2),
+              QStringLiteral("Not every run was loaded: 1 of 3 were left out.\n\nSEQUENCE REFUSED: 0"));
+    const QString strMany = leftOutRunsMessage(refusals, 0);
+    EXPECT_TRUE(strMany.startsWith(QStringLiteral("No run was loaded.\n\nSEQUENCE REFUSED: 0\n")));
+    EXPECT_TRUE(strMany.contains(QStringLiteral("SEQUENCE REFUSED: 4\n... and 2 more (see the log).")));
+    EXPECT_FALSE(strMany.contains(QStringLiteral("REFUSED: 5")));
+    EXPECT_EQ(nothingLoadedReply(refusals.mid(0, 1)), QStringLiteral("no run was loaded: SEQUENCE REFUSED: 0"));
+    EXPECT_EQ(nothingLoadedReply({}), QString());
 }

@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QGuiApplication>
 #include <QLocalSocket>
@@ -254,6 +255,68 @@ TEST(HostEndToEnd, SecondLoadOfAProjectReusesItsStoredAnalysis)
     }
 }
 
+// A project analysed without a window: the window takes those stored results as they are and
+// shows the same clusters, which its export over the local socket shows; over TCP it writes no file.
+TEST(HostEndToEnd, AWindowOpensWhatQuiravelAnalyseStoredAndExportsTheSame)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    QTemporaryDir project, out;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 8, 8), strError)) << strError.toStdString();
+    const QStringList stored = {"cluster.items", "cluster.parents", "cluster.indices", "cluster.distances",
+                                "cluster.manifest"};
+    const auto readFiles = [](const QString &strDir, const QStringList &names) {
+        QHash<QString, QByteArray> contents;
+        for (const QString &strName : names) {
+            QFile file(QDir(strDir).filePath(strName));
+            if (file.open(QIODevice::ReadOnly))
+                contents.insert(strName, file.readAll());
+        }
+        return contents;
+    };
+
+    QProcess analyse;
+    QProcessEnvironment noDisplay = QProcessEnvironment::systemEnvironment();
+    noDisplay.remove("DISPLAY");
+    noDisplay.remove("QT_QPA_PLATFORM");
+    analyse.setProcessEnvironment(noDisplay);
+    analyse.start(QDir(quiravelBinDir()).filePath("quiravel-analyse"),
+                  {"--settings", project.filePath("project.xml"), "--export", out.filePath("headless"), "--quiet"});
+    ASSERT_TRUE(analyse.waitForFinished(60000));
+    ASSERT_EQ(analyse.exitCode(), 0) << analyse.readAllStandardError().toStdString();
+    const QHash<QString, QByteArray> before = readFiles(project.path(), stored);
+    ASSERT_EQ(before.size(), stored.size());
+
+    const quint16 iPort = quiravelTestPort(30);
+    const QProcessEnvironment env = hostEnvironment(quiravelTestSocketName("headless"), iPort);
+    QProcess host;
+    startHostOn(host, env, project.filePath("project.xml"), project.path());
+    ASSERT_TRUE(host.waitForStarted(10000));
+    QString strOutput;
+    EXPECT_TRUE(waitForClusterings(host, strOutput)) << strOutput.toStdString();
+    EXPECT_FALSE(strOutput.contains("Starting partitioning")) << strOutput.toStdString();
+    EXPECT_FALSE(strOutput.contains("DISTANCE:")) << strOutput.toStdString();
+
+    EXPECT_EQ(runSend({"export", out.filePath("window")}, env), QStringLiteral("true\n"));
+    int iExit = 0;
+    EXPECT_EQ(runSend({"--tcp", QStringLiteral("127.0.0.1:%1").arg(iPort), "export", out.filePath("tcp")}, env, &iExit),
+              QStringLiteral("[error] local socket only\n"));
+    EXPECT_EQ(iExit, 1);
+    EXPECT_EQ(runSend({"picture", "path=shot"}, env), QStringLiteral("true\n"));
+    EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+    EXPECT_TRUE(host.waitForFinished(30000));
+    EXPECT_EQ(host.exitCode(), 0);
+
+    EXPECT_EQ(readFiles(project.path(), stored), before);
+    EXPECT_FALSE(QFileInfo::exists(out.filePath("tcp")));
+    EXPECT_TRUE(QFileInfo::exists(project.filePath("shot.png")));
+    const QStringList tables = {"segments.csv", "clusters.csv", "runs.csv", "representatives.csv", "distances.npy"};
+    const QHash<QString, QByteArray> headless = readFiles(out.filePath("headless"), tables);
+    EXPECT_EQ(headless.size(), tables.size());
+    EXPECT_EQ(readFiles(out.filePath("window"), tables), headless);
+}
+
 // A memory budget too small for the neighbour tables: the analysis is refused with a critical
 // line before its distances, on the computing road and on the stored one; every load is still
 // taken and the host quits cleanly.
@@ -346,8 +409,8 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs an X display";
-    // Run 1's description claims another resolution than its data has; or the pinned budget
-    // holds a single volume.
+    // Run 1's description claims another resolution than its data has; or the memory budget
+    // holds no more than the fewest volumes the analysis and the views need.
     const struct {
         const char *name;
         qint64 w, h, d;
@@ -357,7 +420,7 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
         {"larger", 9, 8, 8, 8, nullptr},
         {"smaller", 8, 8, 7, 8, nullptr},
         {"absurd", 2000000000, 8, 8, 8, nullptr},
-        {"one-buffer", 0, 0, 0, 64, "1"},
+        {"fewest-volumes", 0, 0, 0, 24, "1"},
     };
     int iCase = 0;
     for (const auto &c : cases) {
@@ -392,6 +455,58 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
         quiravelDataClassifierManifest manifest;
         ASSERT_TRUE(readClusterManifest(project.filePath("cluster.manifest"), manifest)) << c.name;
         EXPECT_EQ(manifest.size(), bBroken ? 2 : 3) << c.name;
+    }
+}
+
+TEST(HostEndToEnd, ALoadOfRunsItCannotTakeFailsAndTheWindowSaysWhy)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    // Volumes beyond the memory budget; runs of more frames than an index can address.
+    const struct {
+        const char *name;
+        int frames, size;
+        const char *pinnedMb;
+        const char *reason;
+    } cases[] = {
+        {"budget", 4, 64, "1", "LOAD REFUSED: "},
+        {"frames", 2049, 2, nullptr, "SEQUENCE REFUSED: "},
+    };
+    int iCase = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir project;
+        QString strError;
+        ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 2, c.frames, c.size), strError)) << strError.toStdString();
+        QProcessEnvironment env =
+            hostEnvironment(quiravelTestSocketName(QStringLiteral("refused%1").arg(iCase)), quiravelTestPort(30 + iCase));
+        ++iCase;
+        if (c.pinnedMb)
+            env.insert("QUIRAVEL_PINNED_MB", c.pinnedMb);
+        QProcess host;
+        host.setProcessEnvironment(env);
+        host.setProcessChannelMode(QProcess::MergedChannels);
+        host.start(QDir(quiravelBinDir()).filePath("quiravel-host"),
+                   {"--settings", project.filePath("project.xml"), "--load", project.path()});
+        ASSERT_TRUE(host.waitForStarted(10000));
+        ASSERT_TRUE(waitForSocket(env.value("QUIRAVEL_SOCKET"), host));
+        int iExit = -1;
+        const QString strReply = runSend({"load"}, env, &iExit);
+        EXPECT_TRUE(strReply.startsWith(QStringLiteral("[error] no run was loaded: ") + c.reason)) << strReply.toStdString();
+        EXPECT_NE(iExit, 0);
+        // The box that says so is a window of the host's own.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                QProcess windows;
+                windows.start(QStringLiteral("xwininfo"), {"-root", "-tree"});
+                windows.waitForFinished(10000);
+                return windows.readAllStandardOutput().contains("\"Quiravel: runs not loaded\"");
+            },
+            10000));
+        EXPECT_EQ(runSend({"quit"}, env), QStringLiteral("true\n"));
+        EXPECT_TRUE(host.waitForFinished(60000));
+        EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(host.exitCode(), 0);
     }
 }
 
@@ -556,7 +671,8 @@ TEST(HostEndToEnd, QuitAtAnyMomentOfTheAnalysisExitsCleanly)
         return bEnded && host.exitStatus() == QProcess::NormalExit ? host.exitCode() : -1;
     };
 
-    const char *const budgets[] = {nullptr, "1"};
+    // The default budget, and one that holds little more than the fewest volumes.
+    const char *const budgets[] = {nullptr, "3"};
     qint64 analysisMs[2] = {0, 0};
     QHash<QString, QByteArray> clean;
     for (int b = 0; b < 2; ++b) {

@@ -305,7 +305,8 @@ TEST_F(MainWindowTest, OpenProjectReplacesTheProjectAndTheRecentListBringsItBack
     // Its image sequences.
     ASSERT_NE(m_startup->player(), nullptr);
     EXPECT_EQ(m_startup->stackedLayout()->count(), 2);
-    EXPECT_EQ(toolBarTexts(), QStringList({"3D OpenGL", "3D Cuda", "2D Images", "Parameters", "Preferences", "Favorites"}));
+    EXPECT_EQ(toolBarTexts(), QStringList({"3D OpenGL", "3D Cuda", "2D Images", "Parameters", "Preferences", "Favorites",
+                                           "Export results..."}));
     m_startup->imagesAction()->trigger();
     EXPECT_EQ(m_startup->stackedLayout()->currentIndex(), 1);
     EXPECT_EQ(m_startup->parameterSpaceView()->runs().size(), 3);
@@ -336,7 +337,8 @@ TEST_F(MainWindowTest, OpenProjectReplacesTheProjectAndTheRecentListBringsItBack
     EXPECT_EQ(m_startup->stackedLayout()->count(), 1);
     EXPECT_EQ(m_startup->stackedLayout()->currentIndex(), 0);
     EXPECT_EQ(pEnv->getRenderIndex(), 0);
-    EXPECT_EQ(toolBarTexts(), QStringList({"3D OpenGL", "3D Cuda", "Parameters", "Preferences", "Favorites"}));
+    EXPECT_EQ(toolBarTexts(),
+              QStringList({"3D OpenGL", "3D Cuda", "Parameters", "Preferences", "Favorites", "Export results..."}));
     // Nothing of the image view's wiring stays: the volume timeline no longer follows it.
     QAction *pStop = m_startup->timeline()->stopAction();
     pStop->setEnabled(true);

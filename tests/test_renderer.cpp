@@ -323,7 +323,7 @@ TEST_F(RendererHost, AFrameThatCannotBeReadIsLeftOutWithoutRetrying)
     EXPECT_EQ(m_pRenderer->passCount(), iPasses + 1);
 }
 
-TEST_F(RendererHost, WithEverySlotTakenPassesRetryUntilSlotsAreFree)
+TEST_F(RendererHost, WithEverySlotTakenAPassIsTriedAgainOnceSlotsAreFree)
 {
     // Every slot is taken before the renderer's first pass: neither the volumes nor the
     // result find one.
@@ -335,7 +335,11 @@ TEST_F(RendererHost, WithEverySlotTakenPassesRetryUntilSlotsAreFree)
     ASSERT_EQ(taken.size(), size_t(pStore->slotCount()));
 
     select(weightsOf({{0, 1.0}}), 100);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_pRenderer->passCount() >= 3; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_pRenderer->passCount() >= 1 && !m_pRenderer->isBuffering(); }, 10000));
+    // The next attempt waits for a slot to come free instead of reading the volumes again and
+    // again meanwhile.
+    QTest::qWait(200);
+    EXPECT_EQ(m_pRenderer->passCount(), 1);
     EXPECT_TRUE(m_pRenderer->resultMap().isEmpty());
     EXPECT_EQ(m_pRenderer->resultSlot(), -1);
     for (int iSlot : taken) {
@@ -345,6 +349,43 @@ TEST_F(RendererHost, WithEverySlotTakenPassesRetryUntilSlotsAreFree)
     ASSERT_TRUE(waitForResult({quiravelDataIndex(0, 0, 1), quiravelDataIndex(0, 0, 2)}));
     EXPECT_GE(m_pRenderer->resultSlot(), 0);
     EXPECT_FLOAT_EQ(resultVoxel(), testVoxel(0, 0, 1));
+}
+
+TEST_F(RendererHost, ABlendOfMoreVolumesThanFreeSlotsGoesInRoundsAndMissesNone)
+{
+    // Three runs between two frames: six volumes, and besides the result only two free slots
+    // (a store sized for a small memory budget, or thumbnails holding the rest).
+    const QStringList names = {"a", "b", "c"};
+    for (int r = 0; r < names.size(); ++r)
+        addRun(stepRun(names[r], float(r)));
+    // The first run's own pass reserves the result slot.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_pRenderer->resultSlot() >= 0 && !m_pRenderer->isBuffering(); }, 10000));
+    quiravelCudaBuffer *pStore = m_environment.cudaBuffer();
+    std::vector<int> taken;
+    for (int iSlot; int(pStore->idleSlotCount()) > 2 &&
+                    (iSlot = pStore->acquireSlot(quiravelDataIndex(100, 0, int(taken.size())))) >= 0;)
+        taken.push_back(iSlot);
+
+    select(weightsOf({{0, 1.0}, {1, 1.0}, {2, 1.0}}), 250);
+    QList<quiravelDataIndex> keys;
+    for (int r = 0; r < names.size(); ++r)
+        keys += {quiravelDataIndex(r, 0, 2), quiravelDataIndex(r, 0, 3)};
+    ASSERT_TRUE(waitForResult(keys));
+    float fExpected = 0.0f;
+    for (int r = 0; r < names.size(); ++r)
+        fExpected += float(1.0 / 3.0 * 0.5) * testVoxel(float(r), 0, 2) + float(1.0 / 3.0 * 0.5) * testVoxel(float(r), 0, 3);
+    EXPECT_NEAR(resultVoxel(), fExpected, 1e-5f * std::abs(fExpected));
+    // Every host volume went back, and every slot of the blend is idle again.
+    quiravelDataCacheEntry entry;
+    for (const quiravelDataIndex &index : keys) {
+        ASSERT_TRUE(m_environment.dataModel()->residentEntry(index, &entry));
+        EXPECT_EQ(entry.refCount, 0);
+    }
+    EXPECT_EQ(pStore->idleSlotCount(), 2u);
+    for (int iSlot : taken) {
+        pStore->finishWrite(iSlot);
+        pStore->releaseSlot(iSlot);
+    }
 }
 
 TEST_F(RendererHost, TheNextResultWaitsForTheRenderThatReadsTheLastOne)

@@ -72,6 +72,7 @@ const IconCase kIcons[] = {
     {":/quiravelLibrary/down_arrow.png", 12},
     {":/quiravelLibrary/checkbox.png", 13},
     {":/quiravelLibrary/handle.png", 12},
+    {":/quiravelLibrary/camera.png", 22},
 };
 
 int visiblePixels(const QImage &image)

@@ -2,11 +2,14 @@
 #include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelSequencePlayer.h"
 #include "app/quiravelClusterView.h"
+#include "app/quiravelExportActions.h"
 #include "app/quiravelFavoritesDialog.h"
 #include "app/quiravelPreferencesDialog.h"
 #include "app/quiravelProgressDisplay.h"
 #include "app/quiravelSequenceView.h"
 #include "app/quiravelServer.h"
+#include "app/quiravelShell.h"
+#include "app/quiravelShellCommand.h"
 #include "app/quiravelSettingsWidget.h"
 #include "app/quiravelStartup.h"
 #include "app/quiravelTimelineWidget.h"
@@ -45,12 +48,14 @@
 #include <QSlider>
 #include <QOpenGLContext>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPluginLoader>
 #include <QProcess>
 #include <QSettings>
 #include <QStackedLayout>
 #include <QStatusBar>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -135,7 +140,8 @@ TEST_F(StartupTest, BuildsTheWindowOnceWithViewsDisabled)
     for (QAction *pAction : pToolBar->actions())
         if (!pAction->isSeparator() && !pAction->text().isEmpty())
             actions.append(pAction->text());
-    EXPECT_EQ(actions, QStringList({"3D OpenGL", "3D Cuda", "Parameters", "Preferences", "Favorites"}));
+    EXPECT_EQ(actions,
+              QStringList({"3D OpenGL", "3D Cuda", "Parameters", "Preferences", "Favorites", "Export results..."}));
     EXPECT_EQ(startup.stackedLayout()->count(), 1);
 
     // The render-mode machine enters the OpenGL state once the event loop runs.
@@ -191,7 +197,7 @@ TEST_F(StartupTest, TheVolumeViewIsTheViewerAboveItsButtons)
     EXPECT_EQ(pPage->itemAt(0)->widget(), pViewer);
     EXPECT_EQ(pPage->itemAt(1)->layout(), pControls->buttonRow());
     const QList<QToolButton *> buttons = startup.stackedLayout()->widget(0)->findChildren<QToolButton *>();
-    EXPECT_EQ(buttons.size(), 7);
+    EXPECT_EQ(buttons.size(), 8);
     for (QToolButton *pButton : buttons)
         EXPECT_FALSE(pButton->isEnabled());
     EXPECT_EQ(pViewer->interactorIndex(startup.interactor()), 0);
@@ -378,6 +384,73 @@ TEST_F(StartupTest, AHugeSampleCountFailsAtTheRunFolderCheckWithoutSpinning)
     EXPECT_TRUE(answerer.texts().at(0).contains(": 3, 4, 5, 6, 7 and 99999991 more.")) << answerer.texts().at(0).toStdString();
 }
 
+// What the window gives out: "Export results...", the "export" and "picture" commands (local
+// socket only), and the status bar saying where each file went.
+TEST_F(StartupTest, TheWindowExportsResultsAndSavesPicturesAndSaysWhere)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "the 3D view's picture needs an X display";
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 5, 8), strError)) << strError.toStdString();
+    quiravelCurrentDirectoryGuard guard;
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(project.filePath("project.xml"), project.path());
+    ASSERT_NE(pWindow, nullptr);
+    quiravelEnvironment *pEnv = startup.environment();
+    pWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
+    quiravelServer *pServer = pEnv->server();
+
+    // Nothing to export before a load; a relative path means nothing yet.
+    EXPECT_EQ(pServer->executeLine("export /tmp"), QStringLiteral("[error] no project is loaded"));
+    EXPECT_TRUE(pServer->executeLine("export out").contains("relative to the data directory"));
+    QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
+    EXPECT_EQ(pServer->executeLine("load"), QStringLiteral("true"));
+    ASSERT_TRUE(finished.wait(60000));
+
+    QTemporaryDir out;
+    {
+        quiravelFileDialogAnswerer answer(out.path());
+        startup.exportActions()->exportAction()->trigger();
+        EXPECT_EQ(answer.answered(), 1);
+    }
+    EXPECT_TRUE(QFile::exists(QDir(out.path()).filePath("segments.csv")));
+    EXPECT_TRUE(QFile::exists(QDir(out.path()).filePath("distances.npy")));
+    EXPECT_EQ(pWindow->statusBar()->currentMessage(), QStringLiteral("Results exported to %1").arg(out.path()));
+
+    // Relative paths are the data folder's.
+    EXPECT_EQ(pServer->executeLine("export path=exports"), QStringLiteral("true"));
+    EXPECT_TRUE(QFile::exists(project.filePath("exports/clusters.csv")));
+    EXPECT_EQ(pServer->executeLine("picture view"), QStringLiteral("true"));
+    QImage picture;
+    ASSERT_TRUE(picture.load(project.filePath("view.png"), "PNG"));
+    EXPECT_EQ(picture.size(), startup.viewer()->grabFramebuffer().size());
+    EXPECT_EQ(pWindow->statusBar()->currentMessage(), QStringLiteral("Picture saved to %1").arg(project.filePath("view.png")));
+    EXPECT_TRUE(pServer->executeLine("picture /no/such/folder/x.png").startsWith("[error] /no/such/folder/x.png: "));
+
+    // Over TCP, which every user of the machine reaches, neither writes anything.
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost, pServer->tcpServer()->serverPort());
+    ASSERT_TRUE(tcp.waitForConnected(5000));
+    tcp.write("export /tmp/never\npicture /tmp/never.png\n");
+    QByteArray reply;
+    EXPECT_TRUE(QTest::qWaitFor([&] { reply += tcp.readAll(); return reply.count('\n') >= 2; }, 5000));
+    EXPECT_EQ(reply, QByteArray("[error] local socket only\r\n[error] local socket only\r\n"));
+    EXPECT_FALSE(QFile::exists("/tmp/never"));
+
+    // Ctrl+G still names its own file, and the status bar says which.
+    QSignalSpy saved(startup.viewer(), &quiravelViewerWidget::pictureSaved);
+    startup.viewer()->saveScreenshot();
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(pWindow->statusBar()->currentMessage(),
+              QStringLiteral("Picture saved to %1").arg(saved.at(0).at(0).toString()));
+    // The environment outlives the window: its commands say that the window has gone.
+    delete pWindow;
+    EXPECT_EQ(pServer->executeLine("picture /tmp/never.png"), QStringLiteral("[error] the window is closed"));
+    delete pEnv;
+}
+
 TEST_F(StartupTest, ImageViewAddsTheImagesAction)
 {
     const QString strSettings = makeProject(1, {0}, true);
@@ -537,6 +610,51 @@ TEST_F(StartupTest, TheWindowFollowsLoadsAndEveryAction)
     ASSERT_TRUE(load(project.path()));
     EXPECT_EQ(startup.runList()->listLayout()->count(), 6);
     EXPECT_FALSE(startup.clusterView()->clusterItems().isEmpty());
+    delete pWindow;
+    delete pEnv;
+}
+
+// A load whose runs all have more frames than an index can address: the load fails with the
+// reason, the window says it in a box that does not block it, and a good load afterwards works.
+TEST_F(StartupTest, TheWindowTellsOfRunsALoadLeftOut)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs the xcb platform (Xvfb)";
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 2049, 2), strError)) << strError.toStdString();
+    quiravelCurrentDirectoryGuard guard;
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(project.filePath(QStringLiteral("project.xml")), project.path());
+    ASSERT_NE(pWindow, nullptr);
+    quiravelEnvironment *pEnv = startup.environment();
+    pWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
+    const auto load = [&] {
+        QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
+        std::unique_ptr<quiravelShellCommand> pCommand(pEnv->shell()->create(QStringLiteral("load")));
+        pEnv->executeShellCommand(pCommand.get());
+        const QString strResult = pCommand->result().toString();
+        EXPECT_TRUE(finished.wait(60000) && waitForAnalysis(*pEnv));
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+        return strResult;
+    };
+    EXPECT_TRUE(load().startsWith(QStringLiteral("no run was loaded: SEQUENCE REFUSED: ")));
+    auto *pBox = pWindow->findChild<QMessageBox *>(QStringLiteral("quiravelRunsLeftOut"));
+    ASSERT_NE(pBox, nullptr);
+    EXPECT_TRUE(pBox->isVisible());
+    EXPECT_FALSE(pBox->isModal());
+    EXPECT_EQ(pBox->windowTitle(), QStringLiteral("Quiravel: runs not loaded"));
+    EXPECT_TRUE(pBox->text().startsWith(QStringLiteral("No run was loaded.\n\nSEQUENCE REFUSED: ")));
+    EXPECT_TRUE(pBox->text().contains(QStringLiteral("has 2049 frames; at most 2048 can be indexed")));
+    EXPECT_EQ(startup.runList()->listLayout()->count(), 0);
+
+    // The same folder with runs an index can address.
+    for (const QString &strRun : QDir(project.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        QDir(project.filePath(strRun)).removeRecursively();
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 6, 8), strError)) << strError.toStdString();
+    EXPECT_EQ(load(), QStringLiteral("true"));
+    EXPECT_EQ(startup.runList()->listLayout()->count(), 3);
     delete pWindow;
     delete pEnv;
 }

@@ -79,9 +79,10 @@ protected:
 
 } // namespace
 
-TEST_F(ViewControlsTest, TheRowHoldsTheSevenButtonsInOrder)
+TEST_F(ViewControlsTest, TheRowHoldsTheEightButtonsInOrder)
 {
-    EXPECT_EQ(rowEntries(), QStringList({"Change Background: CRTL + B ", "Zoom In: PLUS Key ", "Zoom Out: MINUS Key ", "|",
+    EXPECT_EQ(rowEntries(), QStringList({"Change Background: CRTL + B ", "Zoom In: PLUS Key ", "Zoom Out: MINUS Key ",
+                                         "Save Picture: CTRL + G saves it in the data folder ", "|",
                                          "Add / Remove Bookmark: CRTL + D ", "|", "Rotate Left: Left Arrow ",
                                          "Rotate Right: Right Arrow ", "Home View: CRTL + H "}));
     for (QToolButton *pButton : buttons()) {

@@ -184,12 +184,52 @@ TEST_F(ViewerTest, CtrlGSavesTheNextFreeScreenshot)
 
     m_viewer->setViewerBackgroundColor(QColor(0, 128, 255));
     show();
+    QSignalSpy saved(m_viewer.get(), &quiravelViewerWidget::pictureSaved);
     shortcut("Ctrl+G");
+    // The window's status bar says where it went.
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved.at(0).at(0).toString(), dir.filePath(strPrefix + QStringLiteral("0002.png")));
     const QImage image(dir.filePath(strPrefix + QStringLiteral("0002.png")));
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), QSize(320, 240));
     EXPECT_EQ(image.pixelColor(10, 10), QColor(0, 128, 255));
     EXPECT_EQ(quiravelViewerWidget::nextScreenshotName(), dir.filePath(strPrefix + QStringLiteral("0003.png")));
+}
+
+TEST_F(ViewerTest, SavePictureAsAsksForAPngFileAndSaysWhereItWentOrWhyNot)
+{
+    QTemporaryDir dir;
+    quiravelCurrentDirectoryGuard guard;
+    QDir::setCurrent(dir.path());
+    m_viewer->setViewerBackgroundColor(QColor(255, 128, 0));
+    show();
+    QSignalSpy saved(m_viewer.get(), &quiravelViewerWidget::pictureSaved);
+    QSignalSpy notSaved(m_viewer.get(), &quiravelViewerWidget::pictureNotSaved);
+    {
+        // A name without suffix becomes a PNG file; the dialog starts at the Ctrl+G name.
+        quiravelFileDialogAnswerer answer(dir.filePath("view"));
+        m_viewer->savePictureAs();
+        ASSERT_EQ(answer.answered(), 1);
+        EXPECT_EQ(answer.suggestions().first(), quiravelViewerWidget::nextScreenshotName());
+    }
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved.takeFirst().at(0).toString(), dir.filePath("view.png"));
+    QImage image;
+    ASSERT_TRUE(image.load(dir.filePath("view.png"), "PNG"));
+    EXPECT_EQ(image.pixelColor(10, 10), QColor(255, 128, 0));
+    {
+        quiravelFileDialogAnswerer cancel{QString()};
+        m_viewer->savePictureAs();
+        EXPECT_EQ(cancel.answered(), 1);
+    }
+    EXPECT_EQ(saved.count(), 0);
+    EXPECT_EQ(notSaved.count(), 0);
+
+    // A folder that is not there: nothing written, and why.
+    QString strError;
+    EXPECT_FALSE(m_viewer->savePicture(dir.filePath("missing/view.png"), &strError));
+    EXPECT_FALSE(strError.isEmpty());
+    EXPECT_FALSE(QFile::exists(dir.filePath("missing/view.png")));
 }
 
 TEST_F(ViewerTest, CtrlBOpensOnRedAndOnlyAnAcceptedColourClears)

@@ -12,6 +12,7 @@
 #include "data/quiravelDataEnsemble.h"
 #include "data/quiravelDataModel.h"
 #include "render/quiravelDataPreviewer.h"
+#include "render/quiravelViewerWidget.h"
 #include "data/quiravelEnvironment.h"
 
 #include <QAction>
@@ -21,6 +22,7 @@
 #include <QGraphicsPathItem>
 #include <QGraphicsScene>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
@@ -442,6 +444,17 @@ quiravelClusterView::quiravelClusterView(quiravelEnvironment *pEnvironment, QWid
     m_pPopupLayout = new QTabularLayout(m_pItemPopup);
 
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &quiravelClusterView::sliderValueChanged);
+
+    // In the top right corner, clear of the unit slider and the info box on the left.
+    m_pSavePicture = new QToolButton(this);
+    m_pSavePicture->setIcon(QIcon(QStringLiteral(":/quiravelLibrary/camera.png")));
+    m_pSavePicture->setIconSize(QSize(22, 22));
+    m_pSavePicture->setText(tr("Save picture..."));
+    m_pSavePicture->setToolTip(tr("Save the clusters as a PNG picture"));
+    m_pSavePicture->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_pSavePicture->adjustSize();
+    m_pSavePicture->show();
+    connect(m_pSavePicture, &QToolButton::clicked, this, &quiravelClusterView::savePictureAs);
 
     setMinimumHeight(260);
 
@@ -1067,8 +1080,10 @@ void quiravelClusterView::placeOverlays()
 {
     const QRect rectViewport = viewport()->geometry();
     m_pTimeAxis->setGeometry(rectViewport.left(), rectViewport.bottom() + 1, rectViewport.width(), kAxisHeight);
+    m_pSavePicture->move(width() - m_pSavePicture->width() - 10, 10);
+    // Below the picture button, so that both fit a narrow view.
     m_pToolBar->adjustSize();
-    m_pToolBar->move(rectViewport.right() - m_pToolBar->width() - 5, rectViewport.top() + 5);
+    m_pToolBar->move(rectViewport.right() - m_pToolBar->width() - 5, m_pSavePicture->geometry().bottom() + 5);
     m_pLegend->move(rectViewport.right() - m_pLegend->width() - 5, m_pToolBar->geometry().bottom() + 5);
     m_pToolBar->raise();
     m_pLegend->raise();
@@ -1091,7 +1106,49 @@ void quiravelClusterView::saveScreenshot()
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
     render(&painter, QRectF(image.rect()), mapFromScene(sceneRect()).boundingRect(), Qt::KeepAspectRatio);
     painter.end();
-    image.save(screenshotFileName(QDir::current(), QCoreApplication::applicationName(), QDate::currentDate()));
+    const QString strName =
+        screenshotFileName(QDir::current(), QCoreApplication::applicationName(), QDate::currentDate());
+    QString strError;
+    if (savePictureFile(image, strName, &strError))
+        Q_EMIT pictureSaved(strName);
+    else
+        Q_EMIT pictureNotSaved(strName, strError);
+}
+
+bool quiravelClusterView::savePicture(const QString &strPath, QString *pError)
+{
+    // The whole scene at the zoom the view shows it, not only its visible part; a picture of a
+    // very long ensemble is scaled down to a size an image can have.
+    constexpr int kLargestSide = 16384;
+    const QRect source = mapFromScene(sceneRect()).boundingRect();
+    QSize size = source.size();
+    if (size.width() > kLargestSide || size.height() > kLargestSide)
+        size.scale(kLargestSide, kLargestSide, Qt::KeepAspectRatio);
+    QImage image(size.expandedTo(QSize(1, 1)), QImage::Format_ARGB32);
+    image.fill(viewport()->palette().color(viewport()->backgroundRole()));
+    QPainter painter;
+    if (!painter.begin(&image)) {
+        if (pError)
+            *pError = tr("cannot draw the picture");
+        return false;
+    }
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    render(&painter, QRectF(image.rect()), source, Qt::KeepAspectRatio);
+    painter.end();
+    return savePictureFile(image, strPath, pError);
+}
+
+void quiravelClusterView::savePictureAs()
+{
+    const QString strPath = askPictureFileName(
+        this, screenshotFileName(QDir::current(), QCoreApplication::applicationName(), QDate::currentDate()));
+    if (strPath.isEmpty())
+        return;
+    QString strError;
+    if (savePicture(strPath, &strError))
+        Q_EMIT pictureSaved(strPath);
+    else
+        Q_EMIT pictureNotSaved(strPath, strError);
 }
 
 void quiravelClusterView::showVariants(quiravelGraphicsClusterItem *pCluster)

@@ -160,11 +160,18 @@ public:
     // The step and first time of the windows, for the time axis.
     int timeStep() const { return step(); }
     int windowSpan() const { return m_iUnit * step(); }
+    QToolButton *savePictureButton() const { return m_pSavePicture; }
+    // Saves the whole scene, as the view shows it at its zoom, as a PNG file; false with the
+    // reason.
+    bool savePicture(const QString &strPath, QString *pError = nullptr);
     // The runs' path colour's alpha: 0.5 / sqrt(runs).
     qreal runPathAlpha() const;
 
 Q_SIGNALS:
     void updateSliderFromClusterviewInTimelineImagesview(int iTime, int iStep);
+    // Where a picture went, or why it did not.
+    void pictureSaved(const QString &strPath);
+    void pictureNotSaved(const QString &strPath, const QString &strReason);
 
 public Q_SLOTS:
     void switchToExplorationMode();
@@ -210,6 +217,8 @@ protected Q_SLOTS:
 public Q_SLOTS:
     // Public, unlike its neighbours, so that the window can connect it to its actions.
     void closeInfoBox();
+    // Asks for a file and saves the picture there.
+    void savePictureAs();
 
 protected:
     void mousePressEvent(QMouseEvent *pEvent) override;
@@ -264,6 +273,7 @@ private:
     QTimer *m_pKeyframeTimer = nullptr;
     quiravelClusterTimeAxis *m_pTimeAxis = nullptr;
     quiravelClusterLegend *m_pLegend = nullptr;
+    QToolButton *m_pSavePicture = nullptr;
     // Set while the scene is built: a window length that changes meanwhile is taken by the
     // build under way instead of starting another one inside it.
     bool m_bBuilding = false;

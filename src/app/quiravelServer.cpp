@@ -225,6 +225,12 @@ void quiravelServer::handleDevice(QIODevice *pRawDevice)
             writeLine(pDevice, strLine.toLocal8Bit() + '\'');
             continue;
         }
+        // Over TCP any user of the machine could have sent it.
+        if (m_pEnvironment->shell()->isLocalOnly(pCommand->name()) && !qobject_cast<QLocalSocket *>(pDevice.data())) {
+            delete pCommand;
+            writeLine(pDevice, QByteArrayLiteral("[error] local socket only"));
+            continue;
+        }
         pCommand->setProperty("socket", QVariant::fromValue<QIODevice *>(pDevice.data()));
         connect(pCommand, &quiravelShellCommand::finished, this, &quiravelServer::shellCommandFinished);
         m_pEnvironment->executeShellCommand(pCommand);

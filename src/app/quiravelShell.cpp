@@ -21,6 +21,7 @@ quiravelShellCommand *quiravelShell::create(const QString &strLine)
 
     auto *pCommand = new quiravelShellCommand(this);
     pCommand->setName(strName);
+    pCommand->setArguments(arguments);
     if (!it.value().parse(pCommand, arguments)) {
         delete pCommand;
         return nullptr;

@@ -18,6 +18,8 @@ public:
     void registerCommand(const QString &strName, const quiravelShellCommandOptions &options);
     // A new command (child of the shell), or null when the line names no registered command.
     quiravelShellCommand *create(const QString &strLine);
+    // Whether the command of that name is taken from the local socket only.
+    bool isLocalOnly(const QString &strName) const { return m_hashCommands.value(strName).isLocalOnly(); }
 
 private:
     QHash<QString, quiravelShellCommandOptions> m_hashCommands;

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 // One command received on the command channel, alive until its reply is written.
@@ -20,6 +21,9 @@ public:
     QVariant option(const QString &strKey) const { return m_hashOptions.value(strKey); }
     void setOption(const QString &strKey, const QVariant &value) { m_hashOptions[strKey] = value; }
     const QHash<QString, QVariant> &options() const { return m_hashOptions; }
+    // Every word after the name as the line gave it, registered key or not.
+    const QStringList &arguments() const { return m_listArguments; }
+    void setArguments(const QStringList &listArguments) { m_listArguments = listArguments; }
 
 Q_SIGNALS:
     void finished(bool bSuccess);
@@ -28,4 +32,5 @@ private:
     QString m_strName;
     QVariant m_result;
     QHash<QString, QVariant> m_hashOptions;
+    QStringList m_listArguments;
 };

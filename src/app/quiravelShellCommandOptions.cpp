@@ -1,6 +1,8 @@
 #include "quiravelShellCommandOptions.h"
 #include "quiravelShellCommand.h"
 
+#include <QDir>
+
 void splitOptionToken(const QString &strToken, QString &strKey, QString &strValue)
 {
     const int iEquals = strToken.indexOf(QLatin1Char('='));
@@ -29,4 +31,35 @@ bool quiravelShellCommandOptions::parse(quiravelShellCommand *pCommand, const QS
         pCommand->setOption(strKey, value);
     }
     return true;
+}
+
+QString commandPathArgument(const quiravelShellCommand *pCommand)
+{
+    if (!pCommand)
+        return QString();
+    const QString strOption = pCommand->option(QStringLiteral("path")).toString();
+    if (!strOption.isEmpty())
+        return strOption;
+    for (const QString &strToken : pCommand->arguments()) {
+        if (!strToken.contains(QLatin1Char('=')))
+            return strToken;
+    }
+    return QString();
+}
+
+QString resolveCommandPath(const QString &strPath, const QString &strDataDirectory, QString *pError)
+{
+    if (strPath.isEmpty()) {
+        if (pError)
+            *pError = QStringLiteral("no path given");
+        return QString();
+    }
+    if (QDir::isAbsolutePath(strPath))
+        return QDir::cleanPath(strPath);
+    if (strDataDirectory.isEmpty()) {
+        if (pError)
+            *pError = QStringLiteral("%1 is relative to the data directory, and no project is loaded").arg(strPath);
+        return QString();
+    }
+    return QDir::cleanPath(QDir(strDataDirectory).absoluteFilePath(strPath));
 }

@@ -2,6 +2,7 @@
 
 #include "app/quiravelClusterView.h"
 #include "app/quiravelDockWidget.h"
+#include "app/quiravelExportActions.h"
 #include "app/quiravelMainMenu.h"
 #include "app/quiravelMainWindowPointer.h"
 #include "app/quiravelParameterSpaceView.h"
@@ -70,6 +71,22 @@ QString readStyleSheet()
 QDockWidget *addDock(const QString &strTitle)
 {
     return new quiravelDockWidget(strTitle, Qt::WindowFlags());
+}
+
+// Runs a load left out, told in a box of the window (its style sheet is the window's). Not modal: the load's reply goes out at
+// once and the window keeps answering; the next such load replaces the text.
+void showRunsLeftOut(QMainWindow *pWindow, const QString &strMessage)
+{
+    auto *pBox = pWindow->findChild<QMessageBox *>(QStringLiteral("quiravelRunsLeftOut"));
+    if (!pBox) {
+        pBox = new QMessageBox(QMessageBox::Warning, QObject::tr("Quiravel: runs not loaded"), QString(),
+                               QMessageBox::Ok, pWindow);
+        pBox->setObjectName(QStringLiteral("quiravelRunsLeftOut"));
+        pBox->setWindowModality(Qt::NonModal);
+    }
+    pBox->setText(strMessage);
+    pBox->show();
+    pBox->raise();
 }
 
 } // namespace
@@ -391,6 +408,10 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     auto *pFavorites = new QAction(QObject::tr("Favorites"), pWindow);
     pToolBar->addAction(pFavorites);
     QObject::connect(pFavorites, &QAction::triggered, m_pSettingsView, &quiravelSettingsWidget::editFavorites);
+    // "Export results...", the "export" and "picture" commands, and where pictures went.
+    pToolBar->addSeparator();
+    m_pExportActions = new quiravelExportActions(
+        pEnv, [this] { return m_strSettingsPath; }, pWindow, m_pViewer, m_pClusterView, pToolBar);
 
     m_pHistogram = std::make_unique<quiravelParameterHistogram>(m_pSettings->projectPath(), m_pSettings->samples(),
                                                                 m_pSettings->sampledValuesNameRange());
@@ -415,6 +436,10 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
                      &quiravelRenderViewControls::favoritesButtonChangeSlot);
     QObject::connect(pEnv, &quiravelEnvironment::closeWaitWindowSignal, m_pViewer,
                      &quiravelViewerWidget::closeWindowEvent);
+    QObject::connect(pEnv, &quiravelEnvironment::runsLeftOut, pWindow,
+                     [pWindow](const QString &strMessage) {
+                         showRunsLeftOut(pWindow, strMessage);
+                     });
     QObject::connect(pEnv, &quiravelEnvironment::changeTimeLineEnabled, m_pTimeline, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, m_pClusterView, &QWidget::setEnabled);
     QObject::connect(pEnv, &quiravelEnvironment::changeClusterViewEnabled, m_pParameterSpace, &QWidget::setEnabled);

@@ -27,6 +27,7 @@ class quiravelSequencePlayer;
 class quiravelSequenceView;
 class quiravelSettingsWidget;
 class quiravelClusterView;
+class quiravelExportActions;
 class quiravelProgressDisplay;
 
 // Builds the whole application in one pass and returns its main window, or null on failure.
@@ -67,6 +68,7 @@ public:
     quiravelSequenceView *runList() const { return m_pRunList; }
     quiravelSettingsWidget *settingsView() const { return m_pSettingsView; }
     quiravelClusterView *clusterView() const { return m_pClusterView; }
+    quiravelExportActions *exportActions() const { return m_pExportActions; }
     // The analysis' progress in the status bar.
     quiravelProgressDisplay *progressDisplay() const { return m_pProgressDisplay; }
     quiravelParameterSpaceView *parameterSpaceView() const { return m_pParameterSpace; }
@@ -105,6 +107,7 @@ private:
     quiravelSequenceView *m_pRunList = nullptr;
     quiravelSettingsWidget *m_pSettingsView = nullptr;
     quiravelClusterView *m_pClusterView = nullptr;
+    quiravelExportActions *m_pExportActions = nullptr;
     quiravelProgressDisplay *m_pProgressDisplay = nullptr;
     quiravelParameterSpaceView *m_pParameterSpace = nullptr;
     quiravelMainMenu *m_pMainMenu = nullptr;

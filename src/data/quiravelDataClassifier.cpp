@@ -1,8 +1,10 @@
 #include "data/quiravelDataClassifier.h"
 
+#include "data/quiravelAnalysisShare.h"
 #include "data/quiravelDataDistanceTask.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelDataPartitionTask.h"
+#include "data/quiravelDataPool.h"
 #include "data/quiravelEnvironment.h"
 
 #include <QDebug>
@@ -13,6 +15,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
@@ -48,6 +51,7 @@ quiravelDataClassifier::quiravelDataClassifier(quiravelEnvironment *pEnvironment
     : QObject(pEnvironment)
     , m_pEnvironment(pEnvironment)
     , m_pPool(new QThreadPool(this))
+    , m_pPartitionPool(new QThreadPool(this))
     , m_pCancel(std::make_shared<std::atomic_bool>(false))
 {
     m_pPool->setMaxThreadCount(1);
@@ -70,6 +74,7 @@ void quiravelDataClassifier::shutdown()
     m_bShutDown = true;
     m_bClassifyPending = false;
     cancel();
+    m_pPartitionPool->waitForDone();
     m_pPool->waitForDone();
     // Their return would have come through the event loop, which may not run any more.
     qDeleteAll(m_listTasks);
@@ -86,14 +91,14 @@ bool quiravelDataClassifier::emitProgress(const QString &strStep, qint64 iDone, 
     return iAnalysis == m_iAnalysis;
 }
 
-void quiravelDataClassifier::startTask(quiravelDataTask *pTask)
+void quiravelDataClassifier::startTask(quiravelDataTask *pTask, QThreadPool *pPool)
 {
     m_listTasks.append(pTask);
     ++m_iTasksStarted;
     QPointer<quiravelDataClassifier> pThis(this);
     // Wrapped, so that the GUI thread learns when run() has returned and the task may go: its
     // finished() comes before, while run() may still be emitting.
-    m_pPool->start([pThis, pTask] {
+    (pPool ? pPool : m_pPool)->start([pThis, pTask] {
         pTask->run();
         backOnGuiThread(pThis, [pTask](quiravelDataClassifier *p) { p->taskReturned(pTask); });
     });
@@ -306,6 +311,26 @@ void quiravelDataClassifier::startPartitioning()
     qDebug() << "Starting partitioning ..." << m_partitionStartTime.toString(QStringLiteral("hh:mm:ss.zz"));
     m_partitionStartTime = QTime::currentTime();
     m_partitionTimer.start();
+    if (m_pShare) {
+        locker.unlock();
+        ++m_iTasksStarted;
+        const quint64 iAnalysis = m_iAnalysis;
+        QPointer<quiravelDataClassifier> pThis(this);
+        emitProgress(kPartitioningStep, 0, 0);
+        m_pShare->partition(
+            [pThis, iAnalysis](qint64 iDone, qint64 iTotal) {
+                if (pThis && pThis->m_iAnalysis == iAnalysis)
+                    pThis->emitProgress(kPartitioningStep, iDone, iTotal);
+            },
+            [pThis, iAnalysis](const QList<quiravelDataSegments> &segments) {
+                if (pThis)
+                    pThis->sharePartitioned(iAnalysis, segments);
+            });
+        return;
+    }
+    quiravelDataPool *pPinned = m_pEnvironment->dataModel()->pool();
+    m_pPartitionPool->setMaxThreadCount(
+        quiravelDataPartitionTask::concurrentRuns(m_iRuns, pPinned ? pPinned->usableSlotCount() : 0));
     for (int s = 0; s < m_iRuns; ++s) {
         qDebug() << "Computing partitioning for sequence " << s;
         const quiravelCacheDescription &description = ensemble.sequences.at(s);
@@ -314,11 +339,36 @@ void quiravelDataClassifier::startPartitioning()
             {quiravelDataRequest({s}, {0}, {{description.startTime, description.endTime}})});
         // Not through sender(): a task may be gone by the time its finished() is delivered.
         connect(pTask, &quiravelDataTask::finished, this, [this, pTask] { partitionTaskFinished(pTask); });
-        startTask(pTask);
+        // Several runs are read at once.
+        startTask(pTask, m_pPartitionPool);
     }
     locker.unlock();
     // Once the tasks are known: a cancel from here on reaches them.
     emitProgress(kPartitioningStep, 0, m_iRuns);
+}
+
+void quiravelDataClassifier::sharePartitioned(quint64 iAnalysis, const QList<quiravelDataSegments> &segments)
+{
+    if (iAnalysis != m_iAnalysis || m_bShutDown)
+        return;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const quiravelDataSegments &runSegments : segments)
+            addSegments(m_hashItems, m_hashParents, m_listIndices, runSegments);
+        m_iFinishedRuns = m_iRuns;
+    }
+    qDebug() << "Partitioning took: " << m_partitionTimer.elapsed() << " msec";
+    m_iPartitionedAnalysis = m_iAnalysis;
+    Q_EMIT partitioningFinished();
+}
+
+void quiravelDataClassifier::shareComputed(quint64 iAnalysis, const QList<quiravelDataIndex> &listIndices,
+                                           const QVector<qreal> &vecDistances)
+{
+    if (iAnalysis != m_iAnalysis || m_bShutDown)
+        return;
+    qDebug() << "Distances took: " << m_distanceTimer.elapsed() << " msec";
+    generateClusters(listIndices, vecDistances);
 }
 
 void quiravelDataClassifier::finishPartitioning()
@@ -367,6 +417,29 @@ void quiravelDataClassifier::startClustering()
     if (!tablesFit(m_listIndices.size(), false))
         return;
     m_distanceTimer.start();
+    if (m_pShare) {
+        locker.unlock();
+        // The representatives as the distance task lists them.
+        QList<quiravelDataIndex> listIndices;
+        for (const quiravelDataRequest &request : m_pEnvironment->dataModel()->requests(m_listIndices))
+            listIndices += m_pEnvironment->dataModel()->indices(request);
+        std::sort(listIndices.begin(), listIndices.end());
+        ++m_iTasksStarted;
+        const quint64 iAnalysis = m_iAnalysis;
+        QPointer<quiravelDataClassifier> pThis(this);
+        emitProgress(kDistancesStep, 0, 0);
+        m_pShare->distances(
+            listIndices,
+            [pThis, iAnalysis](qint64 iDone, qint64 iTotal) {
+                if (pThis && pThis->m_iAnalysis == iAnalysis)
+                    pThis->emitProgress(kDistancesStep, iDone, iTotal);
+            },
+            [pThis, iAnalysis, listIndices](const QVector<qreal> &vecDistances) {
+                if (pThis)
+                    pThis->shareComputed(iAnalysis, listIndices, vecDistances);
+            });
+        return;
+    }
     auto *pTask = new quiravelDataDistanceTask(m_pEnvironment->dataModel(),
                                                m_pEnvironment->dataModel()->requests(m_listIndices));
     connect(pTask, &quiravelDataTask::finished, this, [this, pTask] { distanceTaskFinished(pTask); });

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <memory>
 
+class quiravelAnalysisShare;
 class quiravelDataDistanceTask;
 class quiravelDataPartitionTask;
 class quiravelDataTask;
@@ -75,6 +76,9 @@ public:
     int tasksStarted() const { return m_iTasksStarted; }
     // The runs of the loaded ensemble as the stored results record them, bound to their files.
     quiravelDataClassifierManifest manifest() const;
+    // Partitioning and distances carried out with other processes instead of this one's tasks
+    // (a distributed run; none in the window). Not owned; set before the analysis starts.
+    void setShare(quiravelAnalysisShare *pShare) { m_pShare = pShare; }
     // For the end of the program: cancels the analysis and waits until none of its work runs
     // any more; nothing starts afterwards. Blocks the calling (GUI) thread for about as long as
     // a cancel takes.
@@ -127,12 +131,16 @@ private:
     void finishGenerating(const Generated &generated);
     // Ends a classification that ran on the pool and starts the one that waited for it.
     void endAnalysis();
+    // The share's partitioning and distances, when they belong to the running analysis.
+    void sharePartitioned(quint64 iAnalysis, const QList<quiravelDataSegments> &segments);
+    void shareComputed(quint64 iAnalysis, const QList<quiravelDataIndex> &listIndices,
+                       const QVector<qreal> &vecDistances);
     // A task's finished(), when the task is still one of the running analysis'.
     void partitionTaskFinished(quiravelDataPartitionTask *pTask);
     void distanceTaskFinished(quiravelDataDistanceTask *pTask);
-    // Runs a partition or distance task on the pool; it is deleted here once its run() has
-    // returned, or by the destructor.
-    void startTask(quiravelDataTask *pTask);
+    // Runs a partition or distance task on the pool (or on pPool: the partition tasks, several
+    // at once); it is deleted here once its run() has returned, or by the destructor.
+    void startTask(quiravelDataTask *pTask, QThreadPool *pPool = nullptr);
     void taskReturned(quiravelDataTask *pTask);
     // Emits progressChanged; false when a receiver cancelled the analysis meanwhile.
     bool emitProgress(const QString &strStep, qint64 iDone, qint64 iTotal);
@@ -151,6 +159,8 @@ private:
     quiravelEnvironment *m_pEnvironment;
     QMutex m_mutex;
     QThreadPool *m_pPool;
+    // The partition tasks: several runs are read at once.
+    QThreadPool *m_pPartitionPool;
     QList<quiravelDataIndex> m_listIndices;
     QList<quiravelDataCluster> m_listClusters;
     quiravelDataClassifierItems m_hashItems;
@@ -192,4 +202,5 @@ private:
     bool m_bShutDown = false;
     qreal m_fClusteredMinimumSizeFactor = 1.0;
     qreal m_fClusteredDistanceFactor = 1.0;
+    quiravelAnalysisShare *m_pShare = nullptr;
 };

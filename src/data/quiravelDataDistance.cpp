@@ -150,11 +150,113 @@ void runParallel(int iCount, const std::function<void(int)> &work)
     state->allDone.wait(lock, [&] { return state->done == state->count; });
 }
 
+// Pairs of volumes computed together: their chunks are used by every pair of the tile while
+// they are in the processor's cache.
 struct Tile
 {
-    int rowBegin, rowEnd;       // into the rows list
-    int columnBegin, columnEnd; // into the columns list
+    struct Pair
+    {
+        int row, column; // matrix position; -1 for a pair of a plain list
+        const float *a, *b;
+    };
+    QVector<Pair> pairs;
+    // Chunk ranges the tile is split into when there are too few tiles to keep every thread busy.
+    int groups = 1;
+    // Per pair and chunk, the chunk sums of a split tile, added up in chunk order afterwards.
+    std::vector<qreal> chunkSums;
 };
+
+// Fewest chunks of a pair that a chunk group of a split tile takes.
+constexpr qsizetype kMinGroupChunks = 32;
+
+// Bytes of chunk sums a split may hold at once; beyond it tiles are not split.
+constexpr size_t kMaxChunkSumBytes = size_t(64) << 20;
+
+// Computes every pair of the tiles, each with the sum volumeDistance gives; done(t, sums) is
+// called once per tile, with the pair sums in the tile's order, from any thread. With
+// bShareOut false everything runs on the calling thread.
+void runTiles(QVector<Tile> &tiles, qsizetype iVoxelCount, const std::function<void(int, const qreal *)> &done,
+              const std::atomic_bool *pCancel = nullptr, bool bShareOut = true)
+{
+    const auto cancelled = [pCancel] { return pCancel && pCancel->load(std::memory_order_relaxed); };
+    const qsizetype iChunks = (iVoxelCount + kChunk - 1) / kChunk;
+    const int iThreads = QThreadPool::globalInstance()->maxThreadCount() + 1;
+    // Few tiles (a short list of pairs, or few rows against few columns): each is split into
+    // chunk ranges so that all threads take part.
+    size_t iSumBytes = 0;
+    if (bShareOut && tiles.size() < 2 * iThreads && iChunks > 1) {
+        // Each group is worth waking a thread for: at least kMinGroupChunks chunks of every pair.
+        const qsizetype iGroups = std::min<qsizetype>(
+            std::max<qsizetype>(1, iChunks / kMinGroupChunks),
+            (2 * iThreads + tiles.size() - 1) / std::max<qsizetype>(1, tiles.size()));
+        for (Tile &tile : tiles) {
+            iSumBytes += size_t(tile.pairs.size()) * size_t(iChunks) * sizeof(qreal);
+            if (iGroups > 1 && iSumBytes <= kMaxChunkSumBytes) {
+                tile.groups = int(iGroups);
+                tile.chunkSums.assign(size_t(tile.pairs.size()) * size_t(iChunks), 0.0);
+            }
+        }
+    }
+    QVector<QPair<int, int>> items; // (tile, chunk group)
+    for (int t = 0; t < tiles.size(); ++t)
+        for (int g = 0; g < tiles[t].groups; ++g)
+            items.append({t, g});
+    std::unique_ptr<std::atomic<int>[]> groupsLeft(new std::atomic<int>[tiles.size()]);
+    for (int t = 0; t < tiles.size(); ++t)
+        groupsLeft[t].store(tiles[t].groups, std::memory_order_relaxed);
+
+    const ChunkKernel kernel = g_chunkKernel;
+    const auto work = [&](int i) {
+        if (cancelled())
+            return;
+        const int t = items[i].first;
+        Tile &tile = tiles[t];
+        const int iPairs = tile.pairs.size();
+        const qsizetype iFirstChunk = iChunks * items[i].second / tile.groups;
+        const qsizetype iEndChunk = iChunks * (items[i].second + 1) / tile.groups;
+        if (tile.groups == 1) {
+            qreal sums[kTile * kTile];
+            std::fill(sums, sums + iPairs, 0.0);
+            for (qsizetype k = iFirstChunk; k < iEndChunk; ++k) {
+                // A tile of large volumes takes seconds: a cancel leaves it unwritten.
+                if (cancelled())
+                    return;
+                const qsizetype o = k * kChunk;
+                const qsizetype len = std::min(kChunk, iVoxelCount - o);
+                for (int p = 0; p < iPairs; ++p)
+                    sums[p] += kernel(tile.pairs[p].a + o, tile.pairs[p].b + o, len);
+            }
+            done(t, sums);
+            return;
+        }
+        for (qsizetype k = iFirstChunk; k < iEndChunk; ++k) {
+            // A cancelled group never counts as done, so its tile is never added up half.
+            if (cancelled())
+                return;
+            const qsizetype o = k * kChunk;
+            const qsizetype len = std::min(kChunk, iVoxelCount - o);
+            for (int p = 0; p < iPairs; ++p)
+                tile.chunkSums[size_t(p) * iChunks + k] = kernel(tile.pairs[p].a + o, tile.pairs[p].b + o, len);
+        }
+        if (groupsLeft[t].fetch_sub(1, std::memory_order_acq_rel) != 1 || cancelled())
+            return;
+        // The last group of the tile adds the chunk sums up in chunk order, as a single pass would.
+        qreal sums[kTile * kTile];
+        for (int p = 0; p < iPairs; ++p) {
+            qreal sum = 0.0;
+            for (qsizetype k = 0; k < iChunks; ++k)
+                sum += tile.chunkSums[size_t(p) * iChunks + k];
+            sums[p] = sum;
+        }
+        done(t, sums);
+    };
+    if (bShareOut) {
+        runParallel(items.size(), work);
+    } else {
+        for (int i = 0; i < items.size(); ++i)
+            work(i);
+    }
+}
 
 } // namespace
 
@@ -184,9 +286,20 @@ qreal volumeDistance(const float *pA, const float *pB, qsizetype iCount)
     return chunkedDistance(g_chunkKernel, pA, pB, iCount);
 }
 
-void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volumes, qsizetype iVoxelCount,
-                      const QVector<int> &rows, const QVector<int> &columns,
-                      const std::function<void(int)> &progress, const std::atomic_bool *pCancel)
+qreal parallelVolumeDistance(const float *pA, const float *pB, qsizetype iCount, const std::atomic_bool *pCancel)
+{
+    QVector<Tile> tiles(1);
+    tiles[0].pairs.append({-1, -1, pA, pB});
+    qreal result = quiravelDistanceUnknown;
+    runTiles(tiles, iCount, [&](int, const qreal *pSums) { result = pSums[0]; }, pCancel);
+    return result;
+}
+
+namespace {
+
+void computeMatrixPairs(QVector<qreal> &matrix, const QVector<const float *> &volumes, qsizetype iVoxelCount,
+                        const QVector<int> &rows, const QVector<int> &columns, const std::function<void(int)> &progress,
+                        const std::atomic_bool *pCancel, bool bShareOut)
 {
     const auto cancelled = [pCancel] { return pCancel && pCancel->load(std::memory_order_relaxed); };
     const qsizetype n = volumes.size();
@@ -203,71 +316,69 @@ void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volu
         return false;
     };
     QVector<Tile> tiles;
+    // Per tile the rows that have pairs in it, and per row the tiles that still have to finish.
+    QVector<QVector<int>> tileRows;
+    std::unique_ptr<std::atomic<int>[]> tilesLeft(new std::atomic<int>[rows.size()]);
+    for (int r = 0; r < rows.size(); ++r)
+        tilesLeft[r].store(0, std::memory_order_relaxed);
     for (int rb = 0; rb < rows.size(); rb += kTile) {
         const int re = std::min<int>(rows.size(), rb + kTile);
         for (int cb = 0; cb < columns.size(); cb += kTile) {
             const int ce = std::min<int>(columns.size(), cb + kTile);
-            if (hasPair(rb, re, cb, ce))
-                tiles.append({rb, re, cb, ce});
+            if (!hasPair(rb, re, cb, ce))
+                continue;
+            Tile tile;
+            QVector<int> listRows;
+            for (int r = rb; r < re; ++r) {
+                if (hasPair(r, r + 1, cb, ce)) {
+                    tilesLeft[r].fetch_add(1, std::memory_order_relaxed);
+                    listRows.append(r);
+                }
+                for (int c = cb; c < ce; ++c) {
+                    const int i = rows[r], j = columns[c];
+                    if (i < j && i >= 0 && j < n && volumes[i] && volumes[j])
+                        tile.pairs.append({i, j, volumes[i], volumes[j]});
+                }
+            }
+            tiles.append(tile);
+            tileRows.append(listRows);
         }
     }
-
-    // Per row, the tiles that still have to finish for it.
-    std::unique_ptr<std::atomic<int>[]> tilesLeft(new std::atomic<int>[rows.size()]);
-    for (int r = 0; r < rows.size(); ++r)
-        tilesLeft[r].store(0, std::memory_order_relaxed);
-    for (const Tile &tile : tiles)
-        for (int r = tile.rowBegin; r < tile.rowEnd; ++r)
-            if (hasPair(r, r + 1, tile.columnBegin, tile.columnEnd))
-                tilesLeft[r].fetch_add(1, std::memory_order_relaxed);
     std::mutex progressMutex;
     int iRowsDone = 0;
-
-    const ChunkKernel kernel = g_chunkKernel;
     qreal *pMatrix = matrix.data();
-    runParallel(tiles.size(), [&](int t) {
-        if (cancelled())
-            return;
+    runTiles(tiles, iVoxelCount, [&](int t, const qreal *pSums) {
         const Tile &tile = tiles[t];
-        struct Pair
-        {
-            int row, column;
-            const float *a, *b;
-            qreal sum;
-        };
-        Pair pairs[kTile * kTile];
-        int iPairs = 0;
-        for (int r = tile.rowBegin; r < tile.rowEnd; ++r) {
-            for (int c = tile.columnBegin; c < tile.columnEnd; ++c) {
-                const int i = rows[r], j = columns[c];
-                if (i < j && i >= 0 && j < n && volumes[i] && volumes[j])
-                    pairs[iPairs++] = {i, j, volumes[i], volumes[j], 0.0};
-            }
-        }
-        for (qsizetype o = 0; o < iVoxelCount; o += kChunk) {
-            // A tile of large volumes takes seconds: a cancel leaves it unwritten.
-            if (cancelled())
-                return;
-            const qsizetype len = std::min(kChunk, iVoxelCount - o);
-            for (int p = 0; p < iPairs; ++p)
-                pairs[p].sum += kernel(pairs[p].a + o, pairs[p].b + o, len);
-        }
         // Distinct pairs write distinct entries: no lock needed.
-        for (int p = 0; p < iPairs; ++p) {
-            pMatrix[qsizetype(pairs[p].row) * n + pairs[p].column] = pairs[p].sum;
-            pMatrix[qsizetype(pairs[p].column) * n + pairs[p].row] = pairs[p].sum;
+        for (int p = 0; p < tile.pairs.size(); ++p) {
+            pMatrix[qsizetype(tile.pairs[p].row) * n + tile.pairs[p].column] = pSums[p];
+            pMatrix[qsizetype(tile.pairs[p].column) * n + tile.pairs[p].row] = pSums[p];
         }
         if (!progress)
             return;
-        for (int r = tile.rowBegin; r < tile.rowEnd; ++r) {
-            if (!hasPair(r, r + 1, tile.columnBegin, tile.columnEnd))
-                continue;
+        for (const int r : tileRows[t]) {
             if (tilesLeft[r].fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 std::lock_guard<std::mutex> lock(progressMutex);
                 progress(++iRowsDone);
             }
         }
-    });
+    }, pCancel, bShareOut);
+}
+
+} // namespace
+
+void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volumes, qsizetype iVoxelCount,
+                      const QVector<int> &rows, const QVector<int> &columns, const std::function<void(int)> &progress,
+                      const std::atomic_bool *pCancel)
+{
+    computeMatrixPairs(matrix, volumes, iVoxelCount, rows, columns, progress, pCancel, true);
+}
+
+void computeDistancesOnThisThread(QVector<qreal> &matrix, const QVector<const float *> &volumes,
+                                  qsizetype iVoxelCount, const QVector<int> &rows, const QVector<int> &columns,
+                                  const std::atomic_bool *pCancel)
+{
+    computeMatrixPairs(matrix, volumes, iVoxelCount, rows, columns, {}, pCancel, false);
 }
 
 QVector<qreal> distanceMatrix(const QVector<const float *> &volumes, qsizetype iVoxelCount,

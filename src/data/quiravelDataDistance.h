@@ -17,17 +17,28 @@ constexpr qreal quiravelDistanceUnknown = std::numeric_limits<qreal>::max();
 
 // Distance of two volumes of iCount 32-bit float voxels each.
 qreal volumeDistance(const float *pA, const float *pB, qsizetype iCount);
+// The same, its voxels shared out over the global thread pool with the calling thread taking
+// part: for one pair whose volumes are large. quiravelDistanceUnknown once *pCancel is set.
+qreal parallelVolumeDistance(const float *pA, const float *pB, qsizetype iCount,
+                             const std::atomic_bool *pCancel = nullptr);
 
 // Every pair (r, c) with r taken from rows, c from columns and r < c, written to both
 // matrix[r * n + c] and matrix[c * n + r]; n = volumes.size() and the matrix holds n x n
 // entries (a smaller one is left alone). Pairs with a null volume are skipped. Runs on the
-// global thread pool with the calling thread taking part. progress, when set, is called with
+// global thread pool with the calling thread taking part; with few pairs their voxels are
+// shared out too, so a short batch keeps every thread busy. progress, when set, is called with
 // 1, 2, ... as the rows that have pairs here get all their pairs done (in no particular row
 // order), one call at a time from any of the threads. Once *pCancel is set, the pairs not yet
 // done are left as they were and the call returns within about one chunk per thread.
 void computeDistances(QVector<qreal> &matrix, const QVector<const float *> &volumes, qsizetype iVoxelCount,
                       const QVector<int> &rows, const QVector<int> &columns,
                       const std::function<void(int)> &progress = {}, const std::atomic_bool *pCancel = nullptr);
+
+// The same on the calling thread alone, for callers that run several such computations at
+// once (each its own rows against its own columns: distinct entries).
+void computeDistancesOnThisThread(QVector<qreal> &matrix, const QVector<const float *> &volumes,
+                                  qsizetype iVoxelCount, const QVector<int> &rows, const QVector<int> &columns,
+                                  const std::atomic_bool *pCancel = nullptr);
 
 // The full n x n matrix of n volumes: every entry starts as quiravelDistanceUnknown and
 // keeps it on the diagonal and for pairs with a null volume. progress is called with

@@ -42,17 +42,25 @@ int32_t ensembleTimeStep(const quiravelDataEnsemble &ensemble)
     return bFrames ? ensemble.timePerFrame : 0;
 }
 
-int32_t quiravelDataEnsemble::addSequence(const quiravelCacheDescription &description)
+int32_t quiravelDataEnsemble::addSequence(const quiravelCacheDescription &description, QString *pRefusal)
 {
+    QString sRefusal;
     const int64_t iFrames = frameCount(description);
     if (iFrames - 1 > quiravelMaxFrames) {
-        qWarning().noquote() << "SEQUENCE REFUSED:" << description.xmlPath << "has" << iFrames
-                             << "frames; at most" << quiravelMaxFrames + 1 << "can be indexed";
-        return -1;
+        sRefusal = QStringLiteral("SEQUENCE REFUSED: %1 has %2 frames; at most %3 can be indexed")
+                       .arg(description.xmlPath)
+                       .arg(iFrames)
+                       .arg(quiravelMaxFrames + 1);
+    } else if (description.channels.size() > quiravelMaxChannels) {
+        sRefusal = QStringLiteral("SEQUENCE REFUSED: %1 has %2 channels; at most %3 can be indexed")
+                       .arg(description.xmlPath)
+                       .arg(description.channels.size())
+                       .arg(quiravelMaxChannels);
     }
-    if (description.channels.size() > quiravelMaxChannels) {
-        qWarning().noquote() << "SEQUENCE REFUSED:" << description.xmlPath << "has" << description.channels.size()
-                             << "channels; at most" << quiravelMaxChannels << "can be indexed";
+    if (!sRefusal.isEmpty()) {
+        qWarning().noquote() << sRefusal;
+        if (pRefusal)
+            *pRefusal = sRefusal;
         return -1;
     }
 

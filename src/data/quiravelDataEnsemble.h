@@ -51,6 +51,7 @@ struct quiravelDataEnsemble
     QHash<QString, double> extraMaximum;
 
     // Folds the description in and returns the position of the first run with its base name;
-    // -1, with a warning and nothing folded, for a run that data indices cannot address.
-    int32_t addSequence(const quiravelCacheDescription &description);
+    // -1, with a warning (also put into pRefusal) and nothing folded, for a run that data
+    // indices cannot address.
+    int32_t addSequence(const quiravelCacheDescription &description, QString *pRefusal = nullptr);
 };

@@ -340,6 +340,9 @@ bool quiravelDataFile::nextChannel()
     if (FLbgnget(m_pHandle, &iTag, &iBytes) != FL_OK)
         return false;
     m_iDataBytes = iBytes;
+    FLsize iOffset = 0;
+    FLchunkoffset(m_pHandle, &iOffset);
+    m_iChunkOffset = iOffset;
     m_iElementBytes = m_iCount ? static_cast<uint32_t>(qMin<uint64_t>(iBytes / m_iCount, UINT32_MAX)) : 0;
     m_iDataType = dataTypeOfChunk(iTag, iBytes, m_iCount);
     if (m_iDataType == quiravelDataNone) {
@@ -352,31 +355,12 @@ bool quiravelDataFile::nextChannel()
     return true;
 }
 
-namespace {
-
-struct ConvertTarget {
-    void *pBuffer;
-    int32_t iDataType;
-};
-
-void convertInto(const void *pData, FLsize iBytes, void *pContext)
-{
-    const auto *pTarget = static_cast<const ConvertTarget *>(pContext);
-    convertCopyFromBigEndian(pTarget->pBuffer, pData, iBytes, pTarget->iDataType);
-}
-
-} // namespace
-
 bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
 {
     if (!m_pHandle || !m_bInData || !pBuffer)
         return false;
-    // Straight from the page cache into the buffer, converted on the way.
-    ConvertTarget target{pBuffer, m_iDataType};
-    FLsize iGot = 0;
-    const int iMapped = FLgetmapped(m_pHandle, iBytes, convertInto, &target, &iGot);
-    if (iMapped != FL_UNSUPPORTED)
-        return iMapped == FL_OK && iGot == iBytes;
+    // Read straight into the buffer and converted there, a piece at a time while it is still
+    // in the processor's cache.
     auto *p = static_cast<unsigned char *>(pBuffer);
     for (uint64_t iDone = 0; iDone < iBytes;) {
         const uint64_t iPiece = std::min(kReadPieceBytes, iBytes - iDone);
@@ -404,6 +388,28 @@ bool quiravelDataFile::checkChannel(uint64_t iElements) const
 bool quiravelDataFile::readChannel(float *pBuffer, uint64_t iElements)
 {
     return checkChannel(iElements) && readData(pBuffer, m_iDataBytes);
+}
+
+bool quiravelDataFile::seekChannel(uint64_t iOffset, int32_t iTime, const QString &sChannelName, uint32_t iCount)
+{
+    m_bInFrame = false;
+    m_bInData = false;
+    m_iDataType = quiravelDataNone;
+    if (!m_pHandle)
+        return false;
+    FLid iTag = 0;
+    FLsize iBytes = 0;
+    if (FLseekchunk(m_pHandle, iOffset, &iTag, &iBytes) != FL_OK)
+        return false;
+    m_iTime = iTime;
+    m_sChannelName = sChannelName;
+    m_iCount = iCount;
+    m_iDataBytes = iBytes;
+    m_iChunkOffset = iOffset;
+    m_iElementBytes = iCount ? static_cast<uint32_t>(qMin<uint64_t>(iBytes / iCount, UINT32_MAX)) : 0;
+    m_iDataType = dataTypeOfChunk(iTag, iBytes, iCount);
+    m_bInData = m_iDataType != quiravelDataNone;
+    return m_bInData;
 }
 
 void quiravelDataFile::present(bool bInFrame, int32_t iTime, const QString &sChannelName, uint32_t iCount)

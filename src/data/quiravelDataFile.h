@@ -28,7 +28,8 @@ void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iByte
 
 // Walks one cache data file frame group by frame group and channel by channel, and reads
 // a channel's array into a buffer that the caller provides. Readers of other file kinds derive
-// from it and present their volumes as frames of 32-bit float channels.
+// from it and present their volumes as frames of 32-bit float channels. A channel of a cache
+// file met in a walk can be entered again later straight from its chunk's offset (seekChannel).
 class quiravelDataFile : public QObject
 {
     Q_OBJECT
@@ -52,6 +53,11 @@ public:
     bool checkChannel(uint64_t iElements) const;
     // Reads the current channel into a buffer of iElements floats when checkChannel accepts it.
     virtual bool readChannel(float *pBuffer, uint64_t iElements);
+    // Enters the data chunk whose header lies at iOffset (chunkOffset of an earlier walk) as the
+    // current channel, with the frame time, name and element count that walk found. False when
+    // no data chunk of that count is there any more (the file changed). A walk does not go on
+    // from there: open the file again for that. Cache files only.
+    bool seekChannel(uint64_t iOffset, int32_t iTime, const QString &sChannelName, uint32_t iCount);
     virtual void close();
 
     const QString &fileName() const { return m_sFileName; }
@@ -63,6 +69,8 @@ public:
     int32_t endTime() const { return m_iEndTime; }
     int32_t time() const { return m_iTime; }
     const QString &channelName() const { return m_sChannelName; }
+    // File offset of the current data chunk's header (cache files).
+    uint64_t chunkOffset() const { return m_iChunkOffset; }
     uint64_t dataBytes() const { return m_iDataBytes; }
     uint32_t count() const { return m_iCount; }
     uint32_t elementBytes() const { return m_iElementBytes; }
@@ -89,6 +97,7 @@ private:
     int32_t m_iTime = 0;
     QString m_sChannelName;
     uint64_t m_iDataBytes = 0;
+    uint64_t m_iChunkOffset = 0;
     uint32_t m_iCount = 0;
     uint32_t m_iElementBytes = 0;
     int32_t m_iDataType = 0;

@@ -9,6 +9,7 @@
 #include "render/quiravelCudaBuffer.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QtDebug>
 #include <algorithm>
@@ -135,31 +136,64 @@ int32_t quiravelDataModel::addSequence(const quiravelCacheDescription &descripti
     QMutexLocker locker(&m_mutex);
     // Every buffer has the size of the load's first run: a run of another size could be read
     // past its buffer's end or compared over the wrong number of voxels.
-    const QString sRefusal = volumeSizeRefusal(description, m_volumeSize);
-    if (!sRefusal.isEmpty()) {
-        qWarning().noquote() << sRefusal;
-        return -1;
-    }
-    const int32_t iPosition = m_ensemble.addSequence(description);
+    QString sRefusal = volumeSizeRefusal(description, m_volumeSize);
     const quiravelVolumeSize size{description.resolutionW, description.resolutionH, description.resolutionD};
     const uint64_t iVoxels = size.voxels();
-    if (iPosition >= 0 && m_volumeSize.voxels() == 0 && iVoxels > 0) {
+    const bool bSizes = sRefusal.isEmpty() && m_volumeSize.voxels() == 0 && iVoxels > 0;
+    quiravelMemoryPlan plan;
+    if (bSizes && m_pVolumeStore) {
+        // The pool, the GPU store and the OpenGL view's copies share one budget: a load that
+        // cannot have the fewest of them is refused whole, each of its runs in turn.
+        plan = planVolumeMemory(int64_t(iVoxels * sizeof(float)),
+                                blendVolumeBytes(size.width, size.height, size.depth), pinnedMemoryBudget());
+        sRefusal = memoryRefusal(description.xmlPath, sizeText(size), plan);
+    }
+    if (!sRefusal.isEmpty()) {
+        qWarning().noquote() << sRefusal;
+        m_listRefusedRuns.append(sRefusal);
+        return -1;
+    }
+    const int32_t iPosition = m_ensemble.addSequence(description, &sRefusal);
+    if (iPosition < 0) {
+        m_listRefusedRuns.append(sRefusal);
+        return iPosition;
+    }
+    if (bSizes) {
         // A read from before the last clear may still write into its slot; re-sizing frees
         // every slot, so it waits for that read to end.
         while (m_iReadsInFlight > 0) {
             aboutToWait(quiravelDataIndex(), true);
             m_volumeLoaded.wait(&m_mutex);
         }
-        if (m_pPool)
-            m_pPool->allocate(static_cast<int64_t>(iVoxels * sizeof(float)));
-        if (m_pVolumeStore)
-            m_pVolumeStore->allocate(description.resolutionW, description.resolutionH, description.resolutionD);
+        const int64_t iBytes = static_cast<int64_t>(iVoxels * sizeof(float));
+        if (m_pVolumeStore) {
+            if (m_pPool)
+                m_pPool->allocate(iBytes, plan.pinnedBuffers);
+            m_pVolumeStore->allocate(size.width, size.height, size.depth, unsigned(plan.storeSlots));
+            qDebug().noquote() << "MEMORY PLAN:" << plan.pinnedBuffers << "pinned buffers and" << plan.storeSlots
+                               << "GPU slots of" << iBytes << "bytes," << (plan.bytes() >> 20) << "of"
+                               << (plan.budget >> 20) << "MiB (QUIRAVEL_PINNED_MB)";
+        } else if (m_pPool) {
+            m_pPool->allocate(iBytes);
+        }
+        m_memoryPlan = plan;
         m_volumeSize = size;
         m_volumeReleased.wakeAll();
     }
-    if (iPosition >= 0)
-        Q_EMIT sequenceAdded(iPosition);
+    Q_EMIT sequenceAdded(iPosition);
     return iPosition;
+}
+
+QStringList quiravelDataModel::refusedRuns()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_listRefusedRuns;
+}
+
+quiravelMemoryPlan quiravelDataModel::memoryPlan()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_memoryPlan;
 }
 
 void quiravelDataModel::clear()
@@ -184,6 +218,9 @@ void quiravelDataModel::clear()
         m_listReleased.clear();
         m_ensemble = quiravelDataEnsemble();
         m_volumeSize = quiravelVolumeSize();
+        m_memoryPlan = quiravelMemoryPlan();
+        m_listRefusedRuns.clear();
+        m_hashLocations.clear();
         ++m_iGeneration;
         // Loaders waiting for a slot or a read give up: their indices are gone.
         m_volumeReleased.wakeAll();
@@ -211,45 +248,150 @@ int32_t quiravelDataModel::retrieve(quiravelDataTask *pTask, const quiravelDataR
     }
     int32_t iCount = 0;
     for (quiravelRetrievalRun &run : retrievalPlan(ensemble, request)) {
-        const quiravelCacheDescription &description = ensemble.sequences.at(run.sequence);
-        QStringList listFiles;
-        if (description.cacheType == QLatin1String("OneFile")) {
-            listFiles.append(oneFileCachePath(description));
-        } else if (description.cacheType == QLatin1String("OneFilePerFrame")) {
-            for (int iNumber : perFrameFileNumbers(run.frames))
-                listFiles.append(perFrameCachePath(description, iNumber));
-        } else if (isVdbRun(description)) {
-            listFiles = runFramePaths(description, run.frames);
-        }
-        for (const QString &sFile : listFiles) {
-            if (!isCurrent(iGeneration) || (pTask && pTask->isCancelled()))
-                return iCount;
-            const std::unique_ptr<quiravelDataFile> pFile = createRunDataFile(description, sFile);
-            quiravelDataFile &file = *pFile;
-            if (!file.open())
-                continue;
-            while (!run.wanted.isEmpty() && file.nextFrame()) {
-                const int64_t iFrame = frameOfTime(file.time(), description.startTime, description.timePerFrame);
-                if (iFrame < run.frames.first())
-                    continue;
-                if (iFrame > run.frames.last())
+        if (!isCurrent(iGeneration) || (pTask && pTask->isCancelled()))
+            return iCount;
+        iCount += retrieveRun(pTask, ensemble.sequences.at(run.sequence), run, iGeneration, iVoxels);
+    }
+    return iCount;
+}
+
+int32_t quiravelDataModel::retrieveRun(quiravelDataTask *pTask, const quiravelCacheDescription &description,
+                                       quiravelRetrievalRun &run, uint64_t iGeneration, uint64_t iVoxels)
+{
+    int32_t iCount = 0;
+    // Chunk offsets mean something in cache files only: there volumes met by an earlier walk
+    // are read straight from their chunks, and a run is walked again only for volumes no walk
+    // has met yet (or whose file changed since).
+    const bool bCacheFiles = description.cacheType == QLatin1String("OneFile") ||
+                             description.cacheType == QLatin1String("OneFilePerFrame");
+    if (bCacheFiles) {
+        QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> located;
+        {
+            QMutexLocker locker(&m_mutex);
+            for (const quiravelDataIndex &index : std::as_const(run.wanted)) {
+                const auto it = m_hashLocations.constFind(index);
+                if (it == m_hashLocations.cend())
                     break;
-                while (file.nextChannel()) {
-                    const auto it = run.channelPositions.constFind(file.channelName());
-                    if (it == run.channelPositions.cend())
-                        continue;
-                    const quiravelDataIndex index(run.sequence, it.value(), static_cast<int>(iFrame));
-                    // Each volume once per request, whatever the file repeats.
-                    if (!run.wanted.remove(index))
-                        continue;
-                    // A cancelled task is handed nothing more.
-                    if (pTask && pTask->isCancelled())
-                        return iCount;
-                    if (loadInGeneration(pTask, file, index, iGeneration, iVoxels))
-                        ++iCount;
-                }
+                located.append({index, it.value()});
             }
         }
+        if (!located.isEmpty() && located.size() == run.wanted.size()) {
+            iCount += readLocated(pTask, located, run, iGeneration, iVoxels);
+            if (run.wanted.isEmpty() || (pTask && pTask->isCancelled()))
+                return iCount;
+            run.frames.clear();
+            for (const quiravelDataIndex &index : std::as_const(run.wanted))
+                run.frames.append(index.getFrame());
+            std::sort(run.frames.begin(), run.frames.end());
+            run.frames.erase(std::unique(run.frames.begin(), run.frames.end()), run.frames.end());
+        }
+    }
+
+    QStringList listFiles;
+    if (description.cacheType == QLatin1String("OneFile")) {
+        listFiles.append(oneFileCachePath(description));
+    } else if (description.cacheType == QLatin1String("OneFilePerFrame")) {
+        for (int iNumber : perFrameFileNumbers(run.frames))
+            listFiles.append(perFrameCachePath(description, iNumber));
+    } else if (isVdbRun(description)) {
+        listFiles = runFramePaths(description, run.frames);
+    }
+    // Every channel of the description is located as the walk passes it, wanted or not.
+    QHash<QString, int32_t> channelPositions;
+    for (int32_t iChannel = 0; bCacheFiles && iChannel < description.channels.size(); ++iChannel)
+        channelPositions.insert(description.channels.at(iChannel).ChannelName, iChannel);
+    for (const QString &sFile : listFiles) {
+        if (run.wanted.isEmpty() || !isCurrent(iGeneration) || (pTask && pTask->isCancelled()))
+            return iCount;
+        // The second seam for other kinds of files: their reader presents frames and channels.
+        const std::unique_ptr<quiravelDataFile> pFile = createRunDataFile(description, sFile);
+        quiravelDataFile &file = *pFile;
+        if (!file.open()) {
+            if (QFileInfo::exists(sFile)) {
+                QMutexLocker locker(&m_mutex);
+                noteReadFault(sFile);
+            }
+            continue;
+        }
+        QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> met;
+        while (!run.wanted.isEmpty() && file.nextFrame()) {
+            const int64_t iFrame = frameOfTime(file.time(), description.startTime, description.timePerFrame);
+            if (iFrame < run.frames.first())
+                continue;
+            if (iFrame > run.frames.last())
+                break;
+            while (file.nextChannel()) {
+                const auto itAny = channelPositions.constFind(file.channelName());
+                if (itAny != channelPositions.cend())
+                    met.append({quiravelDataIndex(run.sequence, itAny.value(), static_cast<int>(iFrame)),
+                                {sFile, file.chunkOffset(), file.time(), file.channelName(), file.count()}});
+                const auto it = run.channelPositions.constFind(file.channelName());
+                if (it == run.channelPositions.cend())
+                    continue;
+                const quiravelDataIndex index(run.sequence, it.value(), static_cast<int>(iFrame));
+                // Each volume once per request, whatever the file repeats.
+                if (!run.wanted.remove(index))
+                    continue;
+                // A cancelled task is handed nothing more.
+                if (pTask && pTask->isCancelled())
+                    return iCount;
+                if (loadInGeneration(pTask, file, index, iGeneration, iVoxels))
+                    ++iCount;
+            }
+        }
+        QMutexLocker locker(&m_mutex);
+        if (iGeneration == m_iGeneration) {
+            for (const auto &entry : std::as_const(met)) {
+                // The first place a walk met a volume is where the walk reads it from.
+                if (!m_hashLocations.contains(entry.first))
+                    m_hashLocations.insert(entry.first, entry.second);
+            }
+        }
+    }
+    return iCount;
+}
+
+int32_t quiravelDataModel::readLocated(quiravelDataTask *pTask,
+                                       QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> located,
+                                       quiravelRetrievalRun &run, uint64_t iGeneration, uint64_t iVoxels)
+{
+    // In file order, so that reading a run again is one forward pass over its files.
+    std::sort(located.begin(), located.end(), [](const auto &a, const auto &b) {
+        return a.second.file != b.second.file ? a.second.file < b.second.file : a.second.offset < b.second.offset;
+    });
+    int32_t iCount = 0;
+    std::unique_ptr<quiravelDataFile> pFile;
+    bool bOpen = false;
+    for (const auto &[index, location] : std::as_const(located)) {
+        if (!isCurrent(iGeneration) || (pTask && pTask->isCancelled()))
+            return iCount;
+        if (!pFile || pFile->fileName() != location.file) {
+            pFile = std::make_unique<quiravelDataFile>(location.file);
+            bOpen = pFile->open();
+            if (!bOpen && QFileInfo::exists(location.file)) {
+                QMutexLocker locker(&m_mutex);
+                noteReadFault(location.file);
+            }
+        }
+        if (!bOpen) {
+            // Gone since the walk: nothing of it can be read, as a walk would find.
+            run.wanted.remove(index);
+            continue;
+        }
+        if (!pFile->seekChannel(location.offset, location.time, location.channel, location.count)) {
+            // The file changed since its walk: its places are stale, and the rest is walked.
+            QMutexLocker locker(&m_mutex);
+            for (auto it = m_hashLocations.begin(); it != m_hashLocations.end();) {
+                if (it->file == location.file)
+                    it = m_hashLocations.erase(it);
+                else
+                    ++it;
+            }
+            return iCount;
+        }
+        run.wanted.remove(index);
+        if (loadInGeneration(pTask, *pFile, index, iGeneration, iVoxels))
+            ++iCount;
     }
     return iCount;
 }
@@ -356,6 +498,7 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
     if (!bRead) {
         qCritical().noquote() << "LOAD ERROR:" << file.fileName() << "channel" << file.channelName() << "time"
                               << file.time();
+        noteReadFault(file.fileName());
         m_hashResident.remove(index);
         giveBack(iSlot);
         return false;
@@ -373,7 +516,22 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
 
 int quiravelDataModel::takeSlot(const quiravelDataTask *pTask, quiravelDataIndex index, uint64_t iGeneration)
 {
-    int iSlot = m_pPool->acquire();
+    const bool bKeepsResident = pTask->keepsVolumesResident();
+    // Memory in use already first: a slot never written costs fresh pages (zeroed by the
+    // system) and grows the process by a volume.
+    int iSlot = m_pPool->acquireUsed();
+    if (iSlot < 0 && !bKeepsResident) {
+        // Volumes read once are not worth fresh memory: the oldest unreferenced volume makes
+        // room instead.
+        for (qsizetype n = m_listLoaded.size(); n > 0 && iSlot < 0; --n) {
+            const quiravelDataIndex oldest = m_listLoaded.takeFirst();
+            if (!evict(oldest))
+                m_listLoaded.append(oldest);
+            iSlot = m_pPool->acquireUsed();
+        }
+    }
+    if (iSlot < 0)
+        iSlot = m_pPool->acquire();
     while (iSlot < 0) {
         // Oldest read first among the unreferenced volumes.
         for (qsizetype n = m_listLoaded.size(); n > 0 && iSlot < 0; --n) {
@@ -490,6 +648,12 @@ int quiravelDataModel::retiredBuffers()
     return static_cast<int>(m_retired.size());
 }
 
+int quiravelDataModel::locatedVolumes()
+{
+    QMutexLocker locker(&m_mutex);
+    return static_cast<int>(m_hashLocations.size());
+}
+
 bool quiravelDataModel::residentEntry(quiravelDataIndex index, quiravelDataCacheEntry *pEntry)
 {
     QMutexLocker locker(&m_mutex);
@@ -511,4 +675,22 @@ uint64_t quiravelDataModel::volumeVoxels()
 {
     QMutexLocker locker(&m_mutex);
     return m_volumeSize.voxels();
+}
+
+void quiravelDataModel::noteReadFault(const QString &strFile)
+{
+    ++m_iReadFaults;
+    m_strLastReadFault = strFile;
+}
+
+qint64 quiravelDataModel::readFaults()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_iReadFaults;
+}
+
+QString quiravelDataModel::lastReadFault()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_strLastReadFault;
 }

@@ -4,6 +4,7 @@
 #include "quiravelDataIndex.h"
 #include "quiravelDataPool.h"
 #include "quiravelDataRequest.h"
+#include "quiravelMemoryPlan.h"
 
 #include <QHash>
 #include <QList>
@@ -39,6 +40,17 @@ constexpr uint64_t quiravelMaxVolumeVoxels = uint64_t(INT32_MAX);
 // quiravelMaxVolumeVoxels, or one other than the load's. Empty when it can join; a run without
 // frames and without a resolution (a foreign file in a run folder) joins.
 QString volumeSizeRefusal(const quiravelCacheDescription &description, const quiravelVolumeSize &loadSize);
+
+// Where a walk of a run's cache file met a volume: the file, the offset of its data chunk's
+// header and what the walk read before it. A later read goes there straight.
+struct quiravelVolumeLocation
+{
+    QString file;
+    uint64_t offset = 0;
+    int32_t time = 0;
+    QString channel;
+    uint32_t count = 0;
+};
 
 // A volume that owns a pinned pool slot.
 struct quiravelDataCacheEntry
@@ -84,9 +96,15 @@ public:
     QList<quiravelDataIndex> indices(const quiravelDataRequest &request) const;
     void expand(quiravelDataRequest &request, QList<quiravelDataIndex> &listIndices) const;
 
-    // GUI thread. The first run with a resolution sizes the pinned pool and the GPU volume slots;
-    // a run that volumeSizeRefusal refuses is left out with a "SEQUENCE REFUSED" warning (-1).
+    // GUI thread. The first run with a resolution sizes the pinned pool and the GPU volume slots
+    // (with a GPU store, both after one plan of the memory budget, planVolumeMemory); a run that
+    // volumeSizeRefusal refuses, one whose volumes do not fit the budget ("LOAD REFUSED") and
+    // one the ensemble cannot index are left out with a warning (-1).
     int32_t addSequence(const quiravelCacheDescription &description);
+    // The warnings of the runs left out since the last clear, in order.
+    QStringList refusedRuns();
+    // The plan the pool and the GPU store were sized by (fits is false before any).
+    quiravelMemoryPlan memoryPlan();
     // Forgets every run and resident volume; the pool and the GPU slots keep their sizes. A read
     // under way is dropped when it ends. Buffers still held keep their memory until their
     // holders give them back, whatever the next load allocates.
@@ -95,8 +113,8 @@ public:
     // Worker thread: makes every volume of the request resident and hands each to the task, in
     // the order of the runs' cache files. Returns how many were handed on.
     int32_t retrieve(quiravelDataTask *pTask, const quiravelDataRequest &request);
-    // Makes the volume of the file's current channel resident under the index and hands it to
-    // the task. False when it cannot be read or the model was cleared meanwhile.
+    // Makes the volume the file stands on resident under the index and hands it to the task.
+    // False when it cannot be read or the model was cleared meanwhile.
     bool load(quiravelDataTask *pTask, quiravelDataFile &file, quiravelDataIndex index);
     // Any thread: gives back one reference that a task was handed, identified by the buffer it
     // came with. A buffer handed out before the last clear drops that hand-out only (its memory
@@ -119,6 +137,13 @@ public:
     uint64_t volumeVoxels();
     // Buffers from before a clear that are still held.
     int retiredBuffers();
+    // Volumes whose file is there but could not be opened or read (a damaged file, or one this
+    // process may not read) since the model was made, and the last such file. A file that is
+    // not there is a missing frame, not a fault.
+    qint64 readFaults();
+    QString lastReadFault();
+    // Volumes whose place in their file is known, so that a read goes there straight.
+    int locatedVolumes();
 
 Q_SIGNALS:
     void sequenceAdded(int iIndex);
@@ -126,16 +151,27 @@ Q_SIGNALS:
     void cleared();
 
 protected:
-    // Reads the file's current channel into the buffer; runs without the mutex.
+    // Reads the volume the file stands on into the buffer; runs without the mutex. Every volume
+    // the model hands out is read here, whatever kind of file holds it.
     virtual bool readVolume(quiravelDataFile &file, float *pBuffer, uint64_t iVoxels);
     // Called with the mutex held right before a wait: for a read to end (bForRead; the index is
     // none when re-sizing the pool waits for reads from before a clear) or for a release.
     virtual void aboutToWait(quiravelDataIndex index, bool bForRead);
 
 private:
+    // One run of a retrieval: its files walked (cache files or another kind), or the volumes of
+    // cache files read straight where an earlier walk met them.
+    int32_t retrieveRun(quiravelDataTask *pTask, const quiravelCacheDescription &description,
+                        quiravelRetrievalRun &run, uint64_t iGeneration, uint64_t iVoxels);
+    // Reads the located volumes straight from their chunks, file by file in file order; the
+    // ones whose chunk is not there any more stay in the run's wanted set.
+    int32_t readLocated(quiravelDataTask *pTask, QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> located,
+                        quiravelRetrievalRun &run, uint64_t iGeneration, uint64_t iVoxels);
     bool loadInGeneration(quiravelDataTask *pTask, quiravelDataFile &file, quiravelDataIndex index,
                           uint64_t iGeneration, uint64_t iVoxels);
-    // Waits for a slot; -1 when the model was cleared or the task cancelled meanwhile.
+    // A free slot, evicting or waiting as needed; -1 when the model was cleared or the task
+    // cancelled meanwhile. A task that does not keep its volumes resident takes slots whose
+    // memory is in use already before it touches a fresh one.
     int takeSlot(const quiravelDataTask *pTask, quiravelDataIndex index, uint64_t iGeneration);
     // Puts a slot back into the pool and wakes the loaders that wait for one.
     void giveBack(int iSlot);
@@ -143,6 +179,8 @@ private:
     void dropReference(quiravelDataIndex index);
     bool evict(quiravelDataIndex index);
     bool isCurrent(uint64_t iGeneration);
+    // Counts a read fault (mutex held).
+    void noteReadFault(const QString &strFile);
 
     quiravelEnvironment *m_pEnvironment;
     quiravelDataPool *m_pPool;
@@ -159,8 +197,14 @@ private:
     // Bumped by clear; a read or a retrieval of an older generation hands nothing on.
     uint64_t m_iGeneration = 0;
     int m_iReadsInFlight = 0;
+    qint64 m_iReadFaults = 0;
+    QString m_strLastReadFault;
     // Size of one volume: of the run that sized the pool since the last clear, else all 0.
     quiravelVolumeSize m_volumeSize;
+    quiravelMemoryPlan m_memoryPlan;
+    QStringList m_listRefusedRuns;
+    // Where the walks of the current load met each volume.
+    QHash<quiravelDataIndex, quiravelVolumeLocation> m_hashLocations;
     // Blocks of earlier loads that holders still have, by address, with their hand-outs.
     struct Retired
     {

@@ -5,7 +5,6 @@
 
 #include <QMutexLocker>
 #include <QtDebug>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 quiravelDataPartitionTask::quiravelDataPartitionTask(quiravelDataModel *pDataModel,
@@ -13,6 +12,12 @@ quiravelDataPartitionTask::quiravelDataPartitionTask(quiravelDataModel *pDataMod
     : quiravelDataAcquireTask(pDataModel, listRequests)
 {
     setAutoDelete(false);
+}
+
+int quiravelDataPartitionTask::concurrentRuns(int iRuns, int iUsablePinnedBuffers)
+{
+    constexpr int kMostReaders = 8;
+    return std::max(1, std::min({iRuns, kMostReaders, (iUsablePinnedBuffers - 2) / 2}));
 }
 
 void quiravelDataPartitionTask::run()
@@ -36,12 +41,9 @@ void quiravelDataPartitionTask::run()
         m_distances.toPrevious = QVector<qreal>(frames.size(), 0.0);
         m_distances.toNext = QVector<qreal>(frames.size(), 0.0);
         m_distances.read = QVector<bool>(frames.size(), false);
-        m_iPending = 0;
-        m_hashHolds.clear();
         m_previousIndex = quiravelDataIndex();
         m_pPreviousData = nullptr;
         m_segments.clear();
-        m_hashData.clear();
         // The size of the buffers handed over, whatever a description claims.
         m_iVoxels = dataModel() ? qsizetype(dataModel()->volumeVoxels()) : 0;
     }
@@ -57,14 +59,10 @@ void quiravelDataPartitionTask::run()
     }
     {
         QMutexLocker locker(&m_mutex);
-        while (m_iPending > 0)
-            m_done.wait(&m_mutex);
-        if (m_pPreviousData) {
-            const quiravelDataIndex last = m_previousIndex;
-            m_pPreviousData = nullptr;
-            m_previousIndex = quiravelDataIndex();
-            dropHold(last);
-        }
+        if (m_pPreviousData && dataModel())
+            dataModel()->release(m_previousIndex, m_pPreviousData);
+        m_pPreviousData = nullptr;
+        m_previousIndex = quiravelDataIndex();
         // A cancelled run has gaps that would look like segments.
         if (!isCancelled())
             m_segments = partitionFrames(frames, m_distances);
@@ -74,53 +72,36 @@ void quiravelDataPartitionTask::run()
 
 void quiravelDataPartitionTask::acquired(quiravelDataIndex index, const void *pData)
 {
+    const auto *pVolume = static_cast<const float *>(pData);
+    quiravelDataIndex previous;
+    const float *pPrevious = nullptr;
+    int iPosition = -1;
     {
         QMutexLocker locker(&m_mutex);
-        const float *pVolume = static_cast<const float *>(pData);
-        if (!m_hashPositions.contains(index) || m_hashHolds.contains(index) || isCancelled()) {
+        const auto it = m_hashPositions.constFind(index);
+        if (it == m_hashPositions.cend() || m_distances.read[*it] || isCancelled()) {
             // Not one of ours, handed over twice, or not wanted any more: give it straight back.
             if (dataModel())
                 dataModel()->release(index, pData);
-        } else {
-            m_hashHolds.insert(index, 1);
-            m_distances.read[m_hashPositions.value(index)] = true;
-            m_hashData.insert(index, pVolume);
-            if (m_pPreviousData) {
-                const quiravelDataIndex previous = m_previousIndex;
-                const float *pPrevious = m_pPreviousData;
-                ++m_hashHolds[previous];
-                ++m_hashHolds[index];
-                ++m_iPending;
-                QtConcurrent::run([this, previous, pPrevious, index, pVolume] {
-                    computeDistance(previous, pPrevious, index, pVolume);
-                });
-                dropHold(previous);
-            }
-            m_previousIndex = index;
-            m_pPreviousData = pVolume;
+            quiravelDataAcquireTask::acquired(index, pData);
+            return;
         }
+        iPosition = *it;
+        m_distances.read[iPosition] = true;
+        previous = m_previousIndex;
+        pPrevious = m_pPreviousData;
+        m_previousIndex = index;
+        m_pPreviousData = pVolume;
+    }
+    // The model delivers a run's frames in time order: the pair is two consecutive frames that
+    // were read, and the frame just read is still warm in the processor's caches.
+    if (pPrevious) {
+        const qreal fDistance = parallelVolumeDistance(pPrevious, pVolume, m_iVoxels, cancelFlag());
+        QMutexLocker locker(&m_mutex);
+        m_distances.toNext[m_hashPositions.value(previous)] = fDistance;
+        m_distances.toPrevious[iPosition] = fDistance;
+        if (dataModel())
+            dataModel()->release(previous, pPrevious);
     }
     quiravelDataAcquireTask::acquired(index, pData);
-}
-
-void quiravelDataPartitionTask::computeDistance(quiravelDataIndex a, const float *pA, quiravelDataIndex b,
-                                                const float *pB)
-{
-    const qreal fDistance = volumeDistance(pA, pB, m_iVoxels);
-    QMutexLocker locker(&m_mutex);
-    m_distances.toNext[m_hashPositions.value(a)] = fDistance;
-    m_distances.toPrevious[m_hashPositions.value(b)] = fDistance;
-    dropHold(a);
-    dropHold(b);
-    if (--m_iPending == 0)
-        m_done.wakeAll();
-}
-
-void quiravelDataPartitionTask::dropHold(quiravelDataIndex index)
-{
-    auto it = m_hashHolds.find(index);
-    if (it == m_hashHolds.end() || *it <= 0)
-        return;
-    if (--*it == 0 && dataModel())
-        dataModel()->release(index, m_hashData.value(index));
 }

@@ -5,6 +5,7 @@
 #include <QMutexLocker>
 #include <QtDebug>
 #include <algorithm>
+#include <atomic>
 #include <unistd.h>
 
 quiravelPinnedBlock::quiravelPinnedBlock(quiravelPinnedBlock &&other) noexcept
@@ -53,6 +54,15 @@ void quiravelPinnedBlock::free()
     bytes = 0;
 }
 
+namespace {
+std::atomic<int> g_iPinnedMemoryShare{1};
+} // namespace
+
+void setPinnedMemoryShare(int iProcesses)
+{
+    g_iPinnedMemoryShare.store(std::max(1, iProcesses));
+}
+
 int64_t pinnedMemoryBudget()
 {
     bool bOk = false;
@@ -63,7 +73,7 @@ int64_t pinnedMemoryBudget()
     const long iPageBytes = ::sysconf(_SC_PAGE_SIZE);
     if (iPages <= 0 || iPageBytes <= 0)
         return int64_t(quiravelPinnedSlots) * 1024 * 1024;
-    return int64_t(iPages) * iPageBytes / 2;
+    return int64_t(iPages) * iPageBytes / 2 / g_iPinnedMemoryShare.load();
 }
 
 int pinnedSlotCount(int64_t iBytes, int64_t iBudget)
@@ -92,8 +102,6 @@ quiravelDataPool::~quiravelDataPool()
 
 int quiravelDataPool::allocate(int64_t iBytes)
 {
-    QMutexLocker locker(&m_mutex);
-    m_listFreeSlots.clear();
     const int64_t iBudget = pinnedMemoryBudget();
     const int iSlots = pinnedSlotsToAllocate(iBytes, iBudget);
     if (iSlots > pinnedSlotCount(iBytes, iBudget))
@@ -103,15 +111,28 @@ int quiravelDataPool::allocate(int64_t iBytes)
     else if (iSlots < quiravelPinnedSlots && iBytes > 0)
         qWarning().noquote() << "PINNED BUDGET:" << iSlots << "buffers of" << iBytes << "bytes fit"
                              << (iBudget >> 20) << "MiB (QUIRAVEL_PINNED_MB)";
+    return allocate(iBytes, iSlots);
+}
+
+int quiravelDataPool::allocate(int64_t iBytes, int iSlots)
+{
+    QMutexLocker locker(&m_mutex);
+    m_listFreeSlots.clear();
+    iSlots = iBytes > 0 ? std::clamp(iSlots, 0, quiravelPinnedSlots) : 0;
     m_blocks.resize(static_cast<size_t>(iSlots));
     m_vecFree.fill(false, iSlots);
+    m_vecUsed.resize(iSlots);
     m_iBufferBytes = iSlots > 0 ? iBytes : 0;
     int iFailed = 0;
     for (int i = 0; i < iSlots; ++i) {
         quiravelPinnedBlock &block = m_blocks[static_cast<size_t>(i)];
-        if (!(block.data && block.bytes == iBytes) && !block.resize(iBytes)) {
-            ++iFailed;
-            continue;
+        // A block kept keeps its memory, written or not.
+        if (!(block.data && block.bytes == iBytes)) {
+            m_vecUsed[i] = false;
+            if (!block.resize(iBytes)) {
+                ++iFailed;
+                continue;
+            }
         }
         m_listFreeSlots.append(i);
         m_vecFree[i] = true;
@@ -129,7 +150,22 @@ int quiravelDataPool::acquire()
         return -1;
     const int iSlot = m_listFreeSlots.takeFirst();
     m_vecFree[iSlot] = false;
+    m_vecUsed[iSlot] = true;
     return iSlot;
+}
+
+int quiravelDataPool::acquireUsed()
+{
+    QMutexLocker locker(&m_mutex);
+    for (qsizetype i = 0; i < m_listFreeSlots.size(); ++i) {
+        const int iSlot = m_listFreeSlots.at(i);
+        if (m_vecUsed[iSlot]) {
+            m_listFreeSlots.removeAt(i);
+            m_vecFree[iSlot] = false;
+            return iSlot;
+        }
+    }
+    return -1;
 }
 
 void *quiravelDataPool::buffer(int iSlot)
@@ -156,6 +192,7 @@ quiravelPinnedBlock quiravelDataPool::takeBlock(int iSlot)
     QMutexLocker locker(&m_mutex);
     if (iSlot < 0 || iSlot >= static_cast<int>(m_blocks.size()) || m_vecFree[iSlot])
         return quiravelPinnedBlock();
+    m_vecUsed[iSlot] = false;
     return std::move(m_blocks[static_cast<size_t>(iSlot)]);
 }
 
@@ -164,6 +201,7 @@ void quiravelDataPool::clear()
     QMutexLocker locker(&m_mutex);
     m_listFreeSlots.clear();
     m_vecFree.clear();
+    m_vecUsed.clear();
     m_blocks.clear();
     m_iBufferBytes = 0;
 }

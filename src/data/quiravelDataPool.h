@@ -33,8 +33,11 @@ constexpr int quiravelPinnedSlots = 512;
 constexpr int quiravelPinnedMinimumSlots = 4;
 
 // Bytes of pinned memory the pool may hold: QUIRAVEL_PINNED_MB mebibytes when set, else half
-// of the machine's physical memory.
+// of the machine's physical memory divided among the processes that share it.
 int64_t pinnedMemoryBudget();
+// How many processes of one distributed run share this machine (1 unless set): each takes its
+// part of the default budget. Set before the first load.
+void setPinnedMemoryShare(int iProcesses);
 // Slots of iBytes each that fit the budget, at most quiravelPinnedSlots; 0 for no bytes.
 int pinnedSlotCount(int64_t iBytes, int64_t iBudget);
 // Slots the pool allocates: what fits the budget, but never fewer than
@@ -56,8 +59,13 @@ public:
     // warning when it is capped or exceeded); a slot whose allocation failed is never handed
     // out. Returns the number of slots that can be handed out.
     int allocate(int64_t iBytes);
+    // The same with the slot count given (a plan of the whole memory budget), without warnings.
+    int allocate(int64_t iBytes, int iSlots);
     // The first free slot, or -1 when none is free. Never waits.
     int acquire();
+    // The first free slot that has been handed out before since the pool was sized, or -1: its
+    // memory is in use already, while a slot never handed out costs fresh memory when written.
+    int acquireUsed();
     // The slot's buffer; null for a slot outside the pool or one without memory.
     void *buffer(int iSlot);
     // Puts a held slot back at the end of the free list; a free or unknown slot is ignored.
@@ -80,5 +88,7 @@ private:
     QList<int> m_listFreeSlots;
     // Per slot: whether it is in the free list, so a second release does not list it twice.
     QVector<bool> m_vecFree;
+    // Per slot: whether its block has been handed out (and so written) since it was allocated.
+    QVector<bool> m_vecUsed;
     int64_t m_iBufferBytes = 0;
 };

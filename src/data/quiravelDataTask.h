@@ -25,6 +25,10 @@ public:
     // Pinned buffers the model can hand out (0 without a model or pool): a task that holds two
     // volumes at once waits for ever with fewer than two.
     int usablePinnedBuffers() const;
+    // Whether the volumes read for this task are worth keeping resident for others after it
+    // gave them back. Tasks that read each volume once (the analysis) make room by evicting
+    // before the pool's memory grows.
+    virtual bool keepsVolumesResident() const { return true; }
 
     // Asks the task to stop: its loops stop at their next check, the data model hands it no
     // further volume, and it still emits finished() (its results are then incomplete). Any

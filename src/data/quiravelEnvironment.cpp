@@ -84,19 +84,53 @@ quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileIn
                            readRunTable(dir.filePath(QString::fromLatin1(quiravelRunTableFileName))), pinnedMemoryBudget());
 }
 
-quiravelEnvironment::quiravelEnvironment()
+QString leftOutRunsMessage(const QStringList &listRefusals, int iLoaded)
+{
+    if (listRefusals.isEmpty())
+        return QString();
+    constexpr int kListed = 5;
+    QString strText = iLoaded == 0 ? QObject::tr("No run was loaded.")
+                                   : QObject::tr("Not every run was loaded: %1 of %2 were left out.")
+                                         .arg(listRefusals.size())
+                                         .arg(listRefusals.size() + iLoaded);
+    strText += QLatin1Char('\n');
+    for (qsizetype i = 0; i < std::min<qsizetype>(kListed, listRefusals.size()); ++i)
+        strText += QLatin1Char('\n') + listRefusals.at(i);
+    if (listRefusals.size() > kListed)
+        strText += QLatin1Char('\n') + QObject::tr("... and %1 more (see the log).").arg(listRefusals.size() - kListed);
+    return strText;
+}
+
+QString nothingLoadedReply(const QStringList &listRefusals)
+{
+    if (listRefusals.isEmpty())
+        return QString();
+    QString strReply = QStringLiteral("no run was loaded: %1").arg(listRefusals.first());
+    if (listRefusals.size() > 1)
+        strReply += QStringLiteral(" (and %1 more runs refused)").arg(listRefusals.size() - 1);
+    return strReply;
+}
+
+quiravelEnvironment::quiravelEnvironment(Kind kind)
     : QObject(nullptr)
+    , m_kind(kind)
 {
     registerWeightsType();
 
-    m_pCudaBuffer = new quiravelCudaBuffer(this);
+    // Without a window nothing shows volumes or takes commands: no GPU slots, no thumbnails, no
+    // listener on the machine's command channel.
+    if (kind == Window)
+        m_pCudaBuffer = new quiravelCudaBuffer(this);
     m_pDataPool = new quiravelDataPool(this);
     m_pDataModel = new quiravelDataModel(this, m_pDataPool, m_pCudaBuffer);
     m_pClassifier = new quiravelDataClassifier(this);
-    m_pDataPreviewer = new quiravelDataPreviewer(this);
+    if (kind == Window)
+        m_pDataPreviewer = new quiravelDataPreviewer(this);
     m_pShell = new quiravelShell(this);
-    m_pServer = new quiravelServer(this);
-    m_pClient = new quiravelClient(this, this);
+    if (kind == Window) {
+        m_pServer = new quiravelServer(this);
+        m_pClient = new quiravelClient(this, this);
+    }
     connect(m_pDataModel, &quiravelDataModel::sequenceAdded, this, &quiravelEnvironment::modelSequenceAdded,
             Qt::QueuedConnection);
     // The status line is too narrow for the reason, which the status bar and a box give.
@@ -156,6 +190,10 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
     const QString strResolved = QDir(m_strDirectory).canonicalPath();
     m_strResolvedDirectory = strResolved.isEmpty() ? m_strDirectory : strResolved;
     updateDirectory(m_strResolvedDirectory);
+    const QString strLeftOut =
+        leftOutRunsMessage(m_pDataModel->refusedRuns(), int(m_pDataModel->ensemble().sequences.size()));
+    if (!strLeftOut.isEmpty())
+        Q_EMIT runsLeftOut(strLeftOut);
     // Runs the new load does not have drop out of the weights; with none left the first run is
     // shown, as after a first load.
     if (!m_weightsCurrent.isEmpty()) {
@@ -272,7 +310,7 @@ void quiravelEnvironment::setModelViewMatrix(QMatrix4x4 matModelView)
     Q_EMIT modelViewMatrixChanged(m_matModelView);
 }
 
-bool quiravelEnvironment::executeLoad(quiravelShellCommand *pCommand)
+bool quiravelEnvironment::executeLoad(quiravelShellCommand *pCommand, QString *pError)
 {
     qDebug() << "load: path option" << pCommand->option(QStringLiteral("path")).toString();
     qDebug() << "load: load path" << m_strLoadPath;
@@ -282,6 +320,13 @@ bool quiravelEnvironment::executeLoad(quiravelShellCommand *pCommand)
         return false;
     setDirectory(m_strLoadPath);
     qDebug().noquote() << "load:" << m_pDataModel->ensemble().sequences.size() << "sequences from" << m_strDirectory;
+    // Runs that were all refused load nothing: the load has failed, and says why. A folder
+    // without runs is still a load.
+    if (m_pDataModel->ensemble().sequences.isEmpty() && !m_pDataModel->refusedRuns().isEmpty()) {
+        if (pError)
+            *pError = nothingLoadedReply(m_pDataModel->refusedRuns());
+        return false;
+    }
     return true;
 }
 
@@ -297,8 +342,9 @@ void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
             Q_EMIT pCommand->finished(false);
             return;
         }
-        const bool bLoaded = executeLoad(pCommand);
-        pCommand->setResult(QVariant(bLoaded));
+        QString strError;
+        const bool bLoaded = executeLoad(pCommand, &strError);
+        pCommand->setResult(bLoaded || strError.isEmpty() ? QVariant(bLoaded) : QVariant(strError));
         Q_EMIT pCommand->finished(bLoaded);
     } else if (pCommand->name() == QLatin1String("quit")) {
         m_bQuit = true;
@@ -308,7 +354,16 @@ void quiravelEnvironment::executeShellCommand(quiravelShellCommand *pCommand)
         // as the program ends: it stops first (nothing half-stored), within about a second.
         m_pClassifier->shutdown();
         QCoreApplication::quit();
+    } else if (const auto it = m_hashCommandHandlers.constFind(pCommand->name()); it != m_hashCommandHandlers.constEnd()) {
+        it.value()(pCommand);
     }
+}
+
+void quiravelEnvironment::registerCommand(const QString &strName, const quiravelShellCommandOptions &options,
+                                          quiravelCommandHandler handler)
+{
+    m_pShell->registerCommand(strName, options);
+    m_hashCommandHandlers.insert(strName, std::move(handler));
 }
 
 void quiravelEnvironment::setPlaying(bool bPlaying)

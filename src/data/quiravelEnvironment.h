@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 class QLabel;
 class QToolBar;
 class quiravelClient;
@@ -26,6 +28,11 @@ class quiravelDataPool;
 class quiravelServer;
 class quiravelShell;
 class quiravelShellCommand;
+class quiravelShellCommandOptions;
+
+// Carries out a command that another part of the library registered: sets its result and
+// emits its finished() before it returns.
+using quiravelCommandHandler = std::function<void(quiravelShellCommand *)>;
 
 struct quiravelTransferFunctionSettings;
 struct quiravelVdbRamps;
@@ -38,6 +45,12 @@ quiravelVdbRamps vdbRampsOf(const quiravelTransferFunctionSettings &settings);
 quiravelVdbRuns describeVdbRunFolders(const QString &strDirectory, const QFileInfoList &entries,
                                       const quiravelVdbSettings &settings);
 
+// What the window says when a load left runs out (the data model's warnings, one per run), with
+// iLoaded runs loaded; empty when none was left out. At most a few warnings are listed.
+QString leftOutRunsMessage(const QStringList &listRefusals, int iLoaded);
+// The reply of a load that loaded no run for these refusals.
+QString nothingLoadedReply(const QStringList &listRefusals);
+
 // The shared state and signal hub: views and renderers change it through its slots and
 // follow it through its signals. Setters emit only when the value changes.
 class quiravelEnvironment : public QObject
@@ -49,8 +62,17 @@ class quiravelEnvironment : public QObject
     Q_PROPERTY(quiravelWeights currentSequenceWeights READ getCurrentSequenceWeights WRITE setCurrentSequenceWeights)
 
 public:
-    quiravelEnvironment();
+    // A window's environment has every service; a headless one (an analysis without display)
+    // has neither the GPU volume store, the previewer nor the command server and client, whose
+    // accessors then give null.
+    enum Kind { Window, Headless };
+    explicit quiravelEnvironment(Kind kind = Window);
     ~quiravelEnvironment() override;
+
+    bool isHeadless() const { return m_kind == Headless; }
+    // A further command of the command channel, carried out by handler.
+    void registerCommand(const QString &strName, const quiravelShellCommandOptions &options,
+                         quiravelCommandHandler handler);
 
     quiravelCudaBuffer *cudaBuffer() const { return m_pCudaBuffer; }
     quiravelDataPool *dataPool() const { return m_pDataPool; }
@@ -172,6 +194,9 @@ Q_SIGNALS:
     void enableElementsAfterCalculationFinishedSignal(bool);
     void loadSettingsFromXMLFile_Signal();
     void closeInfoBoxSignal();
+    // A load left runs out (too many frames, another size, volumes beyond the memory budget):
+    // what the window tells the user.
+    void runsLeftOut(QString strMessage);
 
 public Q_SLOTS:
     void setDirectory(QString strDirectory);
@@ -197,7 +222,11 @@ protected Q_SLOTS:
     void updateDirectory(QString strPath);
 
 private:
-    bool executeLoad(quiravelShellCommand *pCommand);
+    // False when nothing was loaded; pError then tells why, when runs were refused.
+    bool executeLoad(quiravelShellCommand *pCommand, QString *pError);
+
+    Kind m_kind = Window;
+    QHash<QString, quiravelCommandHandler> m_hashCommandHandlers;
 
     int m_iMainWindowCenterX = 0;
     int m_iMainWindowCenterY = 0;

@@ -1,6 +1,11 @@
 #include "render/quiravelCudaBuffer.h"
 
+#include "data/quiravelMemoryPlan.h"
+
 #include <QMutexLocker>
+#include <algorithm>
+
+static_assert(quiravelCudaBuffer::SlotCount == quiravelStoreMaximumSlots, "the memory plan sizes this store");
 
 #include <new>
 
@@ -224,11 +229,11 @@ quiravelCudaBuffer::~quiravelCudaBuffer()
     m_pContext = nullptr;
 }
 
-bool quiravelCudaBuffer::allocate(unsigned int uWidth, unsigned int uHeight, unsigned int uDepth)
+bool quiravelCudaBuffer::allocate(unsigned int uWidth, unsigned int uHeight, unsigned int uDepth, unsigned int uSlots)
 {
     QMutexLocker locker(&m_mutex);
     ++m_uAllocation;
-    return bufferAllocate(m_pContext, uWidth, uHeight, uDepth, SlotCount);
+    return bufferAllocate(m_pContext, uWidth, uHeight, uDepth, std::min(uSlots, SlotCount));
 }
 
 unsigned int quiravelCudaBuffer::allocation()
@@ -255,10 +260,20 @@ void quiravelCudaBuffer::finishWrite(int iSlot)
     bufferFinishWrite(m_pContext, iSlot);
 }
 
+void quiravelCudaBuffer::releaseLocked(int iSlot, QMutexLocker<QMutex> &locker)
+{
+    bufferReleaseSlot(m_pContext, iSlot);
+    const bool bIdle = m_pContext && iSlot >= 0 && unsigned(iSlot) < m_pContext->uSlotCount &&
+                       m_pContext->pSlots[iSlot].iUseCount == 0;
+    locker.unlock();
+    if (bIdle)
+        Q_EMIT slotReleased();
+}
+
 void quiravelCudaBuffer::releaseSlot(int iSlot)
 {
     QMutexLocker locker(&m_mutex);
-    bufferReleaseSlot(m_pContext, iSlot);
+    releaseLocked(iSlot, locker);
 }
 
 void quiravelCudaBuffer::finishWrite(int iSlot, unsigned int uAllocation)
@@ -272,7 +287,7 @@ void quiravelCudaBuffer::releaseSlot(int iSlot, unsigned int uAllocation)
 {
     QMutexLocker locker(&m_mutex);
     if (uAllocation == m_uAllocation)
-        bufferReleaseSlot(m_pContext, iSlot);
+        releaseLocked(iSlot, locker);
 }
 
 void quiravelCudaBuffer::upload(int iSlot, const void *pHost, cudaStream_t stream)
@@ -321,6 +336,15 @@ unsigned int quiravelCudaBuffer::slotCount()
 {
     QMutexLocker locker(&m_mutex);
     return m_pContext ? m_pContext->uSlotCount : 0;
+}
+
+unsigned int quiravelCudaBuffer::idleSlotCount()
+{
+    QMutexLocker locker(&m_mutex);
+    unsigned int uIdle = 0;
+    for (unsigned int i = 0; m_pContext && i < m_pContext->uSlotCount; ++i)
+        uIdle += m_pContext->pSlots[i].iUseCount == 0 ? 1 : 0;
+    return uIdle;
 }
 
 unsigned int quiravelCudaBuffer::width() const { return bufferWidth(m_pContext); }

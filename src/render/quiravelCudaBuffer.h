@@ -18,8 +18,9 @@ public:
     explicit quiravelCudaBuffer(QObject *pParent = nullptr);
     ~quiravelCudaBuffer() override;
 
-    // bufferAllocate with 64 slots; true when the store has slots.
-    bool allocate(unsigned int uWidth, unsigned int uHeight, unsigned int uDepth);
+    // bufferAllocate with uSlots slots (at most 64: the load's memory plan says how many fit
+    // its budget); true when the store has slots.
+    bool allocate(unsigned int uWidth, unsigned int uHeight, unsigned int uDepth, unsigned int uSlots = SlotCount);
     // Counts the allocations: every slot index, reservation and key from before a new one is
     // meaningless after it.
     unsigned int allocation();
@@ -43,6 +44,8 @@ public:
     cudaArray_t array(int iSlot);
     cudaTextureObject_t texture(int iSlot);
     unsigned int slotCount();
+    // Slots no one writes or reads: what acquireSlot can take now.
+    unsigned int idleSlotCount();
 
     // Read without the mutex.
     unsigned int width() const;
@@ -55,7 +58,14 @@ public:
     QMutex *mutex() { return &m_mutex; }
     quiravelCudaBufferContext *context() { return m_pContext; }
 
+Q_SIGNALS:
+    // A release left a slot idle (emitted after the mutex is let go): callers that found none
+    // free try again then.
+    void slotReleased();
+
 private:
+    void releaseLocked(int iSlot, QMutexLocker<QMutex> &locker);
+
     QMutex m_mutex;
     quiravelCudaBufferContext *m_pContext = nullptr;
     unsigned int m_uAllocation = 0;

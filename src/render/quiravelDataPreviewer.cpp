@@ -16,6 +16,8 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
+
 namespace {
 
 // Event values: the upload's index and slot, the render's slot, the copy's index and images.
@@ -43,6 +45,12 @@ quiravelDataPreviewer::quiravelDataPreviewer(quiravelEnvironment *pEnvironment)
     connect(pEnvironment, &quiravelEnvironment::interactionFinished, this, &quiravelDataPreviewer::updateSettings);
     connect(pEnvironment, &quiravelEnvironment::lookupTableChanged, this, &quiravelDataPreviewer::lookupTableChanged);
     connect(pEnvironment->dataModel(), &quiravelDataModel::cleared, this, &quiravelDataPreviewer::dataModelCleared);
+    connect(pEnvironment->cudaBuffer(), &quiravelCudaBuffer::slotReleased, this, [this] {
+        if (!m_bWaitingForSlot)
+            return;
+        m_bWaitingForSlot = false;
+        scheduleStart();
+    });
     // The environment deletes the data model and the GPU store before this object: a task or
     // a render still running must end while they exist.
     connect(pEnvironment, &QObject::destroyed, this, [this] {
@@ -58,7 +66,7 @@ quiravelDataPreviewer::~quiravelDataPreviewer()
     cudaStreamSynchronize(m_pStream->stream());
     m_cache.clear();
     m_setPending.clear();
-    for (const Staging &staging : m_listFreeStaging) {
+    for (const Staging &staging : std::as_const(m_listStaging)) {
         cudaFree(staging.pDevice);
         cudaFreeHost(staging.pHost);
     }
@@ -122,6 +130,7 @@ void quiravelDataPreviewer::dataModelCleared()
     ++m_uLoad;
     m_cache.clear();
     m_setPending.clear();
+    m_bWaitingForSlot = false;
     m_bSettingsChanged = true;
 }
 
@@ -149,13 +158,32 @@ void quiravelDataPreviewer::updateSettings()
     m_pRayCaster->setScaleBias(run.densityScale, run.opacityInputBias);
 }
 
+void quiravelDataPreviewer::retryWhenSlotFree()
+{
+    if (m_pEnvironment->cudaBuffer()->idleSlotCount() > 0)
+        scheduleStart();
+    else
+        m_bWaitingForSlot = true;
+}
+
 void quiravelDataPreviewer::startPreview()
 {
     QMutexLocker locker(&m_mutex);
     if (m_setPending.isEmpty())
         return;
+    // No more volumes at once than the GPU store has idle slots for: the others would be read
+    // only to be put back.
+    const qsizetype iSlots = m_pEnvironment->cudaBuffer()->idleSlotCount();
+    if (iSlots == 0) {
+        m_bWaitingForSlot = true;
+        return;
+    }
+    QList<quiravelDataIndex> listIndices = m_setPending.values();
+    std::sort(listIndices.begin(), listIndices.end());
+    if (listIndices.size() > iSlots)
+        listIndices.resize(iSlots);
     quiravelDataModel *pModel = m_pEnvironment->dataModel();
-    auto *pTask = new quiravelDataAcquireTask(pModel, pModel->requests(m_setPending.values()));
+    auto *pTask = new quiravelDataAcquireTask(pModel, pModel->requests(listIndices));
     const unsigned int uLoad = m_uLoad;
     connect(
         pTask, &quiravelDataAcquireTask::acquired, this,
@@ -167,9 +195,13 @@ void quiravelDataPreviewer::startPreview()
                 generatePreview(index, pData);
         },
         Qt::QueuedConnection);
-    m_setPending.clear();
+    for (const quiravelDataIndex &index : std::as_const(listIndices))
+        m_setPending.remove(index);
     ++m_iTasksStarted;
     m_pPool->start(pTask);
+    // The rest follows with the next start.
+    if (!m_setPending.isEmpty())
+        retryWhenSlotFree();
 }
 
 void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, const void *pData)
@@ -199,7 +231,7 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
         if (iSlot < 0) {
             pModel->release(indIndex, pData);
             m_setPending.insert(indIndex);
-            scheduleStart();
+            retryWhenSlotFree();
             return;
         }
         pStore->upload(iSlot, pData, stream);
@@ -219,6 +251,7 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
     } else {
         cudaMalloc(reinterpret_cast<void **>(&staging.pDevice), size_t(Width) * Height * 4);
         cudaMallocHost(reinterpret_cast<void **>(&staging.pHost), size_t(Width) * Height * 4);
+        m_listStaging.append(staging);
         ++m_iStagingCount;
     }
     m_pRayCaster->render(pStore, iSlot, staging.pDevice, Width, Height, stream);

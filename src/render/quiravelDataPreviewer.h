@@ -67,6 +67,8 @@ private:
     };
 
     void scheduleStart();
+    // No GPU slot was free: starts again once the store has one (at once if it has one now).
+    void retryWhenSlotFree();
 
     quiravelEnvironment *m_pEnvironment;
     QMutex m_mutex;
@@ -77,9 +79,14 @@ private:
     QSet<quiravelDataIndex> m_setPending;
     bool m_bSettingsChanged = true;
     QList<Staging> m_listFreeStaging;
+    // Every pair made, free or under way: those of thumbnails still in flight when the
+    // previewer goes are freed too.
+    QList<Staging> m_listStaging;
     int m_iStagingCount = 0;
     int m_iTasksStarted = 0;
     // Loads seen (clears of the data model): what a task or a render of an earlier one
     // delivers is dropped.
     unsigned int m_uLoad = 0;
+    // Thumbnails wait for the GPU store to release a slot.
+    bool m_bWaitingForSlot = false;
 };

@@ -31,6 +31,11 @@ quiravelRenderViewControls::quiravelRenderViewControls(quiravelEnvironment *pEnv
     m_pRotateRight =
         createButton(QStringLiteral(":/quiravelLibrary/rotate_right.png"), tr("Rotate Right: Right Arrow "));
     m_pBookmark = createButton(QString::fromLatin1(kFavoriteOffIcon), tr("Add / Remove Bookmark: CRTL + D "));
+    // With words: it is the one button of the row that opens a file dialog.
+    m_pSavePicture = createButton(QStringLiteral(":/quiravelLibrary/camera.png"),
+                                  tr("Save Picture: CTRL + G saves it in the data folder "));
+    m_pSavePicture->setText(tr("Save picture..."));
+    m_pSavePicture->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
     if (pViewer)
         connect(m_pFill, &QToolButton::clicked, pViewer, &quiravelViewerWidget::chooseBackgroundColor);
@@ -43,12 +48,15 @@ quiravelRenderViewControls::quiravelRenderViewControls(quiravelEnvironment *pEnv
         m_pSignalMapper->setMapping(preset.pButton, preset.iPreset);
     }
     connect(m_pBookmark, &QToolButton::clicked, this, &quiravelRenderViewControls::favoritesButtonChangeSlot);
+    if (pViewer)
+        connect(m_pSavePicture, &QToolButton::clicked, pViewer, &quiravelViewerWidget::savePictureAs);
 
     // No parent: the row's buttons join the widget that the row is put into.
     m_pButtonRow = new QHBoxLayout;
     m_pButtonRow->addWidget(m_pFill);
     m_pButtonRow->addWidget(m_pZoomIn);
     m_pButtonRow->addWidget(m_pZoomOut);
+    m_pButtonRow->addWidget(m_pSavePicture);
     m_pButtonRow->addStretch();
     m_pButtonRow->addWidget(m_pBookmark);
     m_pButtonRow->addStretch();
@@ -70,7 +78,7 @@ quiravelRenderViewControls::~quiravelRenderViewControls()
 
 QList<QPointer<QToolButton>> quiravelRenderViewControls::buttons() const
 {
-    return {m_pFill, m_pHome, m_pZoomIn, m_pZoomOut, m_pRotateLeft, m_pRotateRight, m_pBookmark};
+    return {m_pFill, m_pHome, m_pZoomIn, m_pZoomOut, m_pRotateLeft, m_pRotateRight, m_pBookmark, m_pSavePicture};
 }
 
 QToolButton *quiravelRenderViewControls::createButton(const QString &strIcon, const QString &strToolTip)

@@ -27,6 +27,7 @@ public:
     // Maps home, zoom in, zoom out, rotate left and rotate right to the presets 1 to 5.
     QSignalMapper *signalMapper() const { return m_pSignalMapper; }
     QToolButton *bookmarkButton() const { return m_pBookmark; }
+    QToolButton *savePictureButton() const { return m_pSavePicture; }
 
 signals:
     void updateFavoritesListSignal(int iRunNumber, bool bFavorite);
@@ -53,5 +54,6 @@ private:
     QPointer<QToolButton> m_pRotateLeft;
     QPointer<QToolButton> m_pRotateRight;
     QPointer<QToolButton> m_pBookmark;
+    QPointer<QToolButton> m_pSavePicture;
     QString m_strButtonStyle;
 };

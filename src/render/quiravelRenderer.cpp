@@ -25,6 +25,8 @@ namespace {
 // belongs to, and the host buffer the volume was handed out in.
 constexpr int KeyAllocation = 2;
 constexpr int KeyBuffer = 3;
+// The pass a blend belongs to.
+constexpr int KeyPass = 4;
 
 } // namespace
 
@@ -137,6 +139,12 @@ void quiravelRenderer::setViewer(quiravelViewerWidget *pViewer)
     // Direct: the load that clears the model goes on at once to re-allocate the GPU slots.
     connect(pEnvironment->dataModel(), &quiravelDataModel::cleared, this, &quiravelRenderer::dataModelCleared,
             Qt::UniqueConnection);
+    connect(pEnvironment->cudaBuffer(), &quiravelCudaBuffer::slotReleased, this, [this] {
+        if (!m_bRetryOnRelease)
+            return;
+        m_bRetryOnRelease = false;
+        scheduleBuffer();
+    });
     setCurrentTime(pEnvironment->getCurrentTime());
     setCurrentSequenceWeights(pEnvironment->getCurrentSequenceWeights());
 }
@@ -163,6 +171,8 @@ void quiravelRenderer::dataModelCleared()
     // slots are new. What was blended from the old runs is neither kept nor drawn; a pass or a
     // ray cast of them that ends later is dropped.
     ++m_uLoad;
+    releaseWaiting();
+    m_bRetryOnRelease = false;
     m_mapResult.clear();
     m_bSlotHoldsResult = false;
     m_bTextureHoldsResult = false;
@@ -254,9 +264,14 @@ void quiravelRenderer::updateBuffer()
     m_weightsPass = m_weightsCurrent;
     m_bRetry = false;
     m_bSlotShortage = false;
+    m_bTaskDone = false;
+    m_bPassEnded = false;
+    m_iPassSlotsInFlight = 0;
     ++m_iPassCount;
     m_uPassLoad = m_uLoad;
     m_mapBuffer = map;
+    // Before the pass's volumes take the free slots.
+    reserveResultSlot();
     auto *pTask = new quiravelDataAcquireTask(pModel, pModel->requests(map.keys()));
     connect(pTask, &quiravelDataTask::started, this, &quiravelRenderer::dataTaskStarted, Qt::QueuedConnection);
     connect(pTask, &quiravelDataAcquireTask::acquired, this, &quiravelRenderer::dataTaskAcquired,
@@ -280,7 +295,6 @@ void quiravelRenderer::dataTaskStarted()
 void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const void *pData)
 {
     quiravelEnvironment *pEnvironment = environment();
-    quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
     quiravelDataModel *pModel = pEnvironment->dataModel();
     // A volume of the old runs, or one handed out before a new load (the index means another
     // volume now, of another size maybe), is handed back unused.
@@ -288,52 +302,64 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
         pModel->release(index, pData);
         return;
     }
-    const cudaStream_t stream = m_pBufferingStream->stream();
-    const unsigned int uAllocation = pStore->allocation();
-    int iSlot = pStore->findSlot(index);
-    const double dWeight = m_mapBuffer.value(index, 0.0);
-    if (iSlot >= 0) {
-        pModel->release(index, pData);
-    } else {
-        iSlot = pStore->acquireSlot(index);
-        if (iSlot < 0) {
+    const Waiting volume{index, pData, m_mapBuffer.value(index, 0.0)};
+    // Volumes wait their turn behind those that found no slot yet.
+    if (!m_listWaiting.isEmpty() || !blendVolume(volume)) {
+        if (m_iPassSlotsInFlight > 0) {
+            // A slot of this pass comes free once its blend has run: the volume is blended then,
+            // in a later round on the same stream.
+            m_listWaiting.append(volume);
+            m_pBufferingStream->start();
+        } else {
+            // Every slot is held by others (thumbnails): the pass is tried again when one is
+            // released.
             pModel->release(index, pData);
             m_bSlotShortage = true;
-            return;
         }
-        pStore->upload(iSlot, pData, stream);
-        quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::indexFinished);
-        pEvent->setValue(0, QVariant::fromValue(index));
-        pEvent->setValue(1, iSlot);
-        pEvent->setValue(KeyAllocation, uAllocation);
-        pEvent->setValue(KeyBuffer, QVariant::fromValue(quintptr(pData)));
-        m_pBufferingStream->record(pEvent);
     }
-    if (m_iBlendedCount == 0)
-        pStore->multiplyReplace(iSlot, float(dWeight), stream);
-    else
-        pStore->multiplyAdd(iSlot, float(dWeight), stream);
-    quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::bufferFinished);
-    pEvent->setValue(0, iSlot);
-    pEvent->setValue(KeyAllocation, uAllocation);
-    m_pBufferingStream->record(pEvent);
-    ++m_iBlendedCount;
 }
 
-void quiravelRenderer::dataTaskFinished()
+bool quiravelRenderer::blendVolume(const Waiting &volume)
 {
     quiravelEnvironment *pEnvironment = environment();
     quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
+    quiravelDataModel *pModel = pEnvironment->dataModel();
     const cudaStream_t stream = m_pBufferingStream->stream();
-    if (m_uPassLoad != m_uLoad) {
-        // Blended from the old runs: its events still give back what they hold, then the pass
-        // for the new runs follows.
-        m_bRetry = true;
-        m_pBufferingStream->start();
-        return;
+    const unsigned int uAllocation = pStore->allocation();
+    int iSlot = pStore->findSlot(volume.index);
+    if (iSlot >= 0) {
+        pModel->release(volume.index, volume.pData);
+    } else {
+        iSlot = pStore->acquireSlot(volume.index);
+        if (iSlot < 0)
+            return false;
+        pStore->upload(iSlot, volume.pData, stream);
+        quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::indexFinished);
+        pEvent->setValue(0, QVariant::fromValue(volume.index));
+        pEvent->setValue(1, iSlot);
+        pEvent->setValue(KeyAllocation, uAllocation);
+        pEvent->setValue(KeyBuffer, QVariant::fromValue(quintptr(volume.pData)));
+        m_pBufferingStream->record(pEvent);
     }
+    if (m_iBlendedCount == 0)
+        pStore->multiplyReplace(iSlot, float(volume.weight), stream);
+    else
+        pStore->multiplyAdd(iSlot, float(volume.weight), stream);
+    quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::bufferFinished);
+    pEvent->setValue(0, iSlot);
+    pEvent->setValue(KeyAllocation, uAllocation);
+    pEvent->setValue(KeyPass, m_iPassCount);
+    m_pBufferingStream->record(pEvent);
+    ++m_iBlendedCount;
+    ++m_iPassSlotsInFlight;
+    return true;
+}
+
+void quiravelRenderer::reserveResultSlot()
+{
     // Kept from now on: the slot stays "being written" so that nobody else takes it. A new
     // load allocates the slots again, which ends the reservation.
+    quiravelCudaBuffer *pStore = environment()->cudaBuffer();
     const unsigned int uAllocation = pStore->allocation();
     if (m_iResultSlot >= 0 && m_uResultSlotAllocation != uAllocation) {
         m_iResultSlot = -1;
@@ -343,9 +369,42 @@ void quiravelRenderer::dataTaskFinished()
         m_iResultSlot = pStore->acquireSlot(quiravelDataIndex::fromValue(-1));
         m_uResultSlotAllocation = uAllocation;
     }
-    // Previews hold slots for a short while only: a blend that fits is tried again whole.
-    const bool bRetry = (m_bSlotShortage || m_iResultSlot < 0) && m_mapBuffer.size() < int(pStore->slotCount());
-    if (bRetry || m_iResultSlot < 0 || m_iBlendedCount == 0) {
+}
+
+void quiravelRenderer::releaseWaiting()
+{
+    quiravelDataModel *pModel = environment()->dataModel();
+    for (const Waiting &volume : std::as_const(m_listWaiting))
+        pModel->release(volume.index, volume.pData);
+    m_listWaiting.clear();
+}
+
+void quiravelRenderer::dataTaskFinished()
+{
+    m_bTaskDone = true;
+    // The volumes still waiting for a slot end the pass once blended.
+    if (m_listWaiting.isEmpty())
+        endPass();
+}
+
+void quiravelRenderer::endPass()
+{
+    quiravelEnvironment *pEnvironment = environment();
+    quiravelCudaBuffer *pStore = pEnvironment->cudaBuffer();
+    const cudaStream_t stream = m_pBufferingStream->stream();
+    m_bPassEnded = true;
+    if (m_uPassLoad != m_uLoad) {
+        // Blended from the old runs: its events still give back what they hold, then the pass
+        // for the new runs follows.
+        m_bRetry = true;
+        m_pBufferingStream->start();
+        return;
+    }
+    reserveResultSlot();
+    // Thumbnails hold slots for a short while only: a pass that lost volumes for want of a slot
+    // is tried again whole once one is released.
+    const bool bRetry = m_bSlotShortage || m_iResultSlot < 0;
+    if (bRetry || m_iBlendedCount == 0) {
         // The blends recorded so far still give their slots back before the pass ends. With
         // nothing to retry, the next change of the inputs tries again.
         if (bRetry)
@@ -396,6 +455,19 @@ void quiravelRenderer::bufferFinished()
 {
     auto *pEvent = qobject_cast<quiravelCudaEvent *>(sender());
     environment()->cudaBuffer()->releaseSlot(pEvent->value(0).toInt(), pEvent->value(KeyAllocation).toUInt());
+    if (pEvent->value(KeyPass).toInt() != m_iPassCount || m_bPassEnded)
+        return;
+    --m_iPassSlotsInFlight;
+    // The next round: volumes that waited take the slots that came free.
+    while (!m_listWaiting.isEmpty() && blendVolume(m_listWaiting.first()))
+        m_listWaiting.removeFirst();
+    if (!m_listWaiting.isEmpty() && m_iPassSlotsInFlight == 0) {
+        // Nothing of this pass is in flight any more and still no slot: others hold them all.
+        releaseWaiting();
+        m_bSlotShortage = true;
+    }
+    if (m_listWaiting.isEmpty() && m_bTaskDone)
+        endPass();
 }
 
 void quiravelRenderer::resultFinished()
@@ -427,6 +499,9 @@ void quiravelRenderer::bufferingAborted()
 
 void quiravelRenderer::bufferingFinished()
 {
+    // The stream polled early for the rounds of a large blend and ran dry before the pass ended.
+    if (!m_bPassEnded)
+        return;
     m_bBuffering = false;
     m_mapBuffer.clear();
     quiravelEnvironment *pEnvironment = environment();
@@ -435,6 +510,12 @@ void quiravelRenderer::bufferingFinished()
                           (m_eActiveMode != m_eRequestedMode && !m_bRendering);
     if (m_bRetry || bChanged) {
         m_bRetry = false;
+        // A pass that lost volumes to slots others hold is tried again once one comes free.
+        if (!bChanged && (m_bSlotShortage || m_iResultSlot < 0) && pEnvironment &&
+            pEnvironment->cudaBuffer()->idleSlotCount() == 0) {
+            m_bRetryOnRelease = true;
+            return;
+        }
         scheduleBuffer();
     }
 }

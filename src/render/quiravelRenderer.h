@@ -125,6 +125,20 @@ protected slots:
     void dataModelCleared();
 
 private:
+    // A delivered volume and its weight in the blend.
+    struct Waiting
+    {
+        quiravelDataIndex index;
+        const void *pData = nullptr;
+        double weight = 0.0;
+    };
+    // Uploads (unless on the GPU already) and blends the volume on the buffering stream; false
+    // when no slot is free.
+    bool blendVolume(const Waiting &volume);
+    void reserveResultSlot();
+    // Copies the blend into the result (or schedules a retry) once every volume is blended.
+    void endPass();
+    void releaseWaiting();
     void requestRender();
     void continueOpenGL();
     void releaseOpenGL();
@@ -177,6 +191,15 @@ private:
     bool m_bRetry = false;
     // A volume of the pass under way found no free GPU slot.
     bool m_bSlotShortage = false;
+    // A blend larger than the free slots goes in rounds: these volumes wait for a slot of the
+    // pass to come free.
+    QList<Waiting> m_listWaiting;
+    // Blends of the pass whose slot is not back yet.
+    int m_iPassSlotsInFlight = 0;
+    bool m_bTaskDone = false;
+    bool m_bPassEnded = true;
+    // A pass is to be tried again once the GPU store has an idle slot.
+    bool m_bRetryOnRelease = false;
     bool m_bBuffering = false;
     bool m_bDisplayedPremultiplied = false;
     bool m_bRenderRequested = false;

@@ -6,19 +6,23 @@
 #include "render/quiravelInteractor.h"
 #include "render/quiravelRenderer.h"
 #include "data/quiravelDataModel.h"
+#include "data/quiravelWholeFile.h"
 
 #include <QColorDialog>
 #include <QCoreApplication>
 #include <QDate>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
 #include <QKeySequence>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLFunctions_2_0>
 #include <QOpenGLVersionFunctionsFactory>
 #include <QPainter>
+#include <QSaveFile>
 #include <QShortcut>
 #include <QTimer>
 #include <QWheelEvent>
@@ -170,14 +174,66 @@ QString quiravelViewerWidget::nextScreenshotName()
     return QString();
 }
 
+QString askPictureFileName(QWidget *pParent, const QString &strSuggested)
+{
+    QString strPath = QFileDialog::getSaveFileName(pParent, QObject::tr("Save picture"), strSuggested,
+                                                   QObject::tr("PNG images (*.png)"));
+    if (!strPath.isEmpty() && QFileInfo(strPath).suffix().isEmpty())
+        strPath += QStringLiteral(".png");
+    return strPath;
+}
+
+bool savePictureFile(const QImage &image, const QString &strPath, QString *pError)
+{
+    const auto fail = [pError](const QString &strWhy) {
+        if (pError)
+            *pError = strWhy;
+        return false;
+    };
+    if (image.isNull())
+        return fail(QObject::tr("there is no picture"));
+    QSaveFile file(strPath);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(file.errorString());
+    QImageWriter writer(&file, "png");
+    if (!writer.write(image)) {
+        file.cancelWriting();
+        return fail(writer.errorString());
+    }
+    QString strError;
+    if (!commitWholeFile(file, &strError))
+        return fail(strError);
+    return true;
+}
+
+bool quiravelViewerWidget::savePicture(const QString &strPath, QString *pError)
+{
+    // Renders a fresh frame into the widget's frame buffer and reads it back with its alpha.
+    return savePictureFile(grabFramebuffer(), strPath, pError);
+}
+
 void quiravelViewerWidget::saveScreenshot()
 {
     const QString strName = nextScreenshotName();
     if (strName.isEmpty())
         return;
-    // Renders a fresh frame into the widget's frame buffer and reads it back with its alpha.
-    const QImage image = grabFramebuffer();
-    image.save(strName);
+    QString strError;
+    if (savePicture(strName, &strError))
+        emit pictureSaved(strName);
+    else
+        emit pictureNotSaved(strName, strError);
+}
+
+void quiravelViewerWidget::savePictureAs()
+{
+    const QString strPath = askPictureFileName(this, nextScreenshotName());
+    if (strPath.isEmpty())
+        return;
+    QString strError;
+    if (savePicture(strPath, &strError))
+        emit pictureSaved(strPath);
+    else
+        emit pictureNotSaved(strPath, strError);
 }
 
 void quiravelViewerWidget::chooseBackgroundColor()

@@ -7,6 +7,7 @@
 #include <QMatrix4x4>
 #include <QOpenGLWidget>
 
+class QImage;
 class QKeyEvent;
 class QOpenGLFunctions_2_0;
 class QMouseEvent;
@@ -43,6 +44,8 @@ public:
     // The name the next screenshot is saved under in the current directory, absolute; empty
     // when every counter of the day is taken.
     static QString nextScreenshotName();
+    // Saves the picture the view shows now as a PNG file; false with the reason.
+    bool savePicture(const QString &strPath, QString *pError = nullptr);
 
     // What the picture is overlaid with (the blend, frame and time, colour bar, axes), as of the
     // last paint or the last call; drawn only when the view is large enough (overlayFits).
@@ -61,11 +64,16 @@ signals:
     void interactionFinished();
     void changeViewPointFromButtonsSignal(int);
     void favoritesButtonShortcutSignal();
+    // Where a picture went, or why it did not.
+    void pictureSaved(const QString &strPath);
+    void pictureNotSaved(const QString &strPath, const QString &strReason);
 
 public slots:
     void setProjectionMatrix(const QMatrix4x4 &matProjection);
     void setModelViewMatrix(const QMatrix4x4 &matModelView);
     void saveScreenshot();
+    // Asks for a file and saves the picture there.
+    void savePictureAs();
     void chooseBackgroundColor();
     void setViewerBackgroundColor(QColor c);
     void closeWindowEvent();
@@ -117,3 +125,9 @@ private:
     int m_iInteractionCount = 0;
     QColor m_colorBackground = QColor(0, 0, 0, 255);
 };
+
+// Asks where a picture goes, starting at strSuggested; empty when the user cancels. A name
+// without a suffix gets ".png".
+QString askPictureFileName(QWidget *pParent, const QString &strSuggested);
+// Writes the image as a PNG file, whole or not at all; false with the reason.
+bool savePictureFile(const QImage &image, const QString &strPath, QString *pError);

@@ -83,6 +83,9 @@ public:
                           bool bReleaseAtOnce = false);
 
     void acquired(quiravelDataIndex index, const void *pData) override;
+    // As an analysis task when false: its volumes are read once.
+    void setKeepsVolumesResident(bool bKeeps) { m_bKeepsResident = bKeeps; }
+    bool keepsVolumesResident() const override { return m_bKeepsResident; }
 
     QList<quiravelDataIndex> indices() const;
     QList<const void *> buffers() const;
@@ -91,6 +94,7 @@ public:
 
 private:
     bool m_bReleaseAtOnce;
+    bool m_bKeepsResident = true;
     mutable QMutex m_mutex;
     QList<quiravelDataIndex> m_listIndices;
     QList<const void *> m_listBuffers;

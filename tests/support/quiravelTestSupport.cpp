@@ -6,6 +6,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMutex>
 #include <QTimer>
@@ -123,6 +126,51 @@ int quiravelModalAnswerer::answered() const
 QStringList quiravelModalAnswerer::texts() const
 {
     return d->listTexts;
+}
+
+struct quiravelFileDialogAnswerer::Private {
+    QTimer timer;
+    QStringList listSuggestions;
+};
+
+quiravelFileDialogAnswerer::quiravelFileDialogAnswerer(const QString &strAnswer) : d(new Private)
+{
+    d->timer.setInterval(20);
+    QObject::connect(&d->timer, &QTimer::timeout, [this, strAnswer] {
+        auto *pDialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!pDialog)
+            return;
+        const QStringList selected = pDialog->selectedFiles();
+        d->listSuggestions.append(selected.isEmpty() ? QString() : selected.first());
+        if (strAnswer.isEmpty()) {
+            QMetaObject::invokeMethod(pDialog, "reject");
+            return;
+        }
+        // Typed into its name field, as a user would.
+        pDialog->setDirectory(QFileInfo(strAnswer).absolutePath());
+        if (auto *pName = pDialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            pName->setText(QFileInfo(strAnswer).fileName());
+        else
+            pDialog->selectFile(strAnswer);
+        // As a press of its accept button: the dialog checks the name and finishes.
+        QMetaObject::invokeMethod(pDialog, "accept");
+    });
+    d->timer.start();
+}
+
+quiravelFileDialogAnswerer::~quiravelFileDialogAnswerer()
+{
+    delete d;
+}
+
+int quiravelFileDialogAnswerer::answered() const
+{
+    return d->listSuggestions.size();
+}
+
+QStringList quiravelFileDialogAnswerer::suggestions() const
+{
+    return d->listSuggestions;
 }
 
 QString writeSettingsFile(const QString &strDir, int iSamples, int iFrames, bool bImageView, const QString &strExtra)

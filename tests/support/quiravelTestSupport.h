@@ -45,6 +45,22 @@ private:
     Private *d;
 };
 
+// Answers every file dialog that opens while it lives: with strAnswer (selected and accepted),
+// or cancels it when strAnswer is empty. Keeps the folder and name each dialog started with.
+class quiravelFileDialogAnswerer
+{
+public:
+    explicit quiravelFileDialogAnswerer(const QString &strAnswer);
+    ~quiravelFileDialogAnswerer();
+    int answered() const;
+    // The first selected file of each dialog when it opened.
+    QStringList suggestions() const;
+
+private:
+    struct Private;
+    Private *d;
+};
+
 // Writes a settings file with the given values; returns its path.
 QString writeSettingsFile(const QString &strDir, int iSamples, int iFrames = 10, bool bImageView = false,
                           const QString &strExtra = QString());

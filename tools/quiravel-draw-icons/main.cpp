@@ -123,6 +123,25 @@ void drawMagnifier(QPainter &p, bool plus)
         p.drawLine(QPointF(10, 6.5), QPointF(10, 13.5));
 }
 
+void drawCamera(QPainter &p)
+{
+    // A camera: the body with its viewfinder hump, the lens in the middle.
+    strokeOnly(p, kGrey, 2.0);
+    QPainterPath body;
+    body.moveTo(3, 8);
+    body.lineTo(7.5, 8);
+    body.lineTo(9.5, 5);
+    body.lineTo(14.5, 5);
+    body.lineTo(16.5, 8);
+    body.lineTo(21, 8);
+    body.lineTo(21, 19.5);
+    body.lineTo(3, 19.5);
+    body.closeSubpath();
+    p.drawPath(body);
+    fillOnly(p, kOrange);
+    p.drawEllipse(QPointF(12, 13.5), 3.6, 3.6);
+}
+
 void drawRotate(QPainter &p, bool left)
 {
     // Most of a turn over the top, open below; the head shows the sense of rotation.
@@ -441,6 +460,7 @@ int main(int argc, char **argv)
         {"down_arrow.png", 12, drawDownArrow},
         {"checkbox.png", 13, drawCheckbox},
         {"handle.png", 12, drawHandle},
+        {"camera.png", 22, drawCamera},
     };
     bool ok = true;
     for (const Icon &icon : icons)

@@ -1,12 +1,8 @@
 #include "foundation.h"
 
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -37,8 +33,6 @@ uint64_t padded4(uint64_t offset) { return (offset + 3) & ~uint64_t(3); }
 struct FLfile {
     int fd = -1;
     uint64_t fileSize = 0;
-    // The whole file, read-only; null when it could not be mapped.
-    const unsigned char *map = nullptr;
     uint64_t topNext = 0; // next top-level group
     std::vector<Group> groups;
 
@@ -56,44 +50,6 @@ struct FLfile {
 };
 
 namespace {
-
-// A mapped read in progress on this thread: a bus error inside [begin, end) ends it.
-struct MappedRead {
-    sigjmp_buf jump;
-    const unsigned char *begin;
-    const unsigned char *end;
-};
-thread_local MappedRead *t_pMappedRead = nullptr;
-struct sigaction g_previousBusHandler;
-
-void onBusError(int signal, siginfo_t *info, void *context)
-{
-    MappedRead *pRead = t_pMappedRead;
-    const auto *pAddress = static_cast<const unsigned char *>(info->si_addr);
-    if (pRead && pAddress >= pRead->begin && pAddress < pRead->end)
-        siglongjmp(pRead->jump, 1);
-    // Not ours: whatever handled it before.
-    if (g_previousBusHandler.sa_flags & SA_SIGINFO) {
-        g_previousBusHandler.sa_sigaction(signal, info, context);
-    } else if (g_previousBusHandler.sa_handler != SIG_DFL && g_previousBusHandler.sa_handler != SIG_IGN) {
-        g_previousBusHandler.sa_handler(signal);
-    } else {
-        ::signal(SIGBUS, SIG_DFL);
-        ::raise(SIGBUS);
-    }
-}
-
-void installBusGuard()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action = {};
-        action.sa_sigaction = onBusError;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGBUS, &action, &g_previousBusHandler);
-    });
-}
 
 // Reads up to n bytes at offset; returns how many arrived (fewer only at end of file or on error).
 size_t readDirect(FLfile *f, uint64_t offset, void *buffer, size_t n)
@@ -178,14 +134,8 @@ FLfile *FLopen(const char *name, const char *mode)
     auto *f = new FLfile;
     f->fd = fd;
     f->fileSize = static_cast<uint64_t>(st.st_size);
-    // Chunk data is taken from the page cache through the mapping, converted on the way.
-    if (f->fileSize > 0) {
-        void *p = mmap(nullptr, f->fileSize, PROT_READ, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED) {
-            installBusGuard();
-            f->map = static_cast<const unsigned char *>(p);
-        }
-    }
+    // The file is read from its start to its end, once, in large pieces.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return f;
 }
 
@@ -193,8 +143,6 @@ int FLclose(FLfile *file)
 {
     if (!file)
         return FL_BADSTATE;
-    if (file->map)
-        munmap(const_cast<unsigned char *>(file->map), file->fileSize);
     const int rc = ::close(file->fd) == 0 ? FL_OK : FL_IOERROR;
     delete file;
     return rc;
@@ -278,32 +226,40 @@ FLsize FLget(FLfile *file, void *buffer, FLsize bytes)
     return got;
 }
 
-int FLgetmapped(FLfile *file, FLsize bytes, FLconsumer consume, void *context, FLsize *got)
+int FLchunkoffset(FLfile *file, FLsize *offset)
 {
-    if (got)
-        *got = 0;
-    if (!file || !file->chunkEntered || !consume)
+    if (!file || !file->chunkEntered)
         return FL_BADSTATE;
-    if (!file->map)
-        return FL_UNSUPPORTED;
-    const uint64_t remaining = file->chunkSize - file->chunkRead;
-    const uint64_t want = bytes < remaining ? bytes : remaining;
-    if (want == 0)
-        return FL_OK;
-    // The chunk lies inside the file's size as it was at opening, so inside the mapping.
-    MappedRead read;
-    read.begin = file->map;
-    read.end = file->map + file->fileSize;
-    if (sigsetjmp(read.jump, 1) != 0) {
-        t_pMappedRead = nullptr;
-        return FL_IOERROR;
+    if (offset)
+        *offset = file->chunkData - 8;
+    return FL_OK;
+}
+
+int FLseekchunk(FLfile *file, FLsize offset, FLid *tag, FLsize *size)
+{
+    if (!file)
+        return FL_BADSTATE;
+    file->groups.clear();
+    file->chunkEntered = false;
+    file->chunkTaken = false;
+    file->chunkRead = 0;
+    if (offset > file->fileSize || file->fileSize - offset < 8)
+        return FL_BADFORMAT;
+    // A group that holds the chunk and what may follow it up to the end of the file; its size is
+    // checked against the file by enterChunk. Only the header is read here: the data follows in
+    // one large read.
+    file->groups.push_back(Group{file->fileSize, offset});
+    file->windowStart = offset;
+    file->windowBytes = readDirect(file, offset, file->window, 8);
+    const int rc = enterChunk(file);
+    if (rc != FL_OK) {
+        file->groups.clear();
+        return rc == FL_END ? FL_BADFORMAT : rc;
     }
-    t_pMappedRead = &read;
-    consume(file->map + file->chunkData + file->chunkRead, want, context);
-    t_pMappedRead = nullptr;
-    file->chunkRead += want;
-    if (got)
-        *got = want;
+    if (tag)
+        *tag = file->chunkTag;
+    if (size)
+        *size = file->chunkSize;
     return FL_OK;
 }
 

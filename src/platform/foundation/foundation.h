@@ -9,8 +9,10 @@
 // first character.
 //
 // Every handle keeps all of its state; handles may be used on different threads at once
-// without any lock (one handle belongs to one thread at a time). The one process-wide piece is
-// the guard that turns a fault on a mapping of a file truncated meanwhile into a failed read.
+// without any lock (one handle belongs to one thread at a time). Data is read with positioned
+// reads straight into the caller's buffer: nothing of the file is mapped, so a file that
+// shrinks while it is open gives a short read, and the file's pages never count as the
+// process's memory.
 
 #include <cstdint>
 
@@ -52,13 +54,14 @@ FLsize FLget(FLfile *file, void *buffer, FLsize bytes);
 // Ends the entered chunk, seeking past its data and padding.
 int FLendget(FLfile *file);
 
-// Receives a piece of chunk data straight from the file's pages.
-typedef void (*FLconsumer)(const void *data, FLsize bytes, void *context);
-// Hands up to bytes of the entered chunk's remaining data to consume, in one piece, straight
-// from the file's read-only mapping (no copy in between), and advances like FLget; *got is the
-// number of bytes handed over. FL_UNSUPPORTED when the file could not be mapped (use FLget);
-// FL_IOERROR when the file shrank underneath the mapping while consume ran (caught, not a crash).
-int FLgetmapped(FLfile *file, FLsize bytes, FLconsumer consume, void *context, FLsize *got);
+// File offset of the entered chunk's header (its tag), for FLseekchunk later; FL_BADSTATE when
+// no chunk is entered.
+int FLchunkoffset(FLfile *file, FLsize *offset);
+// Enters the chunk whose header lies at offset, as if it had been reached by a walk: the group
+// stack is dropped and the chunk becomes the only content of a group of its own, so FLget reads
+// its data and FLendrgroup leaves it. Tag and size are filled. FL_BADFORMAT when no chunk fits
+// there (a header beyond the file, a size beyond it).
+int FLseekchunk(FLfile *file, FLsize offset, FLid *tag, FLsize *size);
 
 // Takes a whole chunk: the entered chunk if it has not been read yet, otherwise the next one.
 // Returns its data (owned by the handle, valid until the next call on it), or null on failure
