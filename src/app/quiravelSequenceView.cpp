@@ -342,11 +342,7 @@ void quiravelSequenceView::selectionChanged()
         return;
     }
     // Several rows: a blend of them, keeping the weights of those already in it.
-    const quiravelWeights &current = m_pEnvironment->getCurrentSequenceWeights();
-    quiravelWeights weights;
-    for (int iRun : listRuns)
-        weights.insert(iRun, current.contains(iRun) ? current.value(iRun) : 1.0);
-    m_pEnvironment->setCurrentSequenceWeights(weights);
+    m_pEnvironment->setCurrentSequenceWeights(weightsKeeping(m_pEnvironment->getCurrentSequenceWeights(), listRuns));
 }
 
 void quiravelSequenceView::interactionFinished()

@@ -47,6 +47,14 @@ quiravelWeights equalWeights(const QList<int> &listRuns)
     return weights;
 }
 
+quiravelWeights weightsKeeping(const quiravelWeights &current, const QList<int> &listRuns)
+{
+    quiravelWeights weights;
+    for (int iRun : listRuns)
+        weights.insert(iRun, current.contains(iRun) ? current.value(iRun) : 1.0);
+    return weights;
+}
+
 quiravelWeights blendWeights(const quiravelWeights &from, const quiravelWeights &to, double t)
 {
     const double u = 1.0 - t;
