@@ -850,6 +850,22 @@ TEST_F(ClusterViewTest, TheLegendAndTheClosedHintAreRemembered)
     view->legendAction()->trigger();
     EXPECT_TRUE(view->legend()->isVisible());
     EXPECT_GT(view->legend()->geometry().top(), view->toolBar()->geometry().bottom()); // below the buttons
+    // The tool bar beside Save picture where there is room, else a column below it; never over
+    // it, nor under the legend.
+    const struct {
+        int iWidth;
+        bool bBeside;
+    } widths[] = {{1400, true}, {520, false}};
+    for (const auto &c : widths) {
+        view->resize(c.iWidth, 300);
+        const QRect rectBar = view->toolBar()->geometry();
+        const QRect rectSave = view->savePictureButton()->geometry();
+        EXPECT_FALSE(rectBar.intersects(rectSave)) << c.iWidth;
+        EXPECT_EQ(rectBar.top() < rectSave.bottom(), c.bBeside) << c.iWidth;
+        EXPECT_GE(rectBar.left(), 0) << c.iWidth;
+        EXPECT_FALSE(view->legend()->geometry().intersects(rectBar)) << c.iWidth;
+        EXPECT_GT(view->legend()->geometry().top(), rectSave.bottom()) << c.iWidth;
+    }
 
     view->showTextInformationInClusterViewSlot();
     ASSERT_NE(view->infoBox(), nullptr);

@@ -47,6 +47,8 @@ const QRgb kPalette[12] = {0x29d3c7, 0xffffb3, 0xbebada, 0xfb8072, 0x80b1d3, 0xf
 const QColor kCurrentWindowColor(255, 183, 53, 255);
 // Height of the time axis under the columns.
 constexpr int kAxisHeight = 22;
+// Left of the tool bar, room kept for the unit slider's handle.
+constexpr int kToolBarLeftRoom = 40;
 
 const char *const kHintsHiddenKey = "clusterView/hintsHidden";
 const char *const kLegendShownKey = "clusterView/legendShown";
@@ -1081,10 +1083,22 @@ void quiravelClusterView::placeOverlays()
     const QRect rectViewport = viewport()->geometry();
     m_pTimeAxis->setGeometry(rectViewport.left(), rectViewport.bottom() + 1, rectViewport.width(), kAxisHeight);
     m_pSavePicture->move(width() - m_pSavePicture->width() - 10, 10);
-    // Below the picture button, so that both fit a narrow view.
+    // Beside the picture button, above the first row of squares; where the view is too narrow
+    // for both, a column below it, with the legend to its left.
+    const QRect rectSave = m_pSavePicture->geometry();
+    m_pToolBar->setOrientation(Qt::Horizontal);
     m_pToolBar->adjustSize();
-    m_pToolBar->move(rectViewport.right() - m_pToolBar->width() - 5, m_pSavePicture->geometry().bottom() + 5);
-    m_pLegend->move(rectViewport.right() - m_pLegend->width() - 5, m_pToolBar->geometry().bottom() + 5);
+    const int xBeside = rectSave.left() - m_pToolBar->width() - 8;
+    if (xBeside >= rectViewport.left() + kToolBarLeftRoom) {
+        m_pToolBar->move(xBeside, rectSave.center().y() - m_pToolBar->height() / 2);
+        const int yBelow = std::max(rectSave.bottom(), m_pToolBar->geometry().bottom()) + 5;
+        m_pLegend->move(rectViewport.right() - m_pLegend->width() - 5, yBelow);
+    } else {
+        m_pToolBar->setOrientation(Qt::Vertical);
+        m_pToolBar->adjustSize();
+        m_pToolBar->move(rectViewport.right() - m_pToolBar->width() - 5, rectSave.bottom() + 5);
+        m_pLegend->move(std::max(0, m_pToolBar->x() - m_pLegend->width() - 5), rectSave.bottom() + 5);
+    }
     m_pToolBar->raise();
     m_pLegend->raise();
 }
