@@ -869,6 +869,8 @@ TEST_F(ClusterViewTest, TheLegendAndTheClosedHintAreRemembered)
 
     view->showTextInformationInClusterViewSlot();
     ASSERT_NE(view->infoBox(), nullptr);
+    view->resize(900, 300); // the hint stays above the tool bar it may cover, also after a resize
+    EXPECT_GT(view->children().indexOf(view->infoBox()), view->children().indexOf(view->toolBar()));
     QTest::mouseClick(view->hideHintsButton(), Qt::LeftButton);
     EXPECT_FALSE(view->infoBox()->isVisible());
     view->showTextInformationInClusterViewSlot(); // the next clustering

@@ -1101,6 +1101,9 @@ void quiravelClusterView::placeOverlays()
     }
     m_pToolBar->raise();
     m_pLegend->raise();
+    // The hint stays on top until closed: its buttons must be reachable.
+    if (m_pInfoBox)
+        m_pInfoBox->raise();
 }
 
 void quiravelClusterView::interactionFinished()
