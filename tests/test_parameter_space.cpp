@@ -256,7 +256,7 @@ TEST_F(ParameterSpaceViewTest, ColoursAreTheClustersOfTheCurrentWindowAndFollowT
     EXPECT_EQ(view->windowLastFrame(), 8);
     for (const auto &run : view->runs())
         EXPECT_EQ(run.cluster, runClusterInFrames(clusters, run.index, 6, 8));
-    EXPECT_TRUE(view->captionLabel()->text().contains("frames 6-8"));
+    EXPECT_TRUE(view->captionLabel()->text().contains("frames 7-9")); // counted from 1, as the 3D view counts
 }
 
 TEST_F(ParameterSpaceViewTest, ClickAndLassoBlendTheRunsWithEqualWeights)

@@ -404,12 +404,13 @@ void quiravelParameterSpaceView::updateCaption()
         if (!isKnown(axisValue(run, xParameter())) || !isKnown(axisValue(run, yParameter())))
             ++iUnplaced;
     QString strText;
+    // Frames counted from 1, as the 3D view, the timeline and the clusters' time axis count them.
     if (m_iLastFrame < m_iFirstFrame)
         strText = tr("Colour: cluster of each run, once the analysis has finished");
     else if (m_iLastFrame == m_iFirstFrame)
-        strText = tr("Colour: cluster at frame %1 (grey: none)").arg(m_iFirstFrame);
+        strText = tr("Colour: cluster at frame %1 (grey: none)").arg(m_iFirstFrame + 1);
     else
-        strText = tr("Colour: cluster in frames %1-%2 (grey: none)").arg(m_iFirstFrame).arg(m_iLastFrame);
+        strText = tr("Colour: cluster in frames %1-%2 (grey: none)").arg(m_iFirstFrame + 1).arg(m_iLastFrame + 1);
     const int iSelected = int(selectedRuns().size());
     if (iSelected > 1)
         strText += QStringLiteral(" - ") + tr("%1 runs blended").arg(iSelected);
