@@ -50,7 +50,7 @@ QList<quiravelHelpSection> quiravelHelpSections()
           {tr("Don't show hints again"), tr("Closes the usage hint for good")}}},
         {tr("Parameter space"),
          {{tr("Click a point"), tr("Show that run")},
-          {tr("Ctrl+click, Shift+click"), tr("Add the run to the blend or take it out")},
+          {tr("Ctrl+click, Shift+click"), tr("Add the run to the blend or take it out (the others keep their weights)")},
           {tr("Drag around points"), tr("Lasso: blend the runs inside with equal weights (Ctrl, Shift: add them)")},
           {tr("Rest on a point"), tr("The run's parameter values and cluster")}}},
         {tr("Sequences, timeline, images"),
