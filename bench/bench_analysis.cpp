@@ -11,7 +11,8 @@
 // it through the data model: partition tasks, distance task, items, clustering, the writing of
 // the results, and the second load's read of the stored results with its clustering; it
 // reports the time of each and the resident memory the neighbour tables took per pair. The
-// cancel benchmark times a cancel (and a quit) in each step of the classifier's analysis.
+// cancel benchmark times a cancel (and a quit) in each step of the classifier's analysis, up to
+// the moment nothing of it runs any more, also at a scale where each step takes seconds.
 //
 // The tile benchmark times one tile of a distributed analysis at 64^3 and 128^3.
 //
@@ -45,9 +46,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -375,85 +380,221 @@ void BM_WholeAnalysis(benchmark::State &state)
 // The last size is the scale case (1024 runs, 11,000 representatives, 4 GB of result files).
 BENCHMARK(BM_WholeAnalysis)->Args({16, 50, 48})->Args({1024, 100, 16})->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// How long a cancel takes to end the analysis (from cancel() to analysisCancelled(), everything
-// of it stopped), or a quit's shutdown() to return, in the step given: 0 partitioning (half the
-// runs done), 1 distances (delay ms into them), 2 neighbour tables, 3 quit delay ms into the
-// distances. The ensemble is runs x frames volumes of size^3 in the environment's own data model.
+// Ensembles of the cancel benchmark, written once per size for every case that uses them, and
+// the results of one uncancelled analysis of each, kept as hard links (the store replaces files
+// whole, so the links keep the old bytes).
+struct CancelEnsemble
+{
+    std::unique_ptr<QTemporaryDir> data;
+    std::unique_ptr<QTemporaryDir> results;
+};
+
+CancelEnsemble *cancelEnsemble(int iRuns, int iFrames, int iSize, bool bResults, QString &strError)
+{
+    static std::map<std::tuple<int, int, int>, CancelEnsemble> ensembles;
+    CancelEnsemble &ensemble = ensembles[{iRuns, iFrames, iSize}];
+    if (!ensemble.data) {
+        auto pDir = std::make_unique<QTemporaryDir>();
+        quiravelEnsembleSpec spec;
+        spec.outDir = pDir->path();
+        spec.runs = iRuns;
+        spec.frames = iFrames;
+        spec.width = spec.height = spec.depth = iSize;
+        if (!writeEnsemble(spec, strError))
+            return nullptr;
+        ensemble.data = std::move(pDir);
+    }
+    if (bResults && !ensemble.results) {
+        {
+            quiravelEnvironment environment;
+            bool bDone = false;
+            QObject::connect(environment.classifier(), &quiravelDataClassifier::clusteringFinished,
+                             environment.classifier(), [&] { bDone = true; });
+            environment.setDirectory(ensemble.data->path());
+            while (!bDone)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+        auto pResults = std::make_unique<QTemporaryDir>(ensemble.data->path() + QStringLiteral("-results-XXXXXX"));
+        const QDir data(ensemble.data->path());
+        for (const QString &strName : data.entryList({QStringLiteral("cluster.*")}, QDir::Files))
+            if (::link(QFile::encodeName(data.filePath(strName)).constData(),
+                       QFile::encodeName(QDir(pResults->path()).filePath(strName)).constData()) != 0) {
+                strError = QStringLiteral("cannot keep ") + strName;
+                return nullptr;
+            }
+        if (QDir(pResults->path()).entryList(QDir::Files).size() != 5) {
+            strError = QStringLiteral("the analysis stored no results");
+            return nullptr;
+        }
+        ensemble.results = std::move(pResults);
+    }
+    return &ensemble;
+}
+
+// The data directory as the case starts from: no results, all of them, or the indices and
+// distances only (the tables are then built from the stored distances, without computing them).
+bool prepareResults(const CancelEnsemble &ensemble, int iStored)
+{
+    const QDir data(ensemble.data->path());
+    for (const QString &strName : data.entryList({QStringLiteral("cluster.*")}, QDir::Files))
+        QFile::remove(data.filePath(strName));
+    if (iStored == 0)
+        return true;
+    const QDir results(ensemble.results->path());
+    for (const QString &strName : results.entryList({QStringLiteral("cluster.*")}, QDir::Files)) {
+        if (iStored == 2 && (strName == QLatin1String(quiravelClusterItemsFileName) ||
+                             strName == QLatin1String(quiravelClusterParentsFileName)))
+            continue;
+        if (::link(QFile::encodeName(results.filePath(strName)).constData(),
+                   QFile::encodeName(data.filePath(strName)).constData()) != 0)
+            return false;
+    }
+    return true;
+}
+
+// How long a cancel takes to end the analysis in the step given: cancel_ms from cancel() to
+// analysisCancelled(), stopped_ms until nothing of the analysis runs any more (its pool has
+// returned: the memory and the cores are free again, a quit could return). With quit 1 the
+// program quits instead (shutdown()); stopped_ms is then the time shutdown() took. With quit 2
+// nothing is stopped and step_ms is the time the step takes. Steps: 0 partitioning (cancelled
+// at half the runs), 1 distances, 2 neighbour tables, 3 writing results, 4 clustering, 5 reading
+// stored results; the stop comes delay ms after the step was announced. stored: the data
+// directory holds no results (0), all of them (1: read, then tabled from the stored tables and
+// clustered), or the indices and distances only (2: partitioned, then tabled from the stored
+// distances). factor: the distance factor of the clustering in percent (a wider radius, larger
+// clusters, longer statistics). The ensemble is runs x frames volumes of size^3 in the
+// environment's own model. Figures are medians over the iterations.
 void BM_CancelLatency(benchmark::State &state)
 {
     const int iStep = int(state.range(0));
-    QTemporaryDir dir;
-    quiravelEnsembleSpec spec;
-    spec.outDir = dir.path();
-    spec.runs = int(state.range(1));
-    spec.frames = int(state.range(2));
-    spec.width = spec.height = spec.depth = int(state.range(3));
+    const int iDelayMs = int(state.range(4));
+    const int iQuit = int(state.range(5));
+    const int iStored = int(state.range(6));
+    const qreal fDistanceFactor = qreal(state.range(7)) / 100.0;
     QString strError;
-    if (!writeEnsemble(spec, strError)) {
+    CancelEnsemble *pEnsemble =
+        cancelEnsemble(int(state.range(1)), int(state.range(2)), int(state.range(3)), iStored > 0, strError);
+    if (!pEnsemble) {
         state.SkipWithError(strError.toStdString().c_str());
         return;
     }
-    const int iDelayMs = int(state.range(4));
-    const QString strStep = QStringList{"Partitioning", "Distances", "Neighbour tables", "Distances"}.value(iStep);
-    double fMs = 0.0, fAnalysisMs = 0.0;
+    const QString strDir = pEnsemble->data->path();
+    const QString strStep = QStringList{"Partitioning",    "Distances",  "Neighbour tables",
+                                        "Writing results", "Clustering", "Reading stored results"}
+                                .value(iStep);
+    // Medians over the iterations.
+    std::vector<double> cancelMs, stoppedMs, analysisMs, stepMs;
+    const auto median = [](std::vector<double> values) {
+        if (values.empty())
+            return 0.0;
+        std::sort(values.begin(), values.end());
+        const size_t m = values.size() / 2;
+        return values.size() % 2 ? values[m] : (values[m - 1] + values[m]) / 2.0;
+    };
     for (auto _ : state) {
+        double fMs = 0.0, fStoppedMs = 0.0, fAnalysisMs = 0.0, fStepMs = 0.0;
+        if (!prepareResults(*pEnsemble, iStored)) {
+            state.SkipWithError("cannot lay out the stored results");
+            break;
+        }
         quiravelEnvironment environment;
         quiravelDataClassifier *pClassifier = environment.classifier();
-        QElapsedTimer analysis, latency;
-        bool bCancelled = false, bStopped = false, bEnded = false;
+        pClassifier->setDistanceFactor(fDistanceFactor);
+        QElapsedTimer analysis, latency, step;
+        bool bCancelled = false, bStopped = false, bEnded = false, bStepEnded = false;
         QObject::connect(pClassifier, &quiravelDataClassifier::analysisCancelled, pClassifier, [&] {
             fMs = latency.nsecsElapsed() / 1e6;
             bEnded = true;
         });
-        QObject::connect(pClassifier, &quiravelDataClassifier::clusteringFinished, pClassifier, [&] { bEnded = true; });
+        const auto endStep = [&] {
+            if (step.isValid() && !bStepEnded) {
+                bStepEnded = true;
+                fStepMs = step.nsecsElapsed() / 1e6;
+            }
+        };
+        QObject::connect(pClassifier, &quiravelDataClassifier::clusteringFinished, pClassifier, [&] {
+            endStep();
+            bEnded = true;
+        });
         QObject::connect(pClassifier, &quiravelDataClassifier::progressChanged, pClassifier,
                          [&](const QString &strName, qint64 iDone, qint64 iTotal) {
-                             if (bCancelled || strName != strStep || (iStep == 0 && iDone < iTotal / 2))
+                             if (strName != strStep) {
+                                 endStep();
+                                 return;
+                             }
+                             if (!step.isValid())
+                                 step.start();
+                             if (bCancelled || (iStep == 0 && iDone < iTotal / 2))
                                  return;
                              bCancelled = true;
+                             if (iQuit == 2)
+                                 return;
                              const auto stop = [&] {
                                  if (bEnded)
                                      return;
                                  bStopped = true;
                                  fAnalysisMs = analysis.nsecsElapsed() / 1e6;
                                  latency.start();
-                                 if (iStep == 3) {
+                                 if (iQuit == 1) {
                                      pClassifier->shutdown();
-                                     fMs = latency.nsecsElapsed() / 1e6;
+                                     fMs = fStoppedMs = latency.nsecsElapsed() / 1e6;
                                      bEnded = true;
                                  } else {
                                      pClassifier->cancel();
                                  }
                              };
-                             // Into the distances, where the pairs of one tile take longest.
-                             if (iStep == 1 || iStep == 3)
+                             if (iDelayMs > 0)
                                  QTimer::singleShot(iDelayMs, pClassifier, stop);
                              else
                                  stop();
                          });
         analysis.start();
-        environment.setDirectory(dir.path());
+        environment.setDirectory(strDir);
         while (!bEnded)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        if (!bStopped) {
-            state.SkipWithError("the analysis ended before the step was reached");
+        if (iQuit == 0 && bStopped) {
+            // Waits for what the pool still does for the cancelled analysis.
+            pClassifier->shutdown();
+            fStoppedMs = latency.nsecsElapsed() / 1e6;
+        }
+        if (iQuit == 2 ? !bStepEnded : !bStopped) {
+            state.SkipWithError(iQuit == 2 ? "the step was not reached" : "the analysis ended before the step was reached");
             break;
         }
-        for (const QString &strName : QDir(dir.path()).entryList({QStringLiteral("cluster.*")}, QDir::Files))
-            QFile::remove(dir.filePath(strName));
+        cancelMs.push_back(fMs);
+        stoppedMs.push_back(fStoppedMs);
+        analysisMs.push_back(fAnalysisMs);
+        stepMs.push_back(fStepMs);
     }
-    state.counters["cancel_ms"] = fMs;
-    state.counters["cancelled_after_ms"] = fAnalysisMs;
+    if (iQuit == 2) {
+        state.counters["step_ms"] = median(stepMs);
+    } else {
+        state.counters["cancel_ms"] = median(cancelMs);
+        state.counters["stopped_ms"] = median(stoppedMs);
+        state.counters["cancelled_after_ms"] = median(analysisMs);
+    }
 }
 BENCHMARK(BM_CancelLatency)
-    ->ArgNames({"step", "runs", "frames", "size", "delay"})
-    ->Args({0, 24, 40, 64, 0})
-    ->Args({1, 24, 40, 64, 20})
-    ->Args({2, 24, 40, 64, 0})
-    ->Args({0, 4, 12, 256, 0})
-    ->Args({1, 4, 12, 256, 200})
-    ->Args({3, 4, 12, 256, 200})
+    ->ArgNames({"step", "runs", "frames", "size", "delay", "quit", "stored", "factor"})
+    ->Args({0, 24, 40, 64, 0, 0, 0, 100})
+    ->Args({1, 24, 40, 64, 20, 0, 0, 100})
+    ->Args({2, 24, 40, 64, 0, 0, 0, 100})
+    ->Args({0, 4, 12, 256, 0, 0, 0, 100})
+    ->Args({1, 4, 12, 256, 200, 0, 0, 100})
+    ->Args({1, 4, 12, 256, 200, 1, 0, 100})
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+// The steps after the distances at 1024 runs: how long each takes (quit 2), then a cancel
+// (quit 0) and a quit (quit 1) a tenth of a second into it. 50 frames give about 6,000
+// representatives, 1 GB of stored results beside 0.8 GB of runs; with 100 frames (about
+// 11,000 representatives, 4 GB of results) each step takes a second or more.
+BENCHMARK(BM_CancelLatency)
+    ->Name("BM_CancelLatencyScale")
+    ->ArgNames({"step", "runs", "frames", "size", "delay", "quit", "stored", "factor"})
+    ->ArgsProduct({{2, 3}, {1024}, {50}, {16}, {100}, {2, 0, 1}, {2}, {100}})
+    ->ArgsProduct({{5}, {1024}, {50}, {16}, {100}, {2, 0, 1}, {1}, {100}})
+    ->ArgsProduct({{4}, {1024}, {50}, {16}, {100}, {2, 0, 1}, {1}, {100, 150, 200}})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 // One tile of a distributed analysis: rows x columns of side^3 volumes (an off-diagonal tile, each

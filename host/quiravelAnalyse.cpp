@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -118,8 +119,9 @@ double factorValue(const quiravelCommandLine &commandLine, const QCommandLinePar
 {
     bool bOk = false;
     const double value = parser.value(option).toDouble(&bOk);
-    if (!bOk || !(value >= 0.0))
-        commandLine.fail(QStringLiteral("--%1 needs a number of at least 0").arg(option.names().first()));
+    // Infinity would cluster without a bound and leave the summary's radius or factor empty.
+    if (!bOk || !(value >= 0.0) || !std::isfinite(value))
+        commandLine.fail(QStringLiteral("--%1 needs a finite number of at least 0").arg(option.names().first()));
     return value;
 }
 
@@ -279,6 +281,8 @@ int main(int argc, char **argv)
             pJob.get(), [&] { pJob->serve(pAnalysis); }, Qt::QueuedConnection);
         app.exec();
         g_pAnalysis = nullptr;
+        // A cancel ends the event loop while this rank's part of a step may still run.
+        pJob->stopWork();
         delete pAnalysis;
         {
             QMutexLocker locker(&g_reporterMutex);
@@ -314,6 +318,11 @@ int main(int argc, char **argv)
         }
     }
     g_pAnalysis = nullptr;
+#if QUIRAVEL_MPI_BUILT
+    // So do this rank's part of the job's steps, which a cancel does not wait for.
+    if (pJob)
+        pJob->stopWork();
+#endif
     // The analysis' tasks end before the data they read goes.
     delete pAnalysis;
     {

@@ -27,7 +27,10 @@ int main(int argc, char **argv)
     if (parser.positionalArguments().isEmpty())
         commandLine.fail(QStringLiteral("No command line to send."));
     const QByteArray line = parser.positionalArguments().join(QLatin1Char(' ')).toLocal8Bit() + '\n';
-    const int iTimeout = parser.value(timeoutOption).toInt();
+    bool bTimeout = false;
+    const int iTimeout = parser.value(timeoutOption).toInt(&bTimeout);
+    if (!bTimeout || iTimeout < 1)
+        commandLine.fail(QStringLiteral("--timeout needs a whole number of milliseconds, at least 1."));
 
     QIODevice *pDevice = nullptr;
     QTcpSocket tcp;
@@ -36,10 +39,15 @@ int main(int argc, char **argv)
         const QString strTarget = parser.value(tcpOption);
         const int iColon = strTarget.lastIndexOf(QLatin1Char(':'));
         const QString strHost = iColon > 0 ? strTarget.left(iColon) : QStringLiteral("127.0.0.1");
-        const quint16 iPort = static_cast<quint16>((iColon >= 0 ? strTarget.mid(iColon + 1) : strTarget).toUInt());
-        tcp.connectToHost(strHost, iPort);
+        // A port out of range must not wrap round to another program's port.
+        bool bPort = false;
+        const uint iPort = (iColon >= 0 ? strTarget.mid(iColon + 1) : strTarget).toUInt(&bPort);
+        if (!bPort || iPort < 1 || iPort > 65535)
+            commandLine.fail(QStringLiteral("--tcp needs HOST:PORT (or PORT) with a port from 1 to 65535, not \"%1\".")
+                                 .arg(strTarget));
+        tcp.connectToHost(strHost, quint16(iPort));
         if (!tcp.waitForConnected(iTimeout)) {
-            std::fprintf(stderr, "quiravel-send: %s\n", qPrintable(tcp.errorString()));
+            std::fprintf(stderr, "quiravel-send: %s:%u: %s\n", qPrintable(strHost), iPort, qPrintable(tcp.errorString()));
             return 3;
         }
         pDevice = &tcp;
@@ -49,7 +57,15 @@ int main(int argc, char **argv)
             strName = qEnvironmentVariable("QUIRAVEL_SOCKET", QStringLiteral("quiravel"));
         local.connectToServer(strName);
         if (!local.waitForConnected(iTimeout)) {
-            std::fprintf(stderr, "quiravel-send: %s\n", qPrintable(local.errorString()));
+            // Qt calls a name nobody listens on "invalid"; the name is fine, no window has it.
+            const bool bNobody = local.error() == QLocalSocket::ServerNotFoundError ||
+                                 local.error() == QLocalSocket::ConnectionRefusedError;
+            if (bNobody)
+                std::fprintf(stderr, "quiravel-send: no quiravel window listens on the local socket \"%s\"\n",
+                             qPrintable(strName));
+            else
+                std::fprintf(stderr, "quiravel-send: local socket \"%s\": %s\n", qPrintable(strName),
+                             qPrintable(local.errorString()));
             return 3;
         }
         pDevice = &local;

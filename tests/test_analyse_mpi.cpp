@@ -241,6 +241,31 @@ TEST_F(AnalyseMpi, ARankThatCannotDoItsPartEndsTheJobWithItsMessageAndNothingIsS
     EXPECT_EQ(storedFiles(strMore).size(), std::size(kStoredFiles));
 }
 
+// Ctrl-C reaching one rank while its part of the partitioning runs, rank 0 or another: the rank
+// stops that part before the data it reads goes and ends by the signal, so the job ends with
+// nothing stored, and the next job does it all. A rank that freed its data under its own
+// running tasks warned about destroyed mutexes (or crashed) in about a third of the tries of
+// rank 0, where the tries go.
+TEST_F(AnalyseMpi, AnInterruptedRankStopsItsPartAndEndsByTheSignal)
+{
+    const QString strProject = project("interrupted", smallEnsemble(QString(), 8, 20, 32));
+    for (const char *pRank : {"0", "1"}) {
+        for (int iTry = 0; iTry < (pRank[0] == '0' ? 5 : 1); ++iTry) {
+            SCOPED_TRACE(std::string("rank ") + pRank + ", try " + std::to_string(iTry));
+            const ProgramRun run = job(3, settings(strProject), {QStringLiteral("QUIRAVEL_MPI_TEST_FAULT=interrupt ") + pRank});
+            ASSERT_TRUE(run.finished);
+            EXPECT_NE(run.exitCode, 0);
+            EXPECT_TRUE(run.err.contains(QRegularExpression(QStringLiteral("process rank %1 .* exited on signal 2\\b").arg(pRank))))
+                << run.err.toStdString();
+            EXPECT_FALSE(run.err.contains(QRegularExpression("mutex|QWaitCondition|QThread|signal (6|11)\\b")))
+                << run.err.toStdString();
+            EXPECT_EQ(storedFiles(strProject).size(), 0u);
+        }
+    }
+    EXPECT_EQ(job(3, settings(strProject)).exitCode, 0);
+    EXPECT_EQ(storedFiles(strProject).size(), std::size(kStoredFiles));
+}
+
 // srun without an MPI plug-in starts every task as a job of its own: each would analyse the
 // whole project and write its results.
 TEST_F(AnalyseMpi, TasksOfSrunWithoutMpiRefuseToRunAlone)

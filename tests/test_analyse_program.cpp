@@ -248,6 +248,8 @@ TEST(AnalyseProgram, OptionsThatCannotWorkExitWithTwo)
         {{"--settings", strSettings, "--load", dir.path(), "--threads", "0"}, "--threads"},
         {{"--settings", strSettings, "--load", dir.path(), "--threads", "many"}, "--threads"},
         {{"--settings", strSettings, "--load", dir.path(), "--distance-factor", "-1"}, "--distance-factor"},
+        {{"--settings", strSettings, "--load", dir.path(), "--distance-factor", "inf"}, "--distance-factor"},
+        {{"--settings", strSettings, "--load", dir.path(), "--minimum-size-factor", "inf"}, "--minimum-size-factor"},
         {{"--settings", strSettings, "--load", dir.path(), "--export", ""}, "--export"},
         {{"--settings", strSettings, "--load", dir.path(), "surplus"}, "surplus"},
     };
@@ -290,6 +292,23 @@ TEST(AnalyseProgram, AProjectThatCannotBeAnalysedExitsWithOneAndSaysWhy)
 
 // Stored results that the window wrote: the program takes them as they are, without a display,
 // and exports what they hold.
+TEST(AnalyseProgram, RunsWithoutAFrameThatReadsAreNothingToAnalyse)
+{
+    QTemporaryDir project;
+    quiravelEnsembleSpec spec = smallEnsemble(project.path(), 2, 2, 4);
+    spec.missingFrames = {0, 1};
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    const ProgramRun run = analyse({"--settings", project.filePath("project.xml"), "--export", project.filePath("out")});
+    EXPECT_FALSE(run.crashed) << run.err.toStdString();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains("quiravel-analyse: no frame of the 2 runs in " + project.path() +
+                                 " could be read: there is nothing to analyse"))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("could not be stored")) << run.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(project.filePath("out")));
+}
+
 TEST(AnalyseProgram, ExportsTheWindowsStoredResultsWithoutRecomputingOrADisplay)
 {
     QTemporaryDir root;

@@ -2,6 +2,7 @@
 #include "data/quiravelDataEnsemble.h"
 #include "ensemble/quiravelEnsembleWriter.h"
 #include "support/quiravelCacheFixtures.h"
+#include "support/quiravelTestSupport.h"
 
 #include <QBuffer>
 #include <QTemporaryDir>
@@ -44,9 +45,18 @@ TEST(CacheDescription, TimeRange)
         {"", 0, 0},
     };
     for (const Case &c : cases) {
+        quiravelLogCapture log;
         const quiravelCacheDescription d = parseRoot(QByteArray("<time Range=\"") + c.range + "\"/>");
         EXPECT_EQ(d.startTime, c.start) << c.range;
         EXPECT_EQ(d.endTime, c.end) << c.range;
+        // The frames a negative start loses are named in the log.
+        EXPECT_EQ(log.contains(QStringLiteral("CACHE TIME RANGE: description: \"%1\" starts below 0, which is read as %2 "
+                                              "to %3")
+                                   .arg(QString::fromLatin1(c.range))
+                                   .arg(c.start)
+                                   .arg(c.end)),
+                  c.range[0] == '-')
+            << c.range;
     }
 }
 

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -515,6 +517,93 @@ TEST(BigEndianConversion, CopyingMatchesConvertingInPlace)
     }
 }
 
+TEST(BigEndianConversion, StreamingWritesOnlyItsOwnBytes)
+{
+    // Pieces shorter than the way to the next 32-byte boundary of the target, as the last piece
+    // of a large read can be: nothing past their end is written.
+    alignas(32) unsigned char source[160];
+    for (int i = 0; i < int(sizeof source); ++i)
+        source[i] = static_cast<unsigned char>(i * 13 + 1);
+    for (const int32_t iType : {quiravelDataFloat, quiravelDataDouble}) {
+        for (const int iBytes : {4, 8, 12, 16, 24, 28, 36, 100}) {
+            for (const int iOffset : {0, 4, 8, 16, 20, 24, 28}) {
+                alignas(32) unsigned char target[256];
+                std::memset(target, 0x5A, sizeof target);
+                convertStreamFromBigEndian(target + iOffset, source, iBytes, iType);
+                QByteArray expected(reinterpret_cast<const char *>(source), iBytes);
+                convertFromBigEndian(expected.data(), iBytes, iType);
+                const QByteArray written(reinterpret_cast<const char *>(target) + iOffset, iBytes);
+                EXPECT_EQ(written, expected) << iType << " " << iBytes << " " << iOffset;
+                const int iAfter = iOffset + iBytes;
+                EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(target) + iAfter, int(sizeof target) - iAfter),
+                          QByteArray(int(sizeof target) - iAfter, char(0x5A)))
+                    << iType << " " << iBytes << " " << iOffset;
+            }
+        }
+    }
+}
+
+TEST_F(CacheReader, LargeArraysReadAloneOrWithHelpersAlike)
+{
+    // Large arrays are read in pieces that idle helper threads may share, unless the caller uses
+    // them at once. Counts at and past the size where that starts (2 MiB of floats), one that
+    // leaves a last piece of a single value, each into a target that is and one that is not on a
+    // 32-byte boundary; and a file cut short while open.
+    const QByteArray sHelpers = qgetenv("QUIRAVEL_READ_HELPERS");
+    const quint32 kCounts[] = {524288u, 524289u, 700001u};
+    const float kAfter[3] = {1.0f, 2.0f, 3.0f};
+    const struct {
+        const char *helpers;
+        bool usedAtOnce;
+    } kModes[] = {{"0", false}, {"3", false}, {"3", true}};
+    for (const auto &mode : kModes) {
+        const char *pHelpers = mode.helpers;
+        qputenv("QUIRAVEL_READ_HELPERS", pHelpers);
+        for (const quint32 n : kCounts) {
+            std::vector<float> values(n);
+            for (quint32 i = 0; i < n; ++i)
+                values[i] = float(i) * 0.25f - 7.0f;
+            const QString sPath = write(cacheBytes([&](quiravelChunkWriter &w) {
+                                            writeCacheHeader(w, "1", 0, 0);
+                                            writeCacheFrame(w, 0, {{"density", values.data(), qint64(n)},
+                                                                   {"after", kAfter, 3}});
+                                        }),
+                                        QStringLiteral("large%1.mc").arg(n));
+            for (const int iOffset : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << "helpers " << pHelpers << " used at once " << mode.usedAtOnce
+                                                << " count " << n << " offset " << iOffset);
+                quiravelDataFile file(sPath);
+                file.setUsedAtOnce(mode.usedAtOnce);
+                ASSERT_TRUE(file.open());
+                ASSERT_TRUE(file.nextChannel());
+                // Room for one more 32-byte block behind the target, which must stay as it is.
+                std::vector<float> out(n + 16, -1.0f);
+                float *pTarget = out.data() + iOffset;
+                ASSERT_TRUE(file.readChannel(pTarget, n));
+                EXPECT_TRUE(std::equal(values.begin(), values.end(), pTarget));
+                EXPECT_TRUE(std::all_of(pTarget + n, out.data() + out.size(), [](float v) { return v == -1.0f; }));
+                // The walk goes on behind the array.
+                ASSERT_TRUE(file.nextChannel());
+                EXPECT_EQ(file.channelName(), QStringLiteral("after"));
+                float after[3] = {};
+                ASSERT_TRUE(file.readChannel(after, 3));
+                EXPECT_TRUE(std::equal(after, after + 3, kAfter));
+            }
+            quiravelDataFile cut(sPath);
+            cut.setUsedAtOnce(mode.usedAtOnce);
+            ASSERT_TRUE(cut.open());
+            ASSERT_TRUE(cut.nextChannel());
+            ASSERT_TRUE(QFile::resize(sPath, 1024 * 1024 + 3));
+            std::vector<float> out(n);
+            EXPECT_FALSE(cut.readChannel(out.data(), n)) << pHelpers << " " << mode.usedAtOnce << " " << n;
+        }
+    }
+    if (sHelpers.isNull())
+        qunsetenv("QUIRAVEL_READ_HELPERS");
+    else
+        qputenv("QUIRAVEL_READ_HELPERS", sHelpers);
+}
+
 TEST_F(CacheReader, FileTruncatedWhileOpenFailsTheRead)
 {
     std::vector<float> values(1 << 20, 1.5f);
@@ -621,5 +710,49 @@ TEST(ChunkContainer, ChunkOffsetsAndSeeks)
     EXPECT_EQ(FLseekchunk(f, second + 4, &tag, &size), FL_BADFORMAT);
     EXPECT_EQ(FLseekchunk(f, FLsize(1) << 40, &tag, &size), FL_BADFORMAT);
     EXPECT_EQ(FLget(f, text, sizeof text), 0u);
+    EXPECT_EQ(FLclose(f), FL_OK);
+}
+
+TEST(ChunkContainer, PiecesAtPositionsNeverLeaveTheChunkNorMoveThePlace)
+{
+    QTemporaryDir dir;
+    const QString sPath = writeFixture(dir.path(), QStringLiteral("p.mc"), cacheBytes([](quiravelChunkWriter &w) {
+        w.beginGroup("GRP1");
+        w.chunk("DATA", QByteArray("0123456789", 10));
+        w.chunk("NEXT", QByteArray("abcd", 4));
+        w.endGroup();
+    }));
+    FLfile *f = FLopen(sPath.toLocal8Bit().constData(), "r");
+    ASSERT_NE(f, nullptr);
+    FLid form = 0, type = 0, tag = 0;
+    FLsize size = 0;
+    char piece[16] = {};
+    EXPECT_EQ(FLgetat(f, 0, piece, 4), 0u); // no chunk entered
+    EXPECT_EQ(FLskip(f, 4), 0u);
+    ASSERT_EQ(FLbgnrgroup(f, &form, &type), FL_OK);
+    ASSERT_EQ(FLbgnget(f, &tag, &size), FL_OK);
+    char first[2] = {};
+    ASSERT_EQ(FLget(f, first, 2), 2u); // positions count from here
+    const struct {
+        FLsize position;
+        FLsize bytes;
+        const char *expected;
+    } cases[] = {{0, 3, "234"}, {5, 16, "789"}, {7, 1, "9"}, {8, 1, ""}, {100, 4, ""}};
+    for (const auto &c : cases) {
+        std::memset(piece, 0, sizeof piece);
+        EXPECT_EQ(FLgetat(f, c.position, piece, c.bytes), std::strlen(c.expected)) << c.position;
+        EXPECT_STREQ(piece, c.expected) << c.position;
+    }
+    // The place is where FLget left it; skipping moves it, never past the chunk's end.
+    EXPECT_EQ(FLget(f, piece, 2), 2u);
+    EXPECT_EQ(QByteArray(piece, 2), QByteArray("23"));
+    EXPECT_EQ(FLskip(f, 3), 3u);
+    EXPECT_EQ(FLget(f, piece, 1), 1u);
+    EXPECT_EQ(piece[0], '7');
+    EXPECT_EQ(FLskip(f, 100), 2u);
+    EXPECT_EQ(FLget(f, piece, 1), 0u);
+    // The next chunk follows as usual.
+    ASSERT_EQ(FLbgnget(f, &tag, &size), FL_OK);
+    EXPECT_EQ(tag, FLMAKEID('N', 'E', 'X', 'T'));
     EXPECT_EQ(FLclose(f), FL_OK);
 }

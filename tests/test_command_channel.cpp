@@ -139,19 +139,23 @@ TEST(Shell, CommandsKeepTheirWordsAndNameAPathEitherWay)
     const struct {
         const char *line;
         const char *path;
+        bool onePath;
     } cases[] = {
-        {"export /tmp/out", "/tmp/out"},
-        {"export path=/tmp/out", "/tmp/out"},
-        {"export path=/a /b", "/a"},
-        {"export other=1 relative/dir", "relative/dir"},
-        {"export path= /b", "/b"},
-        {"export", ""},
-        {"export other=1", ""},
+        {"export /tmp/out", "/tmp/out", true},
+        {"export path=/tmp/out", "/tmp/out", true},
+        {"export path=/a /b", "/a", false},
+        {"export other=1 relative/dir", "relative/dir", true},
+        {"export path= /b", "/b", true},
+        {"export", "", true},
+        {"export other=1", "", true},
+        // A folder with a space: neither word is the folder meant.
+        {"export /tmp/my results", "/tmp/my", false},
     };
     for (const auto &c : cases) {
         std::unique_ptr<quiravelShellCommand> command(shell.create(QString::fromLatin1(c.line)));
         ASSERT_NE(command, nullptr) << c.line;
         EXPECT_EQ(commandPathArgument(command.get()), QString::fromLatin1(c.path)) << c.line;
+        EXPECT_EQ(commandPathProblem(command.get()).isEmpty(), c.onePath) << c.line;
     }
     std::unique_ptr<quiravelShellCommand> command(shell.create("export  a  b=c"));
     EXPECT_EQ(command->arguments(), (QStringList{"a", "b=c"}));

@@ -77,3 +77,32 @@ TEST(CommandLines, BenchmarksKeepGoogleBenchmarksFlags)
     EXPECT_EQ(list.out, "BM_LaunchEmpty/512/real_time\nBM_LaunchEmpty/1/real_time\n");
     EXPECT_EQ(list.err, QString());
 }
+
+TEST(CommandLines, SendNamesTheTargetItCannotReachAndRefusesBadOnes)
+{
+    QTemporaryDir dir;
+    const QString strPort = QString::number(quiravelTestPort(49));
+    const QString strSocket = quiravelTestSocketName(QStringLiteral("nobody"));
+    const struct {
+        QStringList arguments;
+        int exitCode;
+        QString message;
+    } cases[] = {
+        // 70000 would wrap round to port 4464: some other program's.
+        {{"--tcp", "127.0.0.1:70000", "quit"}, 2, "--tcp needs HOST:PORT"},
+        {{"--tcp", "127.0.0.1:0", "quit"}, 2, "--tcp needs HOST:PORT"},
+        {{"--tcp", "localhost", "quit"}, 2, "not \"localhost\""},
+        {{"--timeout", "soon", "quit"}, 2, "--timeout needs a whole number"},
+        {{"--timeout", "0", "quit"}, 2, "--timeout needs a whole number"},
+        {{"--socket", strSocket, "--timeout", "500", "quit"}, 3,
+         "quiravel-send: no quiravel window listens on the local socket \"" + strSocket + "\""},
+        {{"--tcp", "127.0.0.1:" + strPort, "--timeout", "500", "quit"}, 3, "quiravel-send: 127.0.0.1:" + strPort + ": "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const Result result = run("quiravel-send", c.arguments, dir.path());
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_TRUE(result.err.contains(c.message)) << result.err.toStdString();
+        EXPECT_EQ(result.err.contains("Usage: "), c.exitCode == 2) << result.err.toStdString();
+    }
+}

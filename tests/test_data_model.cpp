@@ -704,3 +704,70 @@ TEST_F(ModelCache, VolumesReadOnceTakeMemoryInUseBeforeFreshMemory)
         EXPECT_EQ(model.loadedIndices().size(), bKeeps ? 4 : 1);
     }
 }
+
+namespace {
+
+// Checks every voxel of each volume as it is handed over, before it goes back.
+class WholeVolumeTask : public quiravelRecordingTask
+{
+public:
+    WholeVolumeTask(quiravelDataModel *pModel, uint64_t iVoxels, const QList<float> &tags)
+        : quiravelRecordingTask(pModel, {}, true), m_iVoxels(iVoxels), m_tags(tags)
+    {
+    }
+    void acquired(quiravelDataIndex index, const void *pData) override
+    {
+        const auto *p = static_cast<const float *>(pData);
+        const float fExpected = testVoxel(m_tags.at(index.getSequence()), index.getChannel(), index.getFrame());
+        if (!std::all_of(p, p + m_iVoxels, [&](float v) { return v == fExpected; }))
+            m_iWrong.fetchAndAddRelaxed(1);
+        quiravelRecordingTask::acquired(index, pData);
+    }
+    int wrong() const { return m_iWrong.loadRelaxed(); }
+
+private:
+    uint64_t m_iVoxels;
+    QList<float> m_tags;
+    QAtomicInt m_iWrong = 0;
+};
+
+} // namespace
+
+TEST_F(ModelCache, LargeVolumesArriveWholeByWalkAndFromTheirChunks)
+{
+    // Volumes of 2 MiB and more, which the views read in pieces that idle helpers share and the
+    // analysis reads in place: a run in one file and one in a file per frame with a frame
+    // missing, read by a walk and then straight from their chunks, both ways.
+    const int kEdge = 82;
+    const QByteArray sHelpers = qgetenv("QUIRAVEL_READ_HELPERS");
+    qputenv("QUIRAVEL_READ_HELPERS", "3");
+    add({.folder = "0", .baseName = "run0", .frames = 3, .width = kEdge, .height = kEdge, .depth = kEdge, .tag = 1});
+    const quiravelCacheDescription perFrame = add({.folder = "1", .baseName = "run1", .cacheType = "OneFilePerFrame",
+                                                   .frames = 3, .width = kEdge, .height = kEdge, .depth = kEdge, .tag = 2});
+    ASSERT_TRUE(QFile::remove(perFrameCachePath(perFrame, 2)));
+    leaveFreeSlots(2); // every pass reads every volume again
+    const QList<Index> expected = {Index(0, 0, 0), Index(0, 0, 1), Index(0, 0, 2), Index(1, 0, 0), Index(1, 0, 2)};
+    const struct {
+        const char *name;
+        bool keeps;
+    } passes[] = {{"walk", true}, {"located, read once", false}, {"located", true}};
+    for (const auto &pass : passes) {
+        SCOPED_TRACE(pass.name);
+        const int iReads = model.reads();
+        WholeVolumeTask task(&model, uint64_t(kEdge) * kEdge * kEdge, {1.0f, 2.0f});
+        task.setKeepsVolumesResident(pass.keeps);
+        EXPECT_EQ(retrieve(task, quiravelDataRequest({0, 1}, {}, {Range(INT_MIN, INT_MAX)})), 5);
+        QList<Index> indices = task.indices(); // runs come in set order
+        std::sort(indices.begin(), indices.end(), [](const Index &a, const Index &b) {
+            return qMakePair(a.getSequence(), a.getFrame()) < qMakePair(b.getSequence(), b.getFrame());
+        });
+        EXPECT_EQ(indices, expected);
+        EXPECT_EQ(task.wrong(), 0);
+        EXPECT_EQ(model.reads(), iReads + 5);
+        EXPECT_EQ(model.locatedVolumes(), 5);
+    }
+    if (sHelpers.isNull())
+        qunsetenv("QUIRAVEL_READ_HELPERS");
+    else
+        qputenv("QUIRAVEL_READ_HELPERS", sHelpers);
+}

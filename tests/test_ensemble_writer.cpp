@@ -41,6 +41,8 @@ TEST(EnsembleWriter, CommandLine)
         {{"--out", "d", "--time-per-frame", "0"}, false},
         {{"--out", "d", "--missing-frame", "-1"}, false},
         {{"--out", "d", "--start-time"}, false},
+        // A time range the descriptions cannot hold.
+        {{"--out", "d", "--start-time", "-250"}, false},
         {{"--out", "d", "--format", "vdb"}, true},
         {{"--out", "d", "--format", "hdf5"}, false},
         {{"--out", "d", "--format", "vdb", "--described-size", "1", "2", "2", "2"}, false},
@@ -320,4 +322,14 @@ TEST(EnsembleWriter, OpenVdbFramesAreSparseAndComeWithTheirRunTable)
     offGrid.startTime = 100;
     EXPECT_FALSE(writeEnsemble(offGrid, sError));
     EXPECT_TRUE(sError.contains("multiple of the time per frame")) << sError.toStdString();
+    // Before 0 in either format: nothing is written.
+    for (const quiravelEnsembleFormat format : {quiravelEnsembleFormat::Vdb, quiravelEnsembleFormat::Cache}) {
+        quiravelEnsembleSpec early = spec;
+        early.format = format;
+        early.outDir = dir.filePath("early");
+        early.startTime = -250;
+        EXPECT_FALSE(writeEnsemble(early, sError));
+        EXPECT_TRUE(sError.contains("at least 0")) << sError.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(early.outDir));
+    }
 }

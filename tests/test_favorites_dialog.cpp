@@ -137,6 +137,31 @@ TEST_F(FavoritesDialog, ClickingANameMakesItsRunCurrent)
     EXPECT_EQ(env.getCurrentSequenceWeights().size(), 1);
 }
 
+TEST_F(FavoritesDialog, AnotherProjectsRunsAreListedByTheirOwnNamesFromItsLoad)
+{
+    env.updateFavoritesListSlot(1, true);
+    dialog.show();
+    ASSERT_EQ(shown(), QStringList{QStringLiteral("run1")});
+
+    QTemporaryDir other;
+    for (int s = 0; s < 3; ++s)
+        writeTestRun(other.path(), {.folder = QString::number(s), .baseName = QStringLiteral("other%1").arg(s),
+                                    .frames = 4, .tag = float(s) * 0.02f});
+    {
+        QFile favorites(QDir(other.path()).filePath(QStringLiteral("quiravel.favorites")));
+        ASSERT_TRUE(favorites.open(QIODevice::WriteOnly));
+        favorites.write("favorites=0;0;1");
+    }
+    env.loadFavorites(3, other.path());
+    QSignalSpy finished(env.classifier(), &quiravelDataClassifier::classificationFinished);
+    env.setDirectory(other.path());
+    // Not the names of the runs the last analysis had, and not only once this one has ended.
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("other2")});
+    EXPECT_EQ(env.sequenceNumber(env.sequenceIndexByName().value(QStringLiteral("other2"), -1)), 2);
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("other2")});
+}
+
 TEST(FavoritesDialogBeforeLoad, MarksFromTheProjectListWithoutNamesAndPickNothing)
 {
     QTemporaryDir project;

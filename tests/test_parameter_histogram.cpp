@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <climits>
+#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -100,6 +101,22 @@ TEST(ParameterHistogram, EveryRunIsCountedInExactlyOneBin)
 
 namespace {
 
+constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
+
+// NaN stands for a run without a value, and equals NaN here.
+::testing::AssertionResult sameValues(const QList<float> &actual, const QList<float> &expected)
+{
+    bool bSame = actual.size() == expected.size();
+    for (qsizetype i = 0; bSame && i < actual.size(); ++i)
+        bSame = std::isnan(expected.at(i)) ? std::isnan(actual.at(i)) : actual.at(i) == expected.at(i);
+    if (bSame)
+        return ::testing::AssertionSuccess();
+    QStringList texts;
+    for (float f : actual)
+        texts.append(QString::number(f));
+    return ::testing::AssertionFailure() << "values: " << texts.join(", ").toStdString();
+}
+
 void writeRun(const QString &sProject, int iRun, const QString &sName, const QByteArray &extras)
 {
     QDir().mkpath(sProject + QStringLiteral("/%1").arg(iRun));
@@ -131,8 +148,9 @@ TEST(ParameterHistogram, BuiltFromTheProjectsRunFolders)
     EXPECT_EQ(histogram.maximums(), QList<float>({1.0f, 2.0f, 3.0f}));
     EXPECT_EQ(histogram.titles().value("buoyancy"), QStringLiteral("Buoyancy (buoyancy)"));
 
-    // First matching entry per file, substring keys included; not a number counts as 0.
-    EXPECT_EQ(histogram.runValues().value("viscosity"), QList<float>({0.1f, 0.75f, 0.0f}));
+    // First matching entry per file, substring keys included; not a number counts as 0; each
+    // value at its run's number.
+    EXPECT_TRUE(sameValues(histogram.runValues().value("viscosity"), {0.1f, 0.75f, kNone, 0.0f}));
     EXPECT_EQ(histogram.runValues().value("buoyancy"), QList<float>({1.0f}));
     EXPECT_FALSE(histogram.runValues().contains("fuel"));
     EXPECT_EQ(histogram.attributeIndex().value("buoyancy"), 1);
@@ -153,7 +171,8 @@ TEST(ParameterHistogram, AHugeSampleCountCostsOnlyTheFoldersThatExist)
     EXPECT_EQ(listRunDescriptionFiles(dir.path(), INT_MAX),
               QStringList({dir.filePath("0/r0.xml"), dir.filePath("3/r3.xml"), dir.filePath("12/r12.xml")}));
     const quiravelParameterHistogram histogram(dir.path(), INT_MAX, {QStringLiteral("Viscosity,0,1,viscosity")});
-    EXPECT_EQ(histogram.runValues().value("viscosity"), QList<float>({0.25f, 0.5f, 0.75f}));
+    EXPECT_TRUE(sameValues(histogram.runValues().value("viscosity"),
+                           {0.25f, kNone, kNone, 0.5f, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, 0.75f}));
 }
 
 TEST(ParameterHistogram, EmptyProject)
@@ -193,4 +212,26 @@ TEST(ParameterHistogram, RunsOfOpenVdbFramesTakeTheirValuesFromTheRunTable)
     const quiravelParameterHistogram without(sProject, 4, sampled);
     EXPECT_EQ(without.runValues().value("viscosity"), QList<float>({0.1f}));
     EXPECT_TRUE(missing.contains(QStringLiteral("RUN TABLE MISSING: %1").arg(sTable)));
+}
+
+TEST(ParameterHistogram, ARunWithoutAValueLeavesTheOthersAtTheirRunNumbers)
+{
+    // The plots mark, and the parameter space places, run r by entry r: a gap in the run table
+    // must not hand run 3's value to run 2.
+    QTemporaryDir dir;
+    for (int r : {0, 1, 2, 3}) {
+        QDir().mkpath(dir.filePath(QString::number(r)));
+        writeFixture(dir.filePath(QString::number(r)), "d.1.vdb", "");
+    }
+    writeFixture(dir.path(), "runs.csv", "run,viscosity,buoyancy\n0,0.05,1.0\n1,,1.5\n3,0.95,1.9\n");
+    quiravelLogCapture log;
+    const quiravelParameterHistogram histogram(
+        dir.path(), 4, {QStringLiteral("Viscosity,0,1,viscosity"), QStringLiteral("Buoyancy,0.5,2,buoyancy")});
+    EXPECT_TRUE(sameValues(histogram.runValues().value("viscosity"), {0.05f, kNone, kNone, 0.95f}));
+    EXPECT_TRUE(sameValues(histogram.runValues().value("buoyancy"), {1.0f, 1.5f, kNone, 1.9f}));
+    // Each run that gives a value is counted once.
+    const QList<int> counts = histogram.binCounts().value("viscosity");
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), 2);
+    EXPECT_EQ(counts.first(), 1);
+    EXPECT_EQ(counts.last(), 1);
 }

@@ -337,6 +337,58 @@ TEST_F(PlotWindow, TheMarksFollowTheCurrentRun)
     }
 }
 
+TEST_F(PlotWindow, AnOpenWindowShowsWhatEachLoadRead)
+{
+    // The window stays open while the user loads again or opens other projects: one without
+    // parameters, one with them, one whose runs have other names and parameters.
+    QTemporaryDir first, second;
+    writeTestRun(first.path(), {.folder = QStringLiteral("1"), .baseName = QStringLiteral("fluid1"), .frames = 2});
+    writeTestRun(second.path(), {.folder = QStringLiteral("1"), .baseName = QStringLiteral("other1"), .frames = 2});
+    env.setNumberOfSamples(2);
+    quiravelCustomPlotView view(&env);
+    ASSERT_TRUE(view.charts().isEmpty());
+    const auto load = [&](const QString &strPath) {
+        QSignalSpy finished(env.classifier(), &quiravelDataClassifier::classificationFinished);
+        env.setDirectory(strPath);
+        ASSERT_TRUE(finished.wait(60000));
+        QCoreApplication::processEvents();
+    };
+
+    setAttributes(2);
+    load(first.path());
+    ASSERT_EQ(view.charts().size(), 2);
+    EXPECT_EQ(view.attributeModel()->item(2)->text(), QStringLiteral("Name1 (viscosity)"));
+    EXPECT_EQ(view.runLabel()->text(), QStringLiteral("Sequence: fluid1 (run 1)"));
+
+    // In place, as the window's histogram is read again: one parameter, other counts.
+    runValues.clear();
+    binCounts.clear();
+    attributeIndex.clear();
+    runValues["speed"] = {0.5f, 3.0f};
+    binCounts["speed"] = {0, 1, 0, 0, 0, 0, 1, 0};
+    binLabels["speed"] = kLabels;
+    attributeIndex["speed"] = 0;
+    titles["speed"] = QStringLiteral("Speed (speed)");
+    load(second.path());
+    ASSERT_EQ(view.charts().size(), 1);
+    EXPECT_EQ(view.attributeModel()->rowCount(), 2);
+    EXPECT_EQ(view.height(), plotWindowHeight(1));
+    EXPECT_EQ(view.charts().first()->data().counts, QVector<double>({0, 1, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(view.charts().first()->data().markedBin, 6);
+    EXPECT_EQ(view.runLabel()->text(), QStringLiteral("Sequence: other1 (run 1)"));
+
+    const QHash<QString, QList<float>> none;
+    env.setParameterRunValues(&none);
+    env.setParameterBins(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    load(first.path());
+    EXPECT_TRUE(view.charts().isEmpty());
+    EXPECT_EQ(view.attributeLabel()->text(), QStringLiteral("No Fluid Attributes were sampled."));
+    QPointer<quiravelCustomPlotView> alive(&view);
+    view.closeButton()->click();
+    EXPECT_FALSE(view.isVisible());
+    EXPECT_FALSE(alive.isNull());
+}
+
 TEST_F(PlotWindow, WithoutSampledParametersItSaysSo)
 {
     quiravelCustomPlotView view(&env);

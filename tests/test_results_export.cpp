@@ -354,7 +354,7 @@ protected:
         spec.missingFrames = {4};
         QString strError;
         ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
-        // Run 1 gives no viscosity: the parameter lists of the plots skip it.
+        // Run 1 gives no viscosity: its field stays empty.
         QFile description(project.filePath("1/fluidRun1.xml"));
         ASSERT_TRUE(description.open(QIODevice::ReadOnly));
         QByteArray xml = description.readAll();

@@ -63,6 +63,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <cctype>
+#include <cmath>
 
 namespace {
 
@@ -272,6 +273,51 @@ TEST_F(StartupTest, ParameterHistogramsReachTheEnvironment)
     delete pEnv;
 }
 
+TEST_F(StartupTest, EveryLoadReadsTheParametersAgain)
+{
+    // A run table without run 1's row: the log says so, the user adds the row and loads again.
+    quiravelEnsembleSpec spec = smallEnsemble(project.path(), 3, 2, 8);
+    spec.format = quiravelEnsembleFormat::Vdb;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    QFile table(project.filePath("runs.csv"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    const QByteArray whole = table.readAll();
+    table.close();
+    QList<QByteArray> lines = whole.split('\n');
+    ASSERT_TRUE(lines.at(2).startsWith("1,")) << whole.constData();
+    lines.removeAt(2);
+    const auto writeTable = [&](const QByteArray &text) {
+        ASSERT_TRUE(table.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        table.write(text);
+        table.close();
+    };
+    writeTable(lines.join('\n'));
+
+    quiravelStartup startup;
+    QMainWindow *pWindow = startup.mainWindow(project.filePath("project.xml"), project.path());
+    ASSERT_NE(pWindow, nullptr);
+    quiravelEnvironment *pEnv = startup.environment();
+    const auto load = [&] {
+        QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
+        pEnv->setDirectory(project.path());
+        ASSERT_TRUE(finished.wait(60000));
+    };
+    load();
+    const QList<float> before = pEnv->parameterRunValues().value("viscosity");
+    ASSERT_EQ(before.size(), 3);
+    EXPECT_TRUE(std::isnan(before.at(1)));
+
+    writeTable(whole);
+    load();
+    const QList<float> after = pEnv->parameterRunValues().value("viscosity");
+    ASSERT_EQ(after.size(), 3);
+    EXPECT_EQ(after.at(1), float(whole.split('\n').at(2).split(',').at(1).toDouble()));
+    EXPECT_EQ(after.at(2), before.at(2));
+    delete pWindow;
+    delete pEnv;
+}
+
 // A second window on the machine finds the first one's port and socket taken: it says so in its
 // status bar and its log, with both names, and the first window keeps its channel.
 TEST_F(StartupTest, ASecondWindowSaysThatTheCommandChannelIsTaken)
@@ -428,6 +474,14 @@ TEST_F(StartupTest, TheWindowExportsResultsAndSavesPicturesAndSaysWhere)
     EXPECT_EQ(picture.size(), startup.viewer()->grabFramebuffer().size());
     EXPECT_EQ(pWindow->statusBar()->currentMessage(), QStringLiteral("Picture saved to %1").arg(project.filePath("view.png")));
     EXPECT_TRUE(pServer->executeLine("picture /no/such/folder/x.png").startsWith("[error] /no/such/folder/x.png: "));
+    // Nothing lands anywhere else than named: a folder for a picture, a path with a space.
+    EXPECT_EQ(pServer->executeLine("picture exports"),
+              QStringLiteral("[error] %1 is a folder: name the picture's file").arg(project.filePath("exports")));
+    EXPECT_FALSE(QFile::exists(project.filePath("exports.png")));
+    EXPECT_TRUE(pServer->executeLine("export my results").startsWith("[error] \"my results\" names more than one path"));
+    EXPECT_TRUE(pServer->executeLine("picture path=my view").startsWith("[error] "));
+    EXPECT_FALSE(QFile::exists(project.filePath("my")));
+    EXPECT_FALSE(QFile::exists(project.filePath("my.png")));
 
     // Over TCP, which every user of the machine reaches, neither writes anything.
     QTcpSocket tcp;

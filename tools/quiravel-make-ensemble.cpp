@@ -24,7 +24,7 @@ const char kUsage[] =
     "  --images                   Also an \"animation.gif\" per run and camera.\n"
     "  --transfer-function        Also \"quiravel.settings\" with a ready transfer function.\n"
     "  --seed S                   Seed of the generated values (default 1).\n"
-    "  --start-time T             Time of every run's first frame (default 250).\n"
+    "  --start-time T             Time of every run's first frame, from 0 (default 250).\n"
     "  --time-per-frame P         Time between two frames (default 250).\n"
     "  --missing-frame F          Leaves frame F (from 0) out of every run's cache; may repeat.\n"
     "  --described-size RUN W H D Run RUN's description claims W x H x D; its data keeps --size.\n"

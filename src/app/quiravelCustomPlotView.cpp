@@ -269,28 +269,57 @@ void CustomPlotWidget::setRunNumber(int iRunNumber)
 quiravelCustomPlotView::quiravelCustomPlotView(quiravelEnvironment *pEnvironment, QWidget *pParent)
     : QDialog(pParent, Qt::Tool)
     , m_pEnvironment(pEnvironment)
-    , m_runValues(pEnvironment->parameterRunValues())
-    , m_binCounts(pEnvironment->parameterBinCounts())
-    , m_binLabels(pEnvironment->parameterBinLabels())
-    , m_minimums(pEnvironment->parameterMinimums())
-    , m_maximums(pEnvironment->parameterMaximums())
-    , m_titles(pEnvironment->parameterTitles())
 {
-    if (!m_runValues.isEmpty()) {
+    build();
+    // The marks follow the current run, also when a load puts another run at its index.
+    connect(pEnvironment, &quiravelEnvironment::currentSequenceIndexChanged, this,
+            &quiravelCustomPlotView::showCurrentRun);
+    connect(pEnvironment->dataModel(), &quiravelDataModel::sequenceAdded, this, &quiravelCustomPlotView::showCurrentRun,
+            Qt::QueuedConnection);
+    connect(pEnvironment->dataModel(), &quiravelDataModel::cleared, this, &quiravelCustomPlotView::showCurrentRun,
+            Qt::QueuedConnection);
+    // A load reads the runs' parameters again (another project's, or edited ones): the charts
+    // are made anew once it has ended and the parameters have been read.
+    connect(pEnvironment, &quiravelEnvironment::directoryChanged, this, &quiravelCustomPlotView::rebuild,
+            Qt::QueuedConnection);
+}
+
+void quiravelCustomPlotView::build()
+{
+    m_pRunValues = &m_pEnvironment->parameterRunValues();
+    m_pBinCounts = &m_pEnvironment->parameterBinCounts();
+    m_pBinLabels = &m_pEnvironment->parameterBinLabels();
+    m_pMinimums = &m_pEnvironment->parameterMinimums();
+    m_pMaximums = &m_pEnvironment->parameterMaximums();
+    m_pTitles = &m_pEnvironment->parameterTitles();
+    if (!m_pRunValues->isEmpty()) {
         initWindow();
         connect(m_pItemModel, &QStandardItemModel::dataChanged, this, &quiravelCustomPlotView::slot_changed);
-        connect(m_pCloseButton, &QPushButton::clicked, this, &quiravelCustomPlotView::closeWindowSlot);
-        // The marks follow the current run, also when a load puts another run at its index.
-        connect(pEnvironment, &quiravelEnvironment::currentSequenceIndexChanged, this,
-                &quiravelCustomPlotView::showCurrentRun);
-        connect(pEnvironment->dataModel(), &quiravelDataModel::sequenceAdded, this,
-                &quiravelCustomPlotView::showCurrentRun, Qt::QueuedConnection);
-        connect(pEnvironment->dataModel(), &quiravelDataModel::cleared, this, &quiravelCustomPlotView::showCurrentRun,
-                Qt::QueuedConnection);
     } else {
         initWindowNoAttributesSampled();
-        connect(m_pCloseButton, &QPushButton::clicked, this, &quiravelCustomPlotView::closeWindowSlot);
     }
+    connect(m_pCloseButton, &QPushButton::clicked, this, &quiravelCustomPlotView::closeWindowSlot);
+}
+
+void quiravelCustomPlotView::rebuild()
+{
+    const QList<QWidget *> children = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    delete m_pMainLayout;
+    qDeleteAll(children);
+    delete m_pItemModel;
+    m_pMainLayout = nullptr;
+    m_pContainer = nullptr;
+    m_pContainerLayout = nullptr;
+    m_listCharts.clear();
+    m_pCloseButton = nullptr;
+    m_pRunLabel = nullptr;
+    m_pAttributeLabel = nullptr;
+    m_pScrollArea = nullptr;
+    m_pItemModel = nullptr;
+    m_pAttributeSelector = nullptr;
+    setMinimumHeight(0);
+    setMaximumHeight(QWIDGETSIZE_MAX);
+    build();
 }
 
 quiravelCustomPlotView::~quiravelCustomPlotView() = default;
@@ -304,7 +333,7 @@ void quiravelCustomPlotView::showEvent(QShowEvent *pEvent)
 
 void quiravelCustomPlotView::initWindow()
 {
-    const int n = int(m_runValues.size());
+    const int n = int(m_pRunValues->size());
     if (n == 0 || m_pMainLayout)
         return;
     setMinimumWidth(m_iWidth);
@@ -317,15 +346,15 @@ void quiravelCustomPlotView::initWindow()
     const int iRunNumber = m_iRunNumber;
     // The charts and the list rows share one order; only attributes that have values are listed.
     QStringList keys = plotAttributeOrder(m_pEnvironment->parameterAttributeIndex());
-    keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const QString &k) { return !m_runValues.contains(k); }),
+    keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const QString &k) { return !m_pRunValues->contains(k); }),
                keys.end());
 
     for (const QString &strKey : std::as_const(keys)) {
         if (strKey.isEmpty())
             continue;
         const int i = m_pEnvironment->parameterAttributeIndex().value(strKey);
-        auto *pChart = new CustomPlotWidget(strKey, m_titles.value(strKey), iRunNumber, &m_binLabels, &m_binCounts,
-                                            &m_runValues, m_minimums.value(i), m_maximums.value(i));
+        auto *pChart = new CustomPlotWidget(strKey, m_pTitles->value(strKey), iRunNumber, m_pBinLabels, m_pBinCounts,
+                                            m_pRunValues, m_pMinimums->value(i), m_pMaximums->value(i));
         pChart->setFixedHeight(pChart->plot()->height());
         m_listCharts.append(pChart);
     }
@@ -348,7 +377,7 @@ void quiravelCustomPlotView::initWindow()
     m_pItemModel = new QStandardItemModel(int(keys.size()) + 1, 1, this);
     m_pItemModel->setItem(0, 0, new QStandardItem(tr("Select Attributes ...")));
     for (int r = 0; r < keys.size(); ++r) {
-        auto *pItem = new QStandardItem(m_titles.value(keys.at(r)));
+        auto *pItem = new QStandardItem(m_pTitles->value(keys.at(r)));
         pItem->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
         pItem->setData(Qt::Checked, Qt::CheckStateRole);
         m_pItemModel->setItem(r + 1, 0, pItem);

@@ -119,11 +119,14 @@ public slots:
     void closeWindowSlot();
     // Marks the current run's bins and names the run.
     void showCurrentRun();
+    // Makes the charts anew from the environment's parameters.
+    void rebuild();
 
 protected:
     void showEvent(QShowEvent *pEvent) override;
 
 private:
+    void build();
     QString currentRunText() const;
 
     quiravelEnvironment *m_pEnvironment;
@@ -142,10 +145,11 @@ private:
     QStandardItemModel *m_pItemModel = nullptr;
     QWidget *m_pAttributeSelector = nullptr;
     int m_iRunNumber = -1;
-    const QHash<QString, QList<float>> &m_runValues;
-    const QHash<QString, QList<int>> &m_binCounts;
-    const QHash<QString, QStringList> &m_binLabels;
-    const QList<float> &m_minimums;
-    const QList<float> &m_maximums;
-    const QHash<QString, QString> &m_titles;
+    // The environment's parameters, taken again at every build: another project may have none.
+    const QHash<QString, QList<float>> *m_pRunValues = nullptr;
+    const QHash<QString, QList<int>> *m_pBinCounts = nullptr;
+    const QHash<QString, QStringList> *m_pBinLabels = nullptr;
+    const QList<float> *m_pMinimums = nullptr;
+    const QList<float> *m_pMaximums = nullptr;
+    const QHash<QString, QString> *m_pTitles = nullptr;
 };

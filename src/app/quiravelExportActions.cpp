@@ -121,7 +121,11 @@ void quiravelExportActions::exportInteractively()
 
 void quiravelExportActions::executeExport(quiravelShellCommand *pCommand)
 {
-    QString strError;
+    QString strError = commandPathProblem(pCommand);
+    if (!strError.isEmpty()) {
+        finish(pCommand, false, strError);
+        return;
+    }
     const QString strDirectory =
         resolveCommandPath(commandPathArgument(pCommand), m_pEnvironment->getDirectory(), &strError);
     if (strDirectory.isEmpty() || !exportTo(strDirectory, &strError)) {
@@ -134,8 +138,17 @@ void quiravelExportActions::executeExport(quiravelShellCommand *pCommand)
 
 void quiravelExportActions::executePicture(quiravelShellCommand *pCommand)
 {
-    QString strError;
+    QString strError = commandPathProblem(pCommand);
+    if (!strError.isEmpty()) {
+        finish(pCommand, false, strError);
+        return;
+    }
     QString strPath = resolveCommandPath(commandPathArgument(pCommand), m_pEnvironment->getDirectory(), &strError);
+    // A folder would become "folder.png" beside it, not a picture in it.
+    if (!strPath.isEmpty() && QFileInfo(strPath).isDir()) {
+        finish(pCommand, false, tr("%1 is a folder: name the picture's file").arg(strPath));
+        return;
+    }
     if (!strPath.isEmpty() && QFileInfo(strPath).suffix().isEmpty())
         strPath += QStringLiteral(".png");
     if (strPath.isEmpty() || !m_pViewer || !m_pViewer->savePicture(strPath, &strError)) {

@@ -47,6 +47,21 @@ QString commandPathArgument(const quiravelShellCommand *pCommand)
     return QString();
 }
 
+QString commandPathProblem(const quiravelShellCommand *pCommand)
+{
+    if (!pCommand)
+        return QString();
+    qsizetype iPaths = pCommand->option(QStringLiteral("path")).toString().isEmpty() ? 0 : 1;
+    for (const QString &strToken : pCommand->arguments()) {
+        if (!strToken.contains(QLatin1Char('=')))
+            ++iPaths;
+    }
+    if (iPaths <= 1)
+        return QString();
+    return QStringLiteral("\"%1\" names more than one path; a path cannot hold spaces")
+        .arg(pCommand->arguments().join(QLatin1Char(' ')));
+}
+
 QString resolveCommandPath(const QString &strPath, const QString &strDataDirectory, QString *pError)
 {
     if (strPath.isEmpty()) {

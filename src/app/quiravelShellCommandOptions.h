@@ -33,6 +33,9 @@ void splitOptionToken(const QString &strToken, QString &strKey, QString &strValu
 
 // The path a command names, as "path=PATH" or as its first word without "=": empty for none.
 QString commandPathArgument(const quiravelShellCommand *pCommand);
+// Why a command's words name more than one path ("export /a b", "picture path=/a /b": a path
+// cannot hold spaces, and taking one word would write elsewhere); empty when they name one or none.
+QString commandPathProblem(const quiravelShellCommand *pCommand);
 // A command's path as a file name: an absolute path as it is, a relative one against the data
 // directory (the sender's own folder is unknown). Empty, with the reason in *pError, for no path
 // or a relative one before any project is loaded.

@@ -413,12 +413,13 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
     m_pExportActions = new quiravelExportActions(
         pEnv, [this] { return m_strSettingsPath; }, pWindow, m_pViewer, m_pClusterView, pToolBar);
 
-    m_pHistogram = std::make_unique<quiravelParameterHistogram>(m_pSettings->projectPath(), m_pSettings->samples(),
-                                                                m_pSettings->sampledValuesNameRange());
-    pEnv->setParameterRunValues(&m_pHistogram->runValues());
-    if (!m_pSettings->sampledValuesNameRange().isEmpty())
-        pEnv->setParameterBins(&m_pHistogram->binCounts(), &m_pHistogram->binLabels(), &m_pHistogram->minimums(),
-                               &m_pHistogram->maximums(), &m_pHistogram->attributeIndex(), &m_pHistogram->titles());
+    // Read now for the views built before the first load; every load reads them again and
+    // then says what is wrong with the run table.
+    m_pHistogram = std::make_unique<quiravelParameterHistogram>();
+    readParameters(false);
+    // Every load reads the runs' descriptions and the run table again, and so do the parameters:
+    // before the views that follow the load look at them.
+    QObject::connect(pEnv, &quiravelEnvironment::directoryChanged, pEnv, [this] { readParameters(true); });
 
     pEnv->addStatusBarLabel(pToolBar);
     pEnv->setRenderIndex(0);
@@ -540,16 +541,7 @@ bool quiravelStartup::openProject(const QString &strSettingsPath, QString *pErro
     pEnv->setVdbSettings(m_pSettings->vdbSettings());
     pEnv->setLoadPath(strData);
 
-    // Replaced in place: the environment and open plot windows hold references into it.
-    *m_pHistogram = quiravelParameterHistogram(m_pSettings->projectPath(), m_pSettings->samples(),
-                                               m_pSettings->sampledValuesNameRange());
-    pEnv->setParameterRunValues(&m_pHistogram->runValues());
-    if (!m_pSettings->sampledValuesNameRange().isEmpty())
-        pEnv->setParameterBins(&m_pHistogram->binCounts(), &m_pHistogram->binLabels(), &m_pHistogram->minimums(),
-                               &m_pHistogram->maximums(), &m_pHistogram->attributeIndex(), &m_pHistogram->titles());
-    else
-        pEnv->setParameterBins(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-
+    // The other project's parameters come with its load below.
     pEnv->loadFavorites(m_pSettings->samples(), m_pSettings->projectPath());
     Q_EMIT pEnv->updateFavoritesView();
 
@@ -579,6 +571,23 @@ bool quiravelStartup::openProject(const QString &strSettingsPath, QString *pErro
     if (!load.result().toBool())
         return fail(QObject::tr("The data folder could not be loaded:\n%1").arg(strData));
     return true;
+}
+
+void quiravelStartup::readParameters(bool bSayProblems)
+{
+    if (!m_pHistogram || !m_pSettings || !m_pEnvironment)
+        return;
+    // Replaced in place: the environment and open plot windows hold references into it.
+    QStringList unsaid;
+    *m_pHistogram = quiravelParameterHistogram(m_pSettings->projectPath(), m_pSettings->samples(),
+                                               m_pSettings->sampledValuesNameRange(), bSayProblems ? nullptr : &unsaid);
+    m_pEnvironment->setParameterRunValues(&m_pHistogram->runValues());
+    if (!m_pSettings->sampledValuesNameRange().isEmpty())
+        m_pEnvironment->setParameterBins(&m_pHistogram->binCounts(), &m_pHistogram->binLabels(),
+                                         &m_pHistogram->minimums(), &m_pHistogram->maximums(),
+                                         &m_pHistogram->attributeIndex(), &m_pHistogram->titles());
+    else
+        m_pEnvironment->setParameterBins(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void quiravelStartup::connectImageView(quiravelTimelineWidgetSP *pImageTimeline)

@@ -82,6 +82,9 @@ public:
 private:
     void failWithoutDevice(const QString &strStyleSheet);
     void buildDocksAndToolBar(QMainWindow *pWindow);
+    // The project's parameters as its run folders give them now, for the plots and the views;
+    // what is wrong with the run table goes to the log when bSayProblems.
+    void readParameters(bool bSayProblems);
     void connectImageView(quiravelTimelineWidgetSP *pImageTimeline);
     void connectImageViewFavorites();
     void createImagesAction();

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QXmlStreamReader>
+#include <QtDebug>
 #include <algorithm>
 #include <cmath>
 
@@ -172,6 +173,16 @@ void readRoot(QXmlStreamReader &xml, quiravelCacheDescription &record, RampMaps 
             const QString sRange = attributes.value(QLatin1String("Range")).toString();
             setInt(sRange.section(QLatin1Char('-'), 0, 0), record.startTime);
             setInt(sRange.section(QLatin1Char('-'), 1, 1), record.endTime);
+            // The range is split at every "-": one that starts below 0 loses its frames silently
+            // otherwise.
+            if (sRange.trimmed().startsWith(QLatin1Char('-'))) {
+                const auto *pFile = qobject_cast<const QFile *>(xml.device());
+                qWarning().noquote() << QStringLiteral("CACHE TIME RANGE: %1: \"%2\" starts below 0, which is read as "
+                                                       "%3 to %4: the run's other frames are not read")
+                                            .arg(pFile ? pFile->fileName() : QStringLiteral("description"), sRange)
+                                            .arg(record.startTime)
+                                            .arg(record.endTime);
+            }
             xml.skipCurrentElement();
         } else if (name == QLatin1String("cacheTimePerFrame")) {
             setUInt(attributes.value(QLatin1String("TimePerFrame")).toString(), record.timePerFrame);

@@ -246,8 +246,11 @@ void quiravelDataClassifier::classify()
     const std::shared_ptr<std::atomic_bool> pCancel = m_pCancel;
     const quint64 iAnalysis = m_iAnalysis;
     QPointer<quiravelDataClassifier> pThis(this);
-    m_pPool->start([pThis, pOld = std::move(pOld), directory, ensemble, pCancel, iAnalysis]() mutable {
+    m_pPool->start([pThis, pOld = std::move(pOld), directory, ensemble, pCancel, iAnalysis,
+                    hook = m_stepHook]() mutable {
         pOld.reset();
+        if (hook)
+            hook(kReadingStep, *pCancel);
         if (pCancel->load())
             return;
         // The files as they are when the analysis starts: a change while it runs makes the
@@ -502,6 +505,7 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
     const quint64 iAnalysis = m_iAnalysis;
     // Items read from the store hold their neighbour tables already.
     const bool bStoredItems = m_stored.complete();
+    const StepHook hook = m_stepHook;
     QPointer<quiravelDataClassifier> pThis(this);
     m_pPool->start([=]() mutable {
         const auto step = [&](const QString &strDone, const QString &strNext) {
@@ -514,8 +518,10 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
         };
         auto pGenerated = std::make_shared<Generated>();
         try {
-            pGenerated->statistics = bStoredItems ? distanceStatistics(listIndices, vecDistances)
-                                                  : generateItems(items, listIndices, vecDistances);
+            if (hook)
+                hook(kTablesStep, *pCancel);
+            pGenerated->statistics = bStoredItems ? distanceStatistics(listIndices, vecDistances, pCancel.get())
+                                                  : generateItems(items, listIndices, vecDistances, pCancel.get());
             if (!step(kTablesStep, bWrite ? kWritingStep : kClusteringStep))
                 return;
             // The files are written while the clusters are built: both only read the tables.
@@ -524,6 +530,8 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
             if (bWrite)
                 written = QtConcurrent::run([&] {
                     try {
+                        if (hook)
+                            hook(kWritingStep, *pCancel);
                         writeClusterResults(directory, runs, keep, listIndices, vecDistances, items, parents,
                                             pCancel.get());
                     } catch (...) {
@@ -533,10 +541,12 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
             try {
                 pGenerated->minimumCount = ::minimumCount(iRuns, iFrames, fMinimumSizeFactor);
                 pGenerated->radius = clusterRadius(fDistanceFactor, pGenerated->statistics.median);
+                if (hook)
+                    hook(kClusteringStep, *pCancel);
                 QElapsedTimer timer;
                 timer.start();
-                pGenerated->clusters =
-                    buildClusters(items, parents, listIndices, pGenerated->minimumCount, pGenerated->radius);
+                pGenerated->clusters = buildClusters(items, parents, listIndices, pGenerated->minimumCount,
+                                                     pGenerated->radius, pCancel.get());
                 pGenerated->clusteringMs = timer.elapsed();
             } catch (...) {
                 written.waitForFinished();
@@ -545,7 +555,7 @@ void quiravelDataClassifier::generateClusters(const QList<quiravelDataIndex> &li
             written.waitForFinished();
             if (writeError)
                 std::rethrow_exception(writeError);
-            if (bWrite && !step(kWritingStep, kClusteringStep))
+            if ((bWrite && !step(kWritingStep, kClusteringStep)) || pCancel->load())
                 return;
             pGenerated->items = std::move(items);
         } catch (const std::bad_alloc &) {

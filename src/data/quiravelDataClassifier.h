@@ -17,6 +17,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class quiravelAnalysisShare;
@@ -79,6 +80,12 @@ public:
     // Partitioning and distances carried out with other processes instead of this one's tasks
     // (a distributed run; none in the window). Not owned; set before the analysis starts.
     void setShare(quiravelAnalysisShare *pShare) { m_pShare = pShare; }
+    // For tests: called on the pool thread that runs it as each step of the pool begins
+    // ("Reading stored results", "Neighbour tables", "Writing results", "Clustering"; the last
+    // two run at once), before its work, with that analysis' cancel flag, so that a cancel can
+    // land inside a step at a known point. Set while no analysis runs.
+    using StepHook = std::function<void(const QString &strStep, std::atomic_bool &cancel)>;
+    void setStepHook(StepHook hook) { m_stepHook = std::move(hook); }
     // For the end of the program: cancels the analysis and waits until none of its work runs
     // any more; nothing starts afterwards. Blocks the calling (GUI) thread for about as long as
     // a cancel takes.
@@ -203,4 +210,5 @@ private:
     qreal m_fClusteredMinimumSizeFactor = 1.0;
     qreal m_fClusteredDistanceFactor = 1.0;
     quiravelAnalysisShare *m_pShare = nullptr;
+    StepHook m_stepHook;
 };

@@ -232,7 +232,7 @@ int parallelParts()
 } // namespace
 
 quiravelDataDistanceStatistics distanceStatistics(const QList<quiravelDataIndex> &indices,
-                                                  const QVector<qreal> &distances)
+                                                  const QVector<qreal> &distances, const std::atomic_bool *pCancel)
 {
     quiravelDataDistanceStatistics statistics;
     const qsizetype n = indices.size();
@@ -257,8 +257,9 @@ quiravelDataDistanceStatistics distanceStatistics(const QList<quiravelDataIndex>
         std::vector<quint32> histogram[2]; // a part holds far fewer than 2^32 pairs
     };
     std::vector<Part> parts(static_cast<size_t>(iParts));
+    // False when cancelled: the histograms are then incomplete.
     auto histogramPass = [&](int iTargets, const quint64 *prefixes, quint64 mask, int iShift, bool bFirst) {
-        quiravelParallelFor(iParts, [&](qsizetype p) {
+        return quiravelParallelFor(iParts, [&](qsizetype p) {
             Part &part = parts[size_t(p)];
             for (int t = 0; t < iTargets; ++t)
                 part.histogram[t].assign(size_t(kBuckets), 0);
@@ -288,11 +289,12 @@ quiravelDataDistanceStatistics distanceStatistics(const QList<quiravelDataIndex>
                 part.minimum = minimum;
                 part.maximum = maximum;
             }
-        });
+        }, pCancel);
     };
 
     quint64 prefixes[2] = {0, 0};
-    histogramPass(1, prefixes, 0, 64 - kBits, true);
+    if (!histogramPass(1, prefixes, 0, 64 - kBits, true))
+        return quiravelDataDistanceStatistics();
     qint64 iCount = 0;
     qreal minimum = quiravelDistanceUnknown;
     qreal maximum = 0.0;
@@ -350,7 +352,8 @@ quiravelDataDistanceStatistics distanceStatistics(const QList<quiravelDataIndex>
             iHistograms = histogramOf[1] + 1;
         }
         const quint64 next[2] = {found[0], iHistograms > 1 ? found[1] : 0};
-        histogramPass(iHistograms, next, mask, iShift, false);
+        if (!histogramPass(iHistograms, next, mask, iShift, false))
+            return quiravelDataDistanceStatistics();
         Q_UNUSED(pass);
     }
     const qreal lower = fromOrderKey(found[0]);
@@ -366,7 +369,7 @@ namespace {
 // each item takes its pairs straight from the matrix, in the order the pairs meet it (ascending
 // position of the other), blocks of items at a time so that the column reads share cache lines.
 void buildTables(const QVector<quiravelDataClassifierItem *> &positionItems, const QList<quiravelDataIndex> &indices,
-                 const QVector<qreal> &distances)
+                 const QVector<qreal> &distances, const std::atomic_bool *pCancel)
 {
     const qsizetype n = indices.size();
     const qsizetype iSize = distances.size();
@@ -412,17 +415,20 @@ void buildTables(const QVector<quiravelDataClassifierItem *> &positionItems, con
             list.squeeze();
             quiravelDataNeighbourTable::fromEntries(std::move(list), bAscending, positionItems[p]->neighbourDistance);
         }
-    });
+    }, pCancel);
 }
 
 // Everything else (an index listed twice, tables that hold neighbours already): the pairs in
 // their order as candidates of each item, then per item the new ones merged into its table.
 void mergeTables(const QVector<quiravelDataClassifierItem *> &slotItems, const QVector<int> &slot,
-                 const QList<quiravelDataIndex> &indices, const QVector<qreal> &distances)
+                 const QList<quiravelDataIndex> &indices, const QVector<qreal> &distances,
+                 const std::atomic_bool *pCancel)
 {
     const qsizetype n = indices.size();
     QVector<QVector<Entry>> candidates(slotItems.size());
     for (qsizetype i = 0; i < n; ++i) {
+        if (pCancel && pCancel->load(std::memory_order_relaxed))
+            return;
         const quiravelDataIndex a = indices[i];
         for (qsizetype j = i + 1; j < n; ++j) {
             const qsizetype k = i * n + j;
@@ -469,14 +475,14 @@ void mergeTables(const QVector<quiravelDataClassifierItem *> &slotItems, const Q
             merged.append(Entry{table.distanceAt(o), table.indexAt(o), 0});
         list = {};
         quiravelDataNeighbourTable::fromEntries(std::move(merged), false, table);
-    });
+    }, pCancel);
 }
 
 } // namespace
 
 quiravelDataDistanceStatistics generateItems(quiravelDataClassifierItems &items,
                                              const QList<quiravelDataIndex> &indices,
-                                             const QVector<qreal> &distances)
+                                             const QVector<qreal> &distances, const std::atomic_bool *pCancel)
 {
     const qsizetype n = indices.size();
     for (const quiravelDataIndex &index : indices)
@@ -499,10 +505,12 @@ quiravelDataDistanceStatistics generateItems(quiravelDataClassifierItems &items,
         slot[i] = it.value();
     }
     if (bFresh && slotItems.size() == n)
-        buildTables(slotItems, indices, distances);
+        buildTables(slotItems, indices, distances, pCancel);
     else
-        mergeTables(slotItems, slot, indices, distances);
-    return distanceStatistics(indices, distances);
+        mergeTables(slotItems, slot, indices, distances, pCancel);
+    if (pCancel && pCancel->load())
+        return quiravelDataDistanceStatistics();
+    return distanceStatistics(indices, distances, pCancel);
 }
 
 qint64 neighbourTablesBytes(qint64 n)

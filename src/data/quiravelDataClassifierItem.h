@@ -9,6 +9,8 @@
 #include <QPair>
 #include <QVector>
 
+#include <atomic>
+
 // One representative's weighted distances to the other representatives. Each neighbour is held
 // once, in distance order (ascending; equal distances latest entered first, the order of a
 // multi-map that took the same insertions), with beside it the order by index for the look-ups.
@@ -110,16 +112,20 @@ qreal weightedDistance(quiravelDataIndex a, quiravelDataIndex b, qreal distance)
 // Median, minimum and maximum of the weighted distance of every computed pair (i < j, entry
 // i * n + j of the n x n matrix; pairs not below the largest double, or beyond a short matrix,
 // left out), without the neighbour tables; with none computed, median, minimum and maximum are
-// 0. Runs on the global pool.
+// 0. Runs on the global pool. Once *pCancel is set it returns early with statistics that are to
+// be thrown away.
 quiravelDataDistanceStatistics distanceStatistics(const QList<quiravelDataIndex> &indices,
-                                                  const QVector<qreal> &distances);
+                                                  const QVector<qreal> &distances,
+                                                  const std::atomic_bool *pCancel = nullptr);
 
 // Enters the weighted distance of every computed pair into both representatives' items (a
 // neighbour already there keeps its distance); every representative gets an item. Returns the
-// distanceStatistics of the pairs. Runs on the global pool.
+// distanceStatistics of the pairs. Runs on the global pool. Once *pCancel is set it returns
+// early: the tables and the statistics are then incomplete and are to be thrown away.
 quiravelDataDistanceStatistics generateItems(quiravelDataClassifierItems &items,
                                              const QList<quiravelDataIndex> &indices,
-                                             const QVector<qreal> &distances);
+                                             const QVector<qreal> &distances,
+                                             const std::atomic_bool *pCancel = nullptr);
 
 // Memory the neighbour tables of n representatives take when every pair is known, with their
 // items; and that of an n x n distance matrix.

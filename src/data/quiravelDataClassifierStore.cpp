@@ -189,6 +189,11 @@ quiravelDataIndex getIndex(const char *p)
     return quiravelDataIndex::fromValue(qint32(get32(p)));
 }
 
+bool cancelled(const std::atomic_bool *pCancel)
+{
+    return pCancel && pCancel->load(std::memory_order_relaxed);
+}
+
 bool sameBits(double a, double b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -408,24 +413,27 @@ bool writeClusterDistances(const QString &path, const QVector<qreal> &distances,
     return saveStream(path, [&](QDataStream &stream) {
         stream << quint32(distances.size());
         // Blocks converted on the pool instead of a stream call per double: these files grow
-        // with n squared.
+        // with n squared. A cancel stops between blocks; saveStream then drops the file.
         const qsizetype iBatch = kBatchBytes / kDistanceBytes;
         QByteArray block;
-        for (qsizetype first = 0; first < distances.size() && stream.status() == QDataStream::Ok; first += iBatch) {
+        for (qsizetype first = 0; first < distances.size() && stream.status() == QDataStream::Ok && !cancelled(pCancel);
+             first += iBatch) {
             const qsizetype iCount = std::min(iBatch, distances.size() - first);
             block.resize(iCount * kDistanceBytes);
             char *pBlock = block.data();
             const qreal *pDistances = distances.constData() + first;
-            quiravelParallelRanges(iCount, iCount < 65536 ? 1 : 0, [&](qsizetype begin, qsizetype end) {
-                for (qsizetype i = begin; i < end; ++i)
-                    putDouble(pBlock + i * kDistanceBytes, pDistances[i]);
-            });
+            if (!quiravelParallelRanges(iCount, iCount < 65536 ? 1 : 0, [&](qsizetype begin, qsizetype end) {
+                    for (qsizetype i = begin; i < end; ++i)
+                        putDouble(pBlock + i * kDistanceBytes, pDistances[i]);
+                }, pCancel))
+                break;
             stream.writeRawData(block.constData(), int(block.size()));
         }
     }, pCancel);
 }
 
-bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64 iExpectedCount)
+bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64 iExpectedCount,
+                          const std::atomic_bool *pCancel)
 {
     distances.clear();
     const FileBytes bytes(path);
@@ -437,10 +445,11 @@ bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64
     QVector<qreal> result(iCount);
     qreal *pResult = result.data();
     const char *pData = bytes.data() + kCountBytes;
-    quiravelParallelRanges(iCount, iCount < 65536 ? 1 : 0, [&](qsizetype begin, qsizetype end) {
-        for (qsizetype i = begin; i < end; ++i)
-            pResult[i] = getDouble(pData + i * kDistanceBytes);
-    });
+    if (!quiravelParallelRanges(iCount, iCount < 65536 ? 1 : 0, [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i)
+                pResult[i] = getDouble(pData + i * kDistanceBytes);
+        }, pCancel))
+        return false;
     distances = std::move(result);
     return true;
 }
@@ -480,16 +489,19 @@ bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &i
         // Batches of items encoded on the pool, each item into its own part of the block.
         QByteArray block;
         QVector<qint64> offsets;
-        for (qsizetype first = 0; first < keys.size() && stream.status() == QDataStream::Ok;) {
+        // A cancel stops between batches and inside them between items; saveStream then drops
+        // the file.
+        for (qsizetype first = 0; first < keys.size() && stream.status() == QDataStream::Ok && !cancelled(pCancel);) {
             offsets = {0};
             qsizetype end = first;
             while (end < keys.size() && (end == first || offsets.last() < kBatchBytes))
                 offsets.append(offsets.last() + itemBytes(*ordered[end++]));
             block.resize(offsets.last());
             char *pBlock = block.data();
-            quiravelParallelFor(end - first, [&](qsizetype i) {
-                encodeItem(pBlock + offsets[i], keys[first + i], *ordered[first + i]);
-            });
+            if (!quiravelParallelFor(end - first, [&](qsizetype i) {
+                    encodeItem(pBlock + offsets[i], keys[first + i], *ordered[first + i]);
+                }, pCancel))
+                break;
             stream.writeRawData(block.constData(), int(block.size()));
             first = end;
         }
@@ -497,7 +509,7 @@ bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &i
 }
 
 bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
-                      const quiravelDataIndexValidator &isValid)
+                      const quiravelDataIndexValidator &isValid, const std::atomic_bool *pCancel)
 {
     items.clear();
     const FileBytes bytes(path);
@@ -513,6 +525,9 @@ bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
         return false;
     QVector<qint64> starts(iCount);
     for (quint32 i = 0; i < iCount; ++i) {
+        // The walk touches every item of a file that may not be in memory yet.
+        if ((i & 255) == 0 && cancelled(pCancel))
+            return false;
         starts[i] = offset;
         if (iEnd - offset < kIndexBytes)
             return false;
@@ -528,11 +543,11 @@ bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
     QVector<quiravelDataIndex> keys(iCount);
     QVector<quiravelDataClassifierItem> decoded(iCount);
     std::atomic<bool> bFailed{false};
-    quiravelParallelFor(iCount, [&](qsizetype i) {
+    const bool bDecoded = quiravelParallelFor(iCount, [&](qsizetype i) {
         if (!bFailed && !decodeItem(pData + starts[i], keys[i], decoded[i], isValid))
             bFailed = true;
-    });
-    if (bFailed)
+    }, pCancel);
+    if (bFailed || !bDecoded)
         return false;
     quiravelDataClassifierItems result;
     result.reserve(iCount);
@@ -664,13 +679,13 @@ quiravelDataClassifierStored readClusterResults(const QString &directory, const 
         }
     }
     const auto path = [&](const char *name) { return filePath(directory, name); };
-    if (!cancelled() && readClusterItems(path(quiravelClusterItemsFileName), stored.items, isValid))
+    if (!cancelled() && readClusterItems(path(quiravelClusterItemsFileName), stored.items, isValid, pCancel))
         stored.files |= quiravelClusterItems;
     if (!cancelled() && readClusterParents(path(quiravelClusterParentsFileName), stored.parents, isValid))
         stored.files |= quiravelClusterParents;
     if (bIndices && !cancelled()) {
         const qint64 n = stored.indices.size();
-        if (readClusterDistances(path(quiravelClusterDistancesFileName), stored.distances, n * n))
+        if (readClusterDistances(path(quiravelClusterDistancesFileName), stored.distances, n * n, pCancel))
             stored.files |= quiravelClusterIndices | quiravelClusterDistances;
         else
             stored.indices.clear();

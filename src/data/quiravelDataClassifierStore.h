@@ -59,10 +59,11 @@ quiravelDataClassifierManifest ensembleManifest(const quiravelDataEnsemble &ense
 // of the big files call it from several threads at once.
 using quiravelDataIndexValidator = std::function<bool(quiravelDataIndex)>;
 
-// Single files. Writers return whether the file was committed (never once *pCancel is set).
-// Readers return whether the file exists and holds exactly what its counts say, with every
-// index accepted by isValid (an empty validator accepts all); on failure the container is left
-// empty.
+// Single files. Writers return whether the file was committed (never once *pCancel is set; the
+// big ones stop encoding then). Readers return whether the file exists and holds exactly what
+// its counts say, with every index accepted by isValid (an empty validator accepts all); on
+// failure the container is left empty. The readers of the big files stop decoding once *pCancel
+// is set and fail.
 bool writeClusterIndices(const QString &path, const QList<quiravelDataIndex> &indices,
                          const std::atomic_bool *pCancel = nullptr);
 bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
@@ -70,7 +71,8 @@ bool readClusterIndices(const QString &path, QList<quiravelDataIndex> &indices,
 bool writeClusterDistances(const QString &path, const QVector<qreal> &distances,
                            const std::atomic_bool *pCancel = nullptr);
 // iExpectedCount: n x n for the n stored indices; any other count fails.
-bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64 iExpectedCount);
+bool readClusterDistances(const QString &path, QVector<qreal> &distances, qint64 iExpectedCount,
+                          const std::atomic_bool *pCancel = nullptr);
 bool writeClusterParents(const QString &path, const quiravelDataClassifierParents &parents,
                          const std::atomic_bool *pCancel = nullptr);
 bool readClusterParents(const QString &path, quiravelDataClassifierParents &parents,
@@ -78,7 +80,7 @@ bool readClusterParents(const QString &path, quiravelDataClassifierParents &pare
 bool writeClusterItems(const QString &path, const quiravelDataClassifierItems &items,
                        const std::atomic_bool *pCancel = nullptr);
 bool readClusterItems(const QString &path, quiravelDataClassifierItems &items,
-                      const quiravelDataIndexValidator &isValid);
+                      const quiravelDataIndexValidator &isValid, const std::atomic_bool *pCancel = nullptr);
 // A format mark, the count, then per run its sequence index, folder, base name and binding. A
 // manifest without the mark (written before runs were bound to their files) does not read.
 bool writeClusterManifest(const QString &path, const quiravelDataClassifierManifest &manifest,
@@ -119,7 +121,7 @@ struct quiravelDataClassifierStored
 // missing or lists other runs or other data; a file that is missing or fails its checks counts
 // as missing. Nothing is read either when the neighbour tables and the distances of the stored
 // indices would take more than iBudgetBytes; requiredBytes then says how much. Once *pCancel is
-// set no further file is read and nothing is used.
+// set the reading stops, also inside a file, and nothing is used.
 quiravelDataClassifierStored readClusterResults(const QString &directory, const quiravelDataClassifierManifest &runs,
                                                 const quiravelDataIndexValidator &isValid,
                                                 qint64 iBudgetBytes = std::numeric_limits<qint64>::max(),

@@ -29,6 +29,11 @@ int truncated(qreal value)
     return int(value);
 }
 
+bool cancelled(const std::atomic_bool *pCancel)
+{
+    return pCancel && pCancel->load(std::memory_order_relaxed);
+}
+
 QList<quiravelDataIndex> sorted(const QSet<quiravelDataIndex> &set)
 {
     QList<quiravelDataIndex> list = set.values();
@@ -110,7 +115,7 @@ struct quiravelClusterBest
 // short once it can no longer win.
 void computeStatisticsInOrder(quiravelDataCluster &cluster, const QList<quiravelDataIndex> &members,
                               const QVector<int> &memberRepresentative, const quiravelDataClassifierItems &items,
-                              const QList<quiravelDataIndex> &representatives)
+                              const QList<quiravelDataIndex> &representatives, const std::atomic_bool *pCancel)
 {
     const qsizetype k = members.size();
     QVector<qreal> row(representatives.size());
@@ -125,6 +130,8 @@ void computeStatisticsInOrder(quiravelDataCluster &cluster, const QList<quiravel
 
     quiravelClusterBest best;
     for (qsizetype i = 0; i < k; ++i) {
+        if (cancelled(pCancel))
+            return;
         const quiravelDataIndex a = members[i];
         const int f = a.getFrame();
         const qreal fFrameBest = best.frameBestOf(f);
@@ -219,7 +226,8 @@ qreal classifierDistance(const quiravelDataClassifierItems &items, const quirave
 }
 
 void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataClassifierItems &items,
-                       const QList<quiravelDataIndex> &indices, int iMinimumPointCount, qreal fDistanceThreshold)
+                       const QList<quiravelDataIndex> &indices, int iMinimumPointCount, qreal fDistanceThreshold,
+                       const std::atomic_bool *pCancel)
 {
     struct State
     {
@@ -328,7 +336,9 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
     {
         qint64 *pDensities = densities.data();
         const State *pStates = states.constData();
-        quiravelParallelFor(states.size(), [&](qsizetype p) { pDensities[p] = densityOfIndex(pStates[p].index); });
+        if (!quiravelParallelFor(
+                states.size(), [&](qsizetype p) { pDensities[p] = densityOfIndex(pStates[p].index); }, pCancel))
+            return;
     }
     auto density = [&](int p) {
         if (p >= densities.size())
@@ -344,6 +354,8 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
     for (const int p : order) {
         if (states[p].visited)
             continue;
+        if (cancelled(pCancel))
+            return;
         states[p].visited = true;
         if (density(p) < iMinimumPointCount) {
             states[p].noise = true;
@@ -362,6 +374,9 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
             seeds.append(q);
         }
         for (qsizetype s = 0; s < seeds.size(); ++s) {
+            // One cluster may grow through every representative.
+            if ((s & 63) == 63 && cancelled(pCancel))
+                return;
             const int q = seeds[s];
             if (!states[q].visited) {
                 states[q].visited = true;
@@ -390,7 +405,7 @@ void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataC
 }
 
 void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifierItems &items,
-                       const quiravelDataClassifierParents &parents)
+                       const quiravelDataClassifierParents &parents, const std::atomic_bool *pCancel)
 {
     const QList<quiravelDataIndex> members = sorted(cluster.indices());
     const qsizetype k = members.size();
@@ -444,7 +459,8 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
     const QVector<QVector<int>> &ofRepresentative = membersOfRepresentative;
     quiravelParallelRanges(iBlocks, iRanges, [&](qsizetype iFirstBlock, qsizetype iEndBlock) {
         QVector<qreal> rows(qsizetype(kBlock) * nr);
-        for (qsizetype block = iFirstBlock; block < iEndBlock && !bNegative; ++block) {
+        // A range of a large cluster takes long: the cancel is looked at per block of rows too.
+        for (qsizetype block = iFirstBlock; block < iEndBlock && !bNegative && !cancelled(pCancel); ++block) {
             const int u0 = int(block * kBlock);
             const int iRows = std::min(kBlock, nr - u0);
             for (int b = 0; b < iRows; ++b) {
@@ -482,9 +498,11 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
                 }
             }
         }
-    });
+    }, pCancel);
+    if (cancelled(pCancel))
+        return;
     if (bNegative) {
-        computeStatisticsInOrder(cluster, members, memberRepresentative, items, representatives);
+        computeStatisticsInOrder(cluster, members, memberRepresentative, items, representatives, pCancel);
         return;
     }
 
@@ -499,11 +517,13 @@ void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifie
 QList<quiravelDataCluster> buildClusters(const quiravelDataClassifierItems &items,
                                          const quiravelDataClassifierParents &parents,
                                          const QList<quiravelDataIndex> &indices, int iMinimumPointCount,
-                                         qreal fDistanceThreshold)
+                                         qreal fDistanceThreshold, const std::atomic_bool *pCancel)
 {
     QList<quiravelDataCluster> clusters;
-    computeClustering(clusters, items, indices, iMinimumPointCount, fDistanceThreshold);
+    computeClustering(clusters, items, indices, iMinimumPointCount, fDistanceThreshold, pCancel);
     for (quiravelDataCluster &cluster : clusters) {
+        if (cancelled(pCancel))
+            return clusters;
         for (const quiravelDataIndex &r : sorted(cluster.indices())) {
             const auto it = items.constFind(r);
             if (it == items.cend())
@@ -511,7 +531,7 @@ QList<quiravelDataCluster> buildClusters(const quiravelDataClassifierItems &item
             for (auto member = it->membersByDistance.cbegin(); member != it->membersByDistance.cend(); ++member)
                 cluster.add(member.value());
         }
-        computeStatistics(cluster, items, parents);
+        computeStatistics(cluster, items, parents, pCancel);
     }
     return clusters;
 }

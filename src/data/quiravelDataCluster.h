@@ -7,6 +7,8 @@
 #include <QList>
 #include <QSet>
 
+#include <atomic>
+
 // One cluster of the density clustering: the frames it holds (representatives and the frames
 // their segments stand for) with their runs, channels and frame numbers, and the members chosen
 // to stand for it as a whole and at each frame number.
@@ -84,22 +86,26 @@ qreal classifierDistance(const quiravelDataClassifierItems &items, const quirave
 // radius R: a representative whose neighbours within R (equal included) stand for at least M
 // frames opens or grows a cluster; the others are noise unless a cluster reaches them. New
 // clusters are appended to clusters with consecutive ids, holding their representatives only.
+// Once *pCancel is set it returns early, the clusters incomplete.
 void computeClustering(QList<quiravelDataCluster> &clusters, const quiravelDataClassifierItems &items,
-                       const QList<quiravelDataIndex> &indices, int iMinimumPointCount, qreal fDistanceThreshold);
+                       const QList<quiravelDataIndex> &indices, int iMinimumPointCount, qreal fDistanceThreshold,
+                       const std::atomic_bool *pCancel = nullptr);
 
 // Sets the cluster's representative (the member of least total distance to all members), its
 // representative at each frame number (least total distance to the members of that frame) and
 // its mean distance (the representative's total over the member count). Members are visited in
-// ascending index order; among equal totals the later member wins.
+// ascending index order; among equal totals the later member wins. Once *pCancel is set it
+// returns early, the statistics not set or incomplete.
 void computeStatistics(quiravelDataCluster &cluster, const quiravelDataClassifierItems &items,
-                       const quiravelDataClassifierParents &parents);
+                       const quiravelDataClassifierParents &parents, const std::atomic_bool *pCancel = nullptr);
 
 // The clustering as the classifier runs it: clusters of representatives, each widened to the
-// frames of its representatives' segments, with their statistics.
+// frames of its representatives' segments, with their statistics. Once *pCancel is set it
+// returns early with clusters that are to be thrown away.
 QList<quiravelDataCluster> buildClusters(const quiravelDataClassifierItems &items,
                                          const quiravelDataClassifierParents &parents,
                                          const QList<quiravelDataIndex> &indices, int iMinimumPointCount,
-                                         qreal fDistanceThreshold);
+                                         qreal fDistanceThreshold, const std::atomic_bool *pCancel = nullptr);
 
 // The index of the list with the least total distance to the list (the later one on ties), -1
 // for an empty list.

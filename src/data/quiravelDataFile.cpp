@@ -1,11 +1,17 @@
 #include "quiravelDataFile.h"
 
 #include "platform/foundation/foundation.h"
+#include "quiravelDataParallel.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QThread>
+#include <QThreadPool>
 #include <QtDebug>
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
 #include <cstring>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUIRAVEL_SWAP_AVX2 1
@@ -28,6 +34,9 @@ constexpr uint32_t kSize = FLMAKEID('S', 'I', 'Z', 'E');
 constexpr FLsize kMaxTextBytes = 64 * 1024;
 // Arrays are read and converted piece by piece, each piece while it is still in the cache.
 constexpr uint64_t kReadPieceBytes = 256 * 1024;
+// Large targets are written with streaming stores: they would not stay in the cache anyway,
+// and the stores then need not read the target's old contents first.
+constexpr uint64_t kStreamBytes = 2 * 1024 * 1024;
 
 uint32_t bigEndian32(const void *p)
 {
@@ -113,20 +122,18 @@ __attribute__((target("avx2"))) uint64_t swapAvx2(unsigned char *p, uint64_t iBy
     return i;
 }
 
-// Large targets are written with streaming stores: they would not stay in the cache anyway,
-// and the stores then need not read the target's old contents first.
-constexpr uint64_t kStreamBytes = 2 * 1024 * 1024;
-
 __attribute__((target("avx2"))) uint64_t swapCopyAvx2(unsigned char *pTarget, const unsigned char *pSource,
-                                                      uint64_t iBytes, bool bWords8)
+                                                      uint64_t iBytes, bool bWords8, bool bStream)
 {
     const __m256i order = swapOrderAvx2(bWords8);
     uint64_t i = 0;
-    if (iBytes >= kStreamBytes) {
+    if (bStream) {
         // Plain stores up to a 32-byte boundary of the target (whole words only), then streaming.
         const uint64_t iWordBytes = bWords8 ? 8 : 4;
-        const uint64_t iHead = (32 - (reinterpret_cast<uintptr_t>(pTarget) & 31)) & 31;
-        if (iHead % iWordBytes == 0) {
+        const uint64_t iAlign = (32 - (reinterpret_cast<uintptr_t>(pTarget) & 31)) & 31;
+        if (iAlign % iWordBytes == 0) {
+            // A piece shorter than the way to the boundary ends where it ends.
+            const uint64_t iHead = std::min(iAlign, iBytes);
             for (; i < iHead; i += iWordBytes)
                 swapWord(pTarget + i, pSource + i, bWords8);
             for (; i + 32 <= iBytes; i += 32) {
@@ -176,7 +183,9 @@ void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType)
         swapWord(p + i, p + i, bWords8);
 }
 
-void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType)
+namespace {
+
+void convertCopy(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType, bool bStream)
 {
     auto *pOut = static_cast<unsigned char *>(pTarget);
     const auto *pIn = static_cast<const unsigned char *>(pSource);
@@ -185,12 +194,55 @@ void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iByte
     uint64_t i = 0;
 #if defined(QUIRAVEL_SWAP_AVX2)
     if (g_bHaveAvx2 && iWordBytes)
-        i = swapCopyAvx2(pOut, pIn, iEnd, iWordBytes == 8);
+        i = swapCopyAvx2(pOut, pIn, iEnd, iWordBytes == 8, bStream);
+#else
+    Q_UNUSED(bStream);
 #endif
     // The rest converted in place once copied: one code path for every word order.
     std::memcpy(pOut + i, pIn + i, iBytes - i);
     convertFromBigEndian(pOut + i, iEnd - i, iDataType);
 }
+
+} // namespace
+
+void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType)
+{
+    convertCopy(pTarget, pSource, iBytes, iDataType, iBytes >= kStreamBytes);
+}
+
+void convertStreamFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType)
+{
+    convertCopy(pTarget, pSource, iBytes, iDataType, true);
+}
+
+int readHelperCount()
+{
+    bool bOk = false;
+    const int iHelpers = qEnvironmentVariableIntValue("QUIRAVEL_READ_HELPERS", &bOk);
+    if (bOk && iHelpers >= 0)
+        return std::min(iHelpers, 64);
+    // A quarter of the cores, at most three: past that the memory, not the cores, limits a read.
+    return std::clamp(QThread::idealThreadCount() / 4, 0, 3);
+}
+
+namespace {
+
+// The helpers of every reader together: a reader takes those idle at the time, so however many
+// read at once, no more than this many threads help them.
+QThreadPool *readHelperPool(int iHelpers)
+{
+    static QThreadPool *s_pPool = [] {
+        auto *pPool = new QThreadPool;
+        // Helpers wait idle between reads instead of being started again for each.
+        pPool->setExpiryTimeout(-1);
+        return pPool;
+    }();
+    if (s_pPool->maxThreadCount() != iHelpers)
+        s_pPool->setMaxThreadCount(iHelpers);
+    return s_pPool;
+}
+
+} // namespace
 
 quiravelDataFile::quiravelDataFile(const QString &sFileName)
     : m_sFileName(sFileName)
@@ -359,9 +411,26 @@ bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
 {
     if (!m_pHandle || !m_bInData || !pBuffer)
         return false;
+    auto *p = static_cast<unsigned char *>(pBuffer);
+    const bool bLarge = iBytes >= kStreamBytes && wordBytes(m_iDataType) != 0;
+    // Every large read counts, whichever way it goes: beside many of them the cores are busy, and
+    // a read for the views then does without helpers.
+    static std::atomic<int> s_iLargeReads{0};
+    struct Counted
+    {
+        explicit Counted(bool bCount) : bCounted(bCount), iReads(bCount ? ++s_iLargeReads : 0) {}
+        ~Counted()
+        {
+            if (bCounted)
+                --s_iLargeReads;
+        }
+        const bool bCounted;
+        const int iReads;
+    } counted(bLarge);
+    if (bLarge && !m_bUsedAtOnce)
+        return readLarge(p, iBytes, counted.iReads);
     // Read straight into the buffer and converted there, a piece at a time while it is still
     // in the processor's cache.
-    auto *p = static_cast<unsigned char *>(pBuffer);
     for (uint64_t iDone = 0; iDone < iBytes;) {
         const uint64_t iPiece = std::min(kReadPieceBytes, iBytes - iDone);
         if (FLget(m_pHandle, p + iDone, iPiece) != iPiece)
@@ -370,6 +439,42 @@ bool quiravelDataFile::readData(void *pBuffer, uint64_t iBytes)
         iDone += iPiece;
     }
     return true;
+}
+
+bool quiravelDataFile::readLarge(unsigned char *pBuffer, uint64_t iBytes, int iReadsUnderWay)
+{
+    // A large target is written once, with streaming stores from a piece read into a buffer that
+    // stays in the cache: reading into the target and converting it there would carry it
+    // through the memory twice. Its pieces are shared with read helpers that are idle, each read
+    // at its own place in the file; a helper holds one piece at a time, so one that the system
+    // sets aside keeps the reader waiting for that piece at most.
+    FLfile *pHandle = m_pHandle;
+    const int32_t iDataType = m_iDataType;
+    std::atomic<bool> bFailed{false};
+    const qsizetype iPieces = static_cast<qsizetype>((iBytes + kReadPieceBytes - 1) / kReadPieceBytes);
+    // With more reads under way than helpers the cores are busy already.
+    int iHelpers = readHelperCount();
+    if (iReadsUnderWay > iHelpers)
+        iHelpers = 0;
+    quiravelParallelForIdle(iHelpers > 0 ? readHelperPool(iHelpers) : nullptr, iPieces, iHelpers, [&](qsizetype k) {
+        thread_local std::unique_ptr<unsigned char[]> t_pPiece;
+        if (bFailed.load(std::memory_order_relaxed))
+            return;
+        if (!t_pPiece)
+            t_pPiece.reset(new (std::nothrow) unsigned char[kReadPieceBytes]);
+        if (!t_pPiece) {
+            // Short of memory: a failed read, as for any other read fault.
+            bFailed = true;
+            return;
+        }
+        const uint64_t iBegin = uint64_t(k) * kReadPieceBytes;
+        const uint64_t iPiece = std::min(kReadPieceBytes, iBytes - iBegin);
+        if (FLgetat(pHandle, iBegin, t_pPiece.get(), iPiece) != iPiece)
+            bFailed = true;
+        else
+            convertStreamFromBigEndian(pBuffer + iBegin, t_pPiece.get(), iPiece, iDataType);
+    });
+    return !bFailed && FLskip(m_pHandle, iBytes) == iBytes;
 }
 
 bool quiravelDataFile::checkChannel(uint64_t iElements) const

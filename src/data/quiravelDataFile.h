@@ -25,6 +25,12 @@ void convertFromBigEndian(void *pBuffer, uint64_t iBytes, int32_t iDataType);
 // The same from a source into a separate buffer: whole words converted, bytes of a last partial
 // word and of type 0 copied as they are.
 void convertCopyFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType);
+// The same written past the processor's cache (streaming stores) whatever the size: for a
+// target that is not read again soon.
+void convertStreamFromBigEndian(void *pTarget, const void *pSource, uint64_t iBytes, int32_t iDataType);
+// Threads that may help to read one large array while they are idle: QUIRAVEL_READ_HELPERS, else
+// a quarter of the cores, at most three; 0 reads on the calling thread alone.
+int readHelperCount();
 
 // Walks one cache data file frame group by frame group and channel by channel, and reads
 // a channel's array into a buffer that the caller provides. Readers of other file kinds derive
@@ -59,6 +65,12 @@ public:
     // from there: open the file again for that. Cache files only.
     bool seekChannel(uint64_t iOffset, int32_t iTime, const QString &sChannelName, uint32_t iCount);
     virtual void close();
+    // Whether the caller computes on each array as soon as it has it, with every core busy (the
+    // analysis): readData then reads it on the calling thread straight into the buffer, which so
+    // comes out of the processor's cache. Otherwise (the default) an array of 2 MiB or more is
+    // written once, past the cache, and idle read helpers (readHelperCount) share its pieces, for
+    // the least wait on it.
+    void setUsedAtOnce(bool bUsedAtOnce) { m_bUsedAtOnce = bUsedAtOnce; }
 
     const QString &fileName() const { return m_sFileName; }
     bool isOpen() const { return m_pHandle != nullptr; }
@@ -82,6 +94,9 @@ protected:
     void present(bool bInFrame, int32_t iTime, const QString &sChannelName = QString(), uint32_t iCount = 0);
 
 private:
+    // readData of an array large enough for streaming stores, for a caller that does not use it
+    // at once; iReadsUnderWay large reads are under way, this one included.
+    bool readLarge(unsigned char *pBuffer, uint64_t iBytes, int iReadsUnderWay);
     bool readHeader();
     bool enterFrame();
     bool readText(uint32_t iTag, QString &sText, bool bEndOnOtherTag);
@@ -98,6 +113,7 @@ private:
     QString m_sChannelName;
     uint64_t m_iDataBytes = 0;
     uint64_t m_iChunkOffset = 0;
+    bool m_bUsedAtOnce = false;
     uint32_t m_iCount = 0;
     uint32_t m_iElementBytes = 0;
     int32_t m_iDataType = 0;

@@ -484,6 +484,9 @@ bool quiravelDataModel::loadInGeneration(quiravelDataTask *pTask, quiravelDataFi
     ++m_iReadsInFlight;
     locker.unlock();
 
+    // Tasks that read each volume once (the analysis) compute on it at once and keep every core
+    // busy with reads and their computations: helpers would only stand in their way.
+    file.setUsedAtOnce(!pTask->keepsVolumesResident());
     const bool bRead = readVolume(file, pBuffer, iVoxels);
 
     locker.relock();

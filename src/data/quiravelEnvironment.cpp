@@ -190,6 +190,9 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
     const QString strResolved = QDir(m_strDirectory).canonicalPath();
     m_strResolvedDirectory = strResolved.isEmpty() ? m_strDirectory : strResolved;
     updateDirectory(m_strResolvedDirectory);
+    // The runs' names are this load's from now on, not those of the runs the last analysis had.
+    buildSequenceNameMaps();
+    Q_EMIT updateFavoritesView();
     const QString strLeftOut =
         leftOutRunsMessage(m_pDataModel->refusedRuns(), int(m_pDataModel->ensemble().sequences.size()));
     if (!strLeftOut.isEmpty())

@@ -176,6 +176,13 @@ void quiravelHeadlessAnalysis::run()
     }
     connect(this, &quiravelHeadlessAnalysis::analysed, this, [this] {
         QString strWhy;
+        // Runs without a frame that reads leave nothing to store: say that, not that storing failed.
+        if (m_pEnvironment->classifier()->indices().isEmpty()) {
+            end(Failed, QStringLiteral("no frame of the %1 runs in %2 could be read: there is nothing to analyse")
+                            .arg(m_pEnvironment->dataModel()->ensemble().sequences.size())
+                            .arg(m_pEnvironment->getDirectory()));
+            return;
+        }
         if (!checkStored(&strWhy)) {
             end(Failed, strWhy);
             return;

@@ -151,14 +151,20 @@ quiravelMpiJob::~quiravelMpiJob()
 {
     m_pPollTimer->stop();
     m_pHeartbeatTimer->stop();
-    delete m_pWork;
-    m_pWork = nullptr;
+    stopWork();
     // Every rank comes here only after rank 0 ended the job; what is still in flight are
     // heartbeats nobody waits for.
     for (auto &pSent : m_sent)
         MPI_Request_free(&pSent->request);
     m_sent.clear();
     MPI_Finalize();
+}
+
+void quiravelMpiJob::stopWork()
+{
+    // Its tasks stop at their next check; deleting it waits for them.
+    delete m_pWork;
+    m_pWork = nullptr;
 }
 
 QString quiravelMpiJob::rankName(int iRank) const
@@ -421,6 +427,10 @@ void quiravelMpiJob::runCommand(Command command, const QByteArray &payload)
                 runs.append(run);
         }
         m_pWork->partition(runs);
+        // As Ctrl-C reaches a rank: its part of the step is under way.
+        if (testFault.size() == 2 && testFault.at(0) == QLatin1String("interrupt") &&
+            testFault.at(1).toInt() == m_iRank)
+            std::raise(SIGINT);
     } else if (command == DistancesCommand) {
         QDataStream indicesIn(data);
         indicesIn.setVersion(QDataStream::Qt_4_6);

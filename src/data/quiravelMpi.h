@@ -64,6 +64,9 @@ public:
     // serves rank 0's steps until it ends the job; then the event loop quits with exitCode().
     void serve(quiravelHeadlessAnalysis *pAnalysis);
     int exitCode() const { return m_iExitCode; }
+    // Stops this rank's part of a step and waits until none of it runs: it reads the analysis'
+    // data model, which must outlive it. For the end of the program, a cancelled one too.
+    void stopWork();
 
     void partition(Progress progress, std::function<void(const QList<quiravelDataSegments> &)> done) override;
     void distances(const QList<quiravelDataIndex> &indices, Progress progress,

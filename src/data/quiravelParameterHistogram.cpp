@@ -11,6 +11,7 @@
 #include <QtDebug>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 quiravelSampledValue parseSampledValue(const QString &sEntry)
 {
@@ -140,8 +141,14 @@ void binParameterValues(const QList<float> &values, float fMinimum, float fMaxim
 }
 
 quiravelParameterHistogram::quiravelParameterHistogram(const QString &sProjectPath, int iSamples,
-                                                       const QStringList &sampledValuesNameRange)
+                                                       const QStringList &sampledValuesNameRange, QStringList *pProblems)
 {
+    const auto say = [pProblems](const QString &sProblem) {
+        if (pProblems)
+            pProblems->append(sProblem);
+        else
+            qWarning().noquote() << sProblem;
+    };
     for (const QString &sEntry : sampledValuesNameRange) {
         const quiravelSampledValue entry = parseSampledValue(sEntry);
         if (entry.name.isEmpty() || entry.key.isEmpty())
@@ -181,39 +188,46 @@ quiravelParameterHistogram::quiravelParameterHistogram(const QString &sProjectPa
     if (!tableRuns.isEmpty()) {
         table = readRunTable(QDir(sProjectPath).filePath(QString::fromLatin1(quiravelRunTableFileName)));
         if (!table.exists) {
-            qWarning().noquote() << QStringLiteral("RUN TABLE MISSING: %1: the runs written as OpenVDB frames have no "
-                                                   "parameters")
-                                        .arg(table.path);
+            say(QStringLiteral("RUN TABLE MISSING: %1: the runs written as OpenVDB frames have no parameters")
+                    .arg(table.path));
         } else {
             for (const QString &sProblem : table.problems)
-                qWarning().noquote() << sProblem;
+                say(sProblem);
             for (const QString &sKey : m_attributeKeys) {
                 if (!table.hasKey(sKey))
-                    qWarning().noquote()
-                        << QStringLiteral("RUN TABLE: %1: no column \"%2\" for the sampled parameter").arg(table.path, sKey);
+                    say(QStringLiteral("RUN TABLE: %1: no column \"%2\" for the sampled parameter").arg(table.path, sKey));
             }
             for (int n : tableRuns) {
                 if (!table.hasRun(n))
-                    qWarning().noquote() << QStringLiteral("RUN TABLE: %1: no row for run %2").arg(table.path).arg(n);
+                    say(QStringLiteral("RUN TABLE: %1: no row for run %2").arg(table.path).arg(n));
             }
         }
     }
 
+    // A run's value sits at its run number, as the plots and the parameter space look it up; a
+    // run without one holds NaN there (no bin counts it), so that the runs after it keep theirs.
     for (qsizetype i = 0; i < m_attributeKeys.size(); ++i) {
         const QString &sKey = m_attributeKeys[i];
         QList<float> values;
         for (const Source &source : sources) {
+            float fValue = 0.0f;
+            bool bFound = false;
             if (source.table) {
                 const auto row = table.rows.constFind(source.run);
-                if (row != table.rows.cend() && row->contains(sKey))
-                    values.append(float(row->value(sKey)));
+                bFound = row != table.rows.cend() && row->contains(sKey);
+                if (bFound)
+                    fValue = float(row->value(sKey));
+            } else {
+                for (const QString &sFile : source.files) {
+                    if ((bFound = readExtraValue(sFile, sKey, fValue)))
+                        break;
+                }
+            }
+            if (!bFound)
                 continue;
-            }
-            for (const QString &sFile : source.files) {
-                float fValue = 0.0f;
-                if (readExtraValue(sFile, sKey, fValue))
-                    values.append(fValue);
-            }
+            while (values.size() < source.run)
+                values.append(std::numeric_limits<float>::quiet_NaN());
+            values.append(fValue);
         }
         if (!values.isEmpty()) {
             m_runValues.insert(sKey, values);

@@ -44,10 +44,14 @@ class quiravelParameterHistogram
 {
 public:
     quiravelParameterHistogram() = default;
-    quiravelParameterHistogram(const QString &sProjectPath, int iSamples, const QStringList &sampledValuesNameRange);
+    // What is wrong with the run table goes to pProblems, or to the log without one.
+    quiravelParameterHistogram(const QString &sProjectPath, int iSamples, const QStringList &sampledValuesNameRange,
+                               QStringList *pProblems = nullptr);
 
     int binCount() const { return m_iBinCount; }
     const QStringList &attributeKeys() const { return m_attributeKeys; }
+    // Per key, the runs' values by run number (NaN for a run that gives none), up to the last run
+    // that gives one; a key no run gives has no entry.
     const QHash<QString, QList<float>> &runValues() const { return m_runValues; }
     const QHash<QString, QList<int>> &binCounts() const { return m_binCounts; }
     const QHash<QString, QStringList> &binLabels() const { return m_binLabels; }

@@ -452,9 +452,8 @@ bool collectResultsExport(const quiravelEnvironment &environment, quiravelExport
     input.startTime = ensemble.startTime;
     input.endTime = ensemble.endTime;
     input.timeStep = ensembleTimeStep(ensemble);
-    // The sampled parameters in the project's order, as the parameter plots have them. Their
-    // value lists hold only the runs that give a value, so a run's own value is taken from its
-    // description (or the run table's row, which stands for it).
+    // The sampled parameters in the project's order, as the parameter plots have them; a run's
+    // value is taken from its own description (or the run table's row, which stands for it).
     QMap<int, QString> keysInOrder;
     const QHash<QString, int> &attributeIndex = environment.parameterAttributeIndex();
     for (auto it = attributeIndex.cbegin(); it != attributeIndex.cend(); ++it)

@@ -651,7 +651,8 @@ bool parseFrameFaultArgument(const QStringList &arguments, int &i, quiravelEnsem
     const QString &v = arguments[++i];
     bool bOk = false;
     const int iValue = v.toInt(&bOk);
-    if (a == QLatin1String("--start-time") && bOk)
+    // A description's time range "-250-1000" reads as 0 to 250: the runs would lose their frames.
+    if (a == QLatin1String("--start-time") && bOk && iValue >= 0)
         spec.startTime = iValue;
     else if (a == QLatin1String("--time-per-frame") && bOk && iValue >= 1)
         spec.timePerFrame = iValue;
@@ -673,8 +674,12 @@ bool writeEnsemble(const quiravelEnsembleSpec &spec, QString &sError)
         sError = QStringLiteral("volume too large for one chunk");
         return false;
     }
+    if (spec.startTime < 0) {
+        sError = QStringLiteral("the start time must be at least 0: a description's time range cannot start below 0");
+        return false;
+    }
     // Frame files are named by time / time per frame, which must be a whole number from 0 on.
-    if (spec.format == quiravelEnsembleFormat::Vdb && (spec.startTime < 0 || spec.startTime % spec.timePerFrame != 0)) {
+    if (spec.format == quiravelEnsembleFormat::Vdb && spec.startTime % spec.timePerFrame != 0) {
         sError = QStringLiteral("OpenVDB frames need a start time that is a multiple of the time per frame, from 0 on");
         return false;
     }

@@ -226,6 +226,28 @@ FLsize FLget(FLfile *file, void *buffer, FLsize bytes)
     return got;
 }
 
+FLsize FLgetat(FLfile *file, FLsize position, void *buffer, FLsize bytes)
+{
+    if (!file || !file->chunkEntered || !buffer)
+        return 0;
+    const uint64_t remaining = file->chunkSize - file->chunkRead;
+    if (position >= remaining)
+        return 0;
+    const uint64_t want = bytes < remaining - position ? bytes : remaining - position;
+    // Never through the window: that is state shared by every caller.
+    return readDirect(file, file->chunkData + file->chunkRead + position, buffer, static_cast<size_t>(want));
+}
+
+FLsize FLskip(FLfile *file, FLsize bytes)
+{
+    if (!file || !file->chunkEntered)
+        return 0;
+    const uint64_t remaining = file->chunkSize - file->chunkRead;
+    const uint64_t step = bytes < remaining ? bytes : remaining;
+    file->chunkRead += step;
+    return step;
+}
+
 int FLchunkoffset(FLfile *file, FLsize *offset)
 {
     if (!file || !file->chunkEntered)

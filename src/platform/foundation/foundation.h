@@ -9,10 +9,10 @@
 // first character.
 //
 // Every handle keeps all of its state; handles may be used on different threads at once
-// without any lock (one handle belongs to one thread at a time). Data is read with positioned
-// reads straight into the caller's buffer: nothing of the file is mapped, so a file that
-// shrinks while it is open gives a short read, and the file's pages never count as the
-// process's memory.
+// without any lock (one handle belongs to one thread at a time; FLgetat alone may be called
+// from several at once). Data is read with positioned reads straight into the caller's buffer:
+// nothing of the file is mapped, so a file that shrinks while it is open gives a short read, and
+// the file's pages never count as the process's memory.
 
 #include <cstdint>
 
@@ -51,6 +51,14 @@ int FLendrgroup(FLfile *file);
 int FLbgnget(FLfile *file, FLid *tag, FLsize *size);
 // Copies up to bytes of the entered chunk's remaining data; returns the number copied.
 FLsize FLget(FLfile *file, void *buffer, FLsize bytes);
+// Reads up to bytes of the entered chunk's data that lie position bytes past FLget's place, into
+// buffer, without moving that place; never past the chunk's end. Returns the bytes read (fewer
+// only at the chunk's end or on a read error). The one call that several threads may make on one
+// handle at the same time, as long as no other call on it runs meanwhile: pieces of one large
+// chunk can so be read side by side.
+FLsize FLgetat(FLfile *file, FLsize position, void *buffer, FLsize bytes);
+// Moves FLget's place bytes further, never past the chunk's end; returns how far it moved.
+FLsize FLskip(FLfile *file, FLsize bytes);
 // Ends the entered chunk, seeking past its data and padding.
 int FLendget(FLfile *file);
 
