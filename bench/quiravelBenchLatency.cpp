@@ -4,7 +4,10 @@
 // Needs an X display: xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/quiravel-bench-latency [--camera] [repeats]
 //
 // Prints the median and p90 in ms and the medians of the stages. A pass here fetches 8 resident volumes, finds them on the
-// GPU, blends them, copies the result, and the ray caster draws it.
+// GPU, blends them, copies the result, and the ray caster draws it. With --busy MS, a job of MS
+// milliseconds is queued on another stream before each pass (as thumbnail blends are), and the
+// longest the GUI thread stayed in one turn of its event loop is printed too: the window must
+// not wait for it.
 
 #include "app/quiravelResources.h"
 #include "data/quiravelCacheDescription.h"
@@ -21,6 +24,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <cuda_runtime.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,14 +42,26 @@ int main(int argc, char **argv)
     const QCommandLineOption cameraOption(QStringLiteral("camera"),
                                           QStringLiteral("Time camera changes instead of time changes."));
     parser.addOption(cameraOption);
+    const QCommandLineOption busyOption(QStringLiteral("busy"),
+                                        QStringLiteral("A job of MS milliseconds on another stream before each pass."),
+                                        QStringLiteral("MS"), QStringLiteral("0"));
+    parser.addOption(busyOption);
     quiravelCommandLine commandLine(parser);
     commandLine.setMaxPositional(1);
     commandLine.passQtGuiOptions();
     commandLine.read(argc, argv);
     const QStringList positional = parser.positionalArguments();
 
+    bool bBusyValid = false;
+    int iBusyMs = parser.value(busyOption).toInt(&bBusyValid);
+    if (!bBusyValid || iBusyMs < 0)
+        commandLine.fail(QStringLiteral("--busy takes milliseconds, 0 or more"));
+
     QApplication app(argc, argv);
     quiravelInitResources();
+    cudaStream_t busy = nullptr;
+    if (iBusyMs > 0)
+        cudaStreamCreate(&busy);
     const int iRepeats = positional.isEmpty() ? 20 : std::max(2, atoi(positional.constFirst().toLocal8Bit().constData()));
     QTemporaryDir dir;
     quiravelEnsembleSpec spec;
@@ -82,19 +100,25 @@ int main(int argc, char **argv)
     // One measurement: until the pass has started, until it has ended, until the picture is drawn.
     struct Stages
     {
-        double dStarted = 0, dBlended = 0, dShown = 0;
+        double dStarted = 0, dBlended = 0, dShown = 0, dLongestTurn = 0;
     };
     const auto waitForPicture = [&](int iTime) {
         Stages stages;
+        if (busy)
+            cudaLaunchHostFunc(
+                busy, [](void *pMs) { QThread::msleep(static_cast<unsigned long>(*static_cast<int *>(pMs))); }, &iBusyMs);
         QElapsedTimer timer;
         timer.start();
         const int iPasses = pRenderer->passCount();
         environment.setCurrentTime(iTime);
         bool bStarted = false, bBlended = false;
+        double dLast = timer.nsecsElapsed() / 1e6;
         while (pRenderer->passCount() == iPasses || pRenderer->isBuffering() || pRenderer->isRendering() ||
                pRenderer->isRenderRequested() || pRenderer->displayedTexture() == 0) {
             QCoreApplication::processEvents();
             const double dNow = timer.nsecsElapsed() / 1e6;
+            stages.dLongestTurn = std::max(stages.dLongestTurn, dNow - dLast);
+            dLast = dNow;
             if (!bStarted && pRenderer->isBuffering()) {
                 bStarted = true;
                 stages.dStarted = dNow;
@@ -105,6 +129,8 @@ int main(int argc, char **argv)
             }
         }
         stages.dShown = timer.nsecsElapsed() / 1e6;
+        if (busy)
+            cudaStreamSynchronize(busy); // no job is left for the next pass
         return stages;
     };
     // A camera change casts the blend again, without a new pass.
@@ -124,7 +150,7 @@ int main(int argc, char **argv)
     const bool bCamera = parser.isSet(cameraOption);
     QMatrix4x4 matTurned[2] = {quiravelObliqueModelView(128), quiravelObliqueModelView(128)};
     matTurned[1].rotate(10.0f, 0.0f, 1.0f, 0.0f);
-    std::vector<double> started, blended, shown;
+    std::vector<double> started, blended, shown, turns;
     for (int i = 0; i < iRepeats; ++i) {
         if (bCamera) {
             shown.push_back(waitForCamera(matTurned[(i + 1) % 2])); // each one a change
@@ -134,6 +160,7 @@ int main(int argc, char **argv)
         started.push_back(stages.dStarted);
         blended.push_back(stages.dBlended);
         shown.push_back(stages.dShown);
+        turns.push_back(stages.dLongestTurn);
     }
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -144,11 +171,17 @@ int main(int argc, char **argv)
     if (bCamera) {
         std::printf("camera change to picture, %d runs of %d^3 at 800 x 600: median %.1f ms, p90 %.1f ms (%d repeats)\n",
                     spec.runs, spec.width, sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], iRepeats);
+        if (busy)
+            cudaStreamDestroy(busy);
         return 0;
     }
     std::printf("setCurrentTime to picture, %d runs of %d^3 at 800 x 600: median %.1f ms, p90 %.1f ms (%d repeats)\n",
                 spec.runs, spec.width, sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], iRepeats);
     std::printf("medians: pass started %.1f ms, blend ended %.1f ms, picture %.1f ms\n", median(started),
                 median(blended), median(shown));
+    std::printf("longest turn of the event loop: median %.1f ms, largest %.1f ms (a %d ms job on another stream)\n",
+                median(turns), *std::max_element(turns.begin(), turns.end()), iBusyMs);
+    if (busy)
+        cudaStreamDestroy(busy);
     return 0;
 }

@@ -48,7 +48,8 @@ QString mpirun()
 ProgramRun start(const QString &strProgram, const QStringList &arguments, const QStringList &environment = {})
 {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // mpirun is a program of the system; the ranks it starts are ours.
+    QProcessEnvironment env = strProgram == mpirun() ? quiravelSystemToolEnvironment() : QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
     env.remove("QT_QPA_PLATFORM");
     // As root (CI), Open MPI wants to be told twice.

@@ -4,6 +4,7 @@
 
 #include "render/quiravelCudaBuffer.h"
 #include "render/quiravelCudaRenderer.h"
+#include "render/quiravelCudaRendererBlock.h"
 #include "render/quiravelCudaRendererDevice.h"
 
 #include "platform/cuda/quiravelCudaTextureSimd.h"
@@ -166,10 +167,11 @@ bool withinOnePerChannel(uint32_t a, uint32_t b)
 // ---------------------------------------------------------------------------------------
 // Inputs.
 
-enum class Volume { Smooth, Blob };
+enum class Volume { Smooth, Blob, Extreme };
 
 // A smooth field (or a blob in empty space) with a few hot voxels far above 1 and, on
-// request, non-finite ones.
+// request, non-finite ones. Extreme: the smooth field with 3e38 beside -3e38, whose linear
+// reads overflow to infinity or NaN between them.
 std::vector<float> testVolume(bool bNonFinite, Volume kind = Volume::Smooth)
 {
     std::vector<float> v(size_t(kW) * kH * kD);
@@ -186,6 +188,10 @@ std::vector<float> testVolume(bool bNonFinite, Volume kind = Volume::Smooth)
             }
     v[(size_t(4) * kH + 5) * kW + 6] = 3.0f;
     v[(size_t(2) * kH + 3) * kW + 8] = -1.0f;
+    if (kind == Volume::Extreme) {
+        v[(size_t(3) * kH + 4) * kW + 5] = -3e38f;
+        v[(size_t(3) * kH + 4) * kW + 6] = 3e38f;
+    }
     if (bNonFinite) {
         v[(size_t(5) * kH + 4) * kW + 5] = std::numeric_limits<float>::infinity();
         v[(size_t(3) * kH + 6) * kW + 4] = std::numeric_limits<float>::quiet_NaN();
@@ -456,6 +462,93 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ImageCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
+// Scales and values whose products are not finite.
+
+// What the block path may take as the most a brick's samples can give: never less than any
+// read of its texels gives.
+TEST(RayCastBricks, TheUpperBoundHoldsForEveryFiniteAndNonFiniteProduct)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char *name;
+        float low, high, scale;
+        float atLeast, atMost; // the bound lies in [atLeast, atMost]
+    } cases[] = {
+        {"finite", 0.1f, 0.5f, 1.0f, 0.5f, 0.5001f},
+        {"negative scale", 0.2f, 0.4f, -1.0f, 0.0f, 0.0f},
+        {"negative values", -1.0f, -0.5f, 1.0f, 0.0f, 0.0f},
+        {"empty: rounding below the normal range", 0.0f, 0.0f, 1.0f, 1e-45f, 1e-30f},
+        {"subnormal products", 0.0f, 1.0f, 1e-45f, 1e-45f, 1e-30f},
+        {"products above 1", 1e38f, 2e38f, 10.0f, 1.0f, 1.0f},
+        {"products below 0", -2e38f, -1e38f, 10.0f, 0.0f, 0.0f},
+        // 0 x inf is NaN, which clamps to 0; any positive value gives inf, which clamps to 1.
+        {"infinite scale, a positive value", 0.0f, 1.0f, inf, 1.0f, 1.0f},
+        {"infinite scale, zeros", 0.0f, 0.0f, inf, 0.0f, 0.0f},
+        {"infinite scale, no positive value", -1.0f, 0.0f, inf, 0.0f, 0.0f},
+        {"minus infinite scale, a negative value", -1.0f, 0.0f, -inf, 1.0f, 1.0f},
+        {"minus infinite scale, no negative value", 0.0f, 2.0f, -inf, 0.0f, 0.0f},
+        {"NaN scale", -1.0f, 1.0f, nan, 0.0f, 0.0f},
+        // A read between 3e38 and -3e38 overflows: nothing can be said of it.
+        {"interpolation overflows", -3e38f, 3e38f, 1e-40f, 1.0f, 1.0f},
+        {"large values of one sign", 3e38f, 3.2e38f, 1e-40f, 0.031f, 0.033f},
+        {"a texel not finite", nan, 1.0f, 0.5f, 1.0f, 1.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const float fBound = rendererBrickUpperBound(c.low, c.high, c.scale);
+        EXPECT_GE(fBound, c.atLeast);
+        EXPECT_LE(fBound, c.atMost);
+    }
+}
+
+// A density scale of "1e39" or "inf", a NaN scale, and one below the normal range beside values
+// whose reads overflow: the block path, with and without transparent bricks, draws what the
+// per-thread path draws, bit for bit, and the picture is there (not blank) where the
+// per-thread path draws one.
+TEST_F(RayCaster, NonFiniteProductsAreDrawnAsThePerThreadPathDrawsThem)
+{
+    if (!quiravelCuda::simd::cpuHasAvx2())
+        GTEST_SKIP() << "no AVX2: both are the per-thread path";
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char *name;
+        double scale;
+        Volume volume;
+        Table table;
+        long minLit; // pixels of the per-thread picture that show the volume, at least
+    } cases[] = {
+        {"1e39, a blob in empty space", 1e39, Volume::Blob, Table::Ramp, 40 * 32 / 8},
+        {"infinite, smooth field", inf, Volume::Smooth, Table::Gaps, 40 * 32 / 8},
+        {"minus infinite, blob", -inf, Volume::Blob, Table::Ramp, 0},
+        {"NaN", std::nan(""), Volume::Smooth, Table::Ramp, 0},
+        // Everything else scales to almost 0: only the reads between the two extremes show.
+        {"subnormal beside 3e38 and -3e38", 1e-40, Volume::Extreme, Table::Gaps, 1},
+        {"1e30, blob", 1e30, Volume::Blob, Table::Gaps, 40 * 32 / 8},
+    };
+    const unsigned int w = 40, h = 32;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setVolume(testVolume(false, c.volume));
+        setTable(testTable(c.table));
+        setCamera(cameraMatrix(Camera::Tilted, float(w) / float(h)));
+        rendererSetScaleBias(m_pContext, c.scale, 0.0);
+        std::vector<uint32_t> perThread, withBricks;
+        {
+            PerThreadPath plain;
+            perThread = render(w, h);
+        }
+        {
+            const BrickPixels always("0");
+            withBricks = render(w, h);
+        }
+        EXPECT_EQ(render(w, h), perThread);
+        EXPECT_EQ(withBricks, perThread);
+        EXPECT_GE(std::count_if(perThread.begin(), perThread.end(), [](uint32_t p) { return (p >> 24) > 16; }),
+                  c.minLit);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // Edge cases.
 
 TEST_F(RayCaster, MissesAndBoxesBehindTheEyeGiveZero)
@@ -698,59 +791,134 @@ TEST_F(RayCaster, NothingIsLaunchedWithoutATransferFunctionOrAVolume)
     rendererDestroy(pBare);
 }
 
-// A ray cast waits for the casts before it (they read the same constants), not for unrelated
-// work on other streams: a long analysis must not hold up a thumbnail on the GUI thread.
+// A ray cast does not wait for unrelated work on other streams, neither in the call nor on its
+// stream: a long analysis, or thumbnails queued behind a long job, must not hold up the
+// window's picture. The casts of other records take turns with it for the module's constants
+// only while their kernels run. At 65536 pixels and more the block path also finds the
+// transparent bricks of the volume, in the stream's order, not in the call.
 TEST_F(RayCaster, ACastDoesNotWaitForOtherStreamsWork)
 {
     setCamera(perspectiveView(1.0f, 35, QVector3D(1, 1, 0.3f)));
-    const std::vector<uint32_t> expected = render(16, 16);
     quiravelCudaRendererContext *pOther = rendererCreate();
     ASSERT_EQ(rendererSetTransferFunction(pOther, m_table.data(), int(m_table.size()), 1), cudaSuccess);
     std::memcpy(pOther->afInverseMatrix, m_pContext->afInverseMatrix, sizeof(pOther->afInverseMatrix));
     pOther->vfBoundingBoxMinimum = m_pContext->vfBoundingBoxMinimum;
     pOther->vfBoundingBoxMaximum = m_pContext->vfBoundingBoxMaximum;
+    pOther->fScale = 2.0f; // another picture: the constants must not mix
 
     struct Gate {
         std::mutex mutex;
         std::condition_variable condition;
         bool bOpen = false;
         std::atomic<bool> bPassed{false};
-    } gate;
-    cudaStream_t busy = nullptr, own = nullptr;
-    ASSERT_EQ(cudaStreamCreate(&busy), cudaSuccess);
-    ASSERT_EQ(cudaStreamCreate(&own), cudaSuccess);
-    // Work that ends only when the test lets it (or after a while, so that a wait shows as a
-    // failure, not a hang).
-    ASSERT_EQ(cudaLaunchHostFunc(
-                  busy,
-                  [](void *pGate) {
-                      auto *g = static_cast<Gate *>(pGate);
-                      std::unique_lock<std::mutex> lock(g->mutex);
-                      g->condition.wait_for(lock, std::chrono::seconds(3), [g] { return g->bOpen; });
-                      g->bPassed = true;
-                  },
-                  &gate),
-              cudaSuccess);
-    unsigned int *pDevice = nullptr;
-    ASSERT_EQ(cudaMalloc(&pDevice, 16 * 16 * 4), cudaSuccess);
-    for (quiravelCudaRendererContext *pContext : {m_pContext, pOther, m_pContext})
-        EXPECT_EQ(rendererRenderBuffer(pContext, m_volume, pDevice, 16, 16, own), cudaSuccess);
-    EXPECT_FALSE(gate.bPassed);
-    ASSERT_EQ(cudaStreamSynchronize(own), cudaSuccess);
-    EXPECT_FALSE(gate.bPassed);
-    {
-        std::lock_guard<std::mutex> lock(gate.mutex);
-        gate.bOpen = true;
+    };
+    const struct {
+        const char *name;
+        unsigned int side;
+        bool bOtherCastBehindTheJob; // a cast of the other record queued behind the long job
+    } cases[] = {
+        {"small image", 16, false},
+        {"bricks found", 256, false},
+        {"small image, a thumbnail behind the job", 16, true},
+        {"bricks found, a thumbnail behind the job", 256, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t uPixels = size_t(c.side) * c.side;
+        const std::vector<uint32_t> expected = render(c.side, c.side);
+        std::swap(m_pContext, pOther);
+        const std::vector<uint32_t> expectedOther = render(c.side, c.side);
+        std::swap(m_pContext, pOther);
+        ASSERT_NE(expected, expectedOther);
+
+        Gate gate;
+        cudaStream_t busy = nullptr, own = nullptr;
+        ASSERT_EQ(cudaStreamCreate(&busy), cudaSuccess);
+        ASSERT_EQ(cudaStreamCreate(&own), cudaSuccess);
+        // Work that ends only when the test lets it (or after a while, so that a wait shows as
+        // a failure, not a hang).
+        ASSERT_EQ(cudaLaunchHostFunc(
+                      busy,
+                      [](void *pGate) {
+                          auto *g = static_cast<Gate *>(pGate);
+                          std::unique_lock<std::mutex> lock(g->mutex);
+                          g->condition.wait_for(lock, std::chrono::seconds(3), [g] { return g->bOpen; });
+                          g->bPassed = true;
+                      },
+                      &gate),
+                  cudaSuccess);
+        unsigned int *pDevice = nullptr, *pOtherDevice = nullptr;
+        ASSERT_EQ(cudaMalloc(&pDevice, uPixels * 4), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&pOtherDevice, uPixels * 4), cudaSuccess);
+        if (c.bOtherCastBehindTheJob)
+            EXPECT_EQ(rendererRenderBuffer(pOther, m_volume, pOtherDevice, c.side, c.side, busy), cudaSuccess);
+        for (quiravelCudaRendererContext *pContext : {m_pContext, pOther, m_pContext})
+            EXPECT_EQ(rendererRenderBuffer(pContext, m_volume, pContext == pOther ? pOtherDevice : pDevice, c.side,
+                                           c.side, own),
+                      cudaSuccess);
+        EXPECT_FALSE(gate.bPassed); // the calls returned at once
+        ASSERT_EQ(cudaStreamSynchronize(own), cudaSuccess);
+        EXPECT_FALSE(gate.bPassed); // and the stream did not wait either
+        std::vector<uint32_t> image(uPixels), other(uPixels);
+        cudaMemcpyAsync(image.data(), pDevice, uPixels * 4, cudaMemcpyDeviceToHost, own);
+        EXPECT_EQ(image, std::vector<uint32_t>(expected.begin(), expected.begin() + uPixels));
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.bOpen = true;
+        }
+        gate.condition.notify_all();
+        ASSERT_EQ(cudaStreamSynchronize(busy), cudaSuccess);
+        cudaMemcpy(other.data(), pOtherDevice, uPixels * 4, cudaMemcpyDeviceToHost);
+        EXPECT_EQ(other, std::vector<uint32_t>(expectedOther.begin(), expectedOther.begin() + uPixels));
+        cudaFree(pDevice);
+        cudaFree(pOtherDevice);
+        cudaStreamDestroy(own);
+        cudaStreamDestroy(busy);
     }
-    gate.condition.notify_all();
-    ASSERT_EQ(cudaStreamSynchronize(busy), cudaSuccess);
-    std::vector<uint32_t> image(16 * 16);
-    cudaMemcpy(image.data(), pDevice, image.size() * 4, cudaMemcpyDeviceToHost);
-    EXPECT_EQ(image, std::vector<uint32_t>(expected.begin(), expected.begin() + 16 * 16));
-    cudaFree(pDevice);
     rendererDestroy(pOther);
-    cudaStreamDestroy(own);
-    cudaStreamDestroy(busy);
+}
+
+// Two records casting on two streams at once, each its own picture, with bricks found for
+// both: every picture is the one its record's constants give.
+TEST_F(RayCaster, CastsOnTwoStreamsAtOnceKeepTheirOwnConstants)
+{
+    const BrickPixels always("0");
+    setTable(testTable(Table::Gaps));
+    setCamera(perspectiveView(1.0f, 35, QVector3D(1, 1, 0.3f)));
+    quiravelCudaRendererContext *pOther = rendererCreate();
+    ASSERT_EQ(rendererSetTransferFunction(pOther, m_table.data(), int(m_table.size()), 1), cudaSuccess);
+    rendererSetInverseMatrix(pOther, perspectiveView(1.0f, -20, QVector3D(0, 1, 0)).inverted());
+    rendererSetBoundingBox(pOther, QVector3D(0, 0, 0), QVector3D(kW, kH, kD));
+    rendererSetScaleBias(pOther, 1.5, 0.3);
+    const unsigned int side = 48;
+    const size_t uPixels = size_t(side) * side;
+    const std::vector<uint32_t> expected = render(side, side);
+    std::swap(m_pContext, pOther);
+    const std::vector<uint32_t> expectedOther = render(side, side);
+    std::swap(m_pContext, pOther);
+    ASSERT_NE(expected, expectedOther);
+
+    constexpr int kCasts = 12;
+    cudaStream_t streams[2] = {nullptr, nullptr};
+    std::vector<unsigned int *> images(2 * kCasts, nullptr);
+    for (cudaStream_t &stream : streams)
+        ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    for (unsigned int *&pImage : images)
+        ASSERT_EQ(cudaMalloc(&pImage, uPixels * 4), cudaSuccess);
+    for (int i = 0; i < kCasts; ++i)
+        for (int s = 0; s < 2; ++s)
+            ASSERT_EQ(rendererRenderBuffer(s ? pOther : m_pContext, m_volume, images[2 * i + s], side, side, streams[s]),
+                      cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (int i = 0; i < 2 * kCasts; ++i) {
+        std::vector<uint32_t> image(uPixels);
+        cudaMemcpy(image.data(), images[i], uPixels * 4, cudaMemcpyDeviceToHost);
+        EXPECT_EQ(image, i % 2 ? expectedOther : expected) << "cast " << i;
+        cudaFree(images[i]);
+    }
+    for (cudaStream_t stream : streams)
+        cudaStreamDestroy(stream);
+    rendererDestroy(pOther);
 }
 
 TEST_F(RayCaster, ARecordLeavesNoArrayOrTextureBehind)

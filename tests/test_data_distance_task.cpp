@@ -52,9 +52,16 @@ protected:
         task->setTiles(tiles);
         QSignalSpy progress(task.get(), &quiravelDataDistanceTask::progress);
         QSignalSpy finished(task.get(), &quiravelDataDistanceTask::finished);
+        // Its owner deletes the task once finished() arrives: the task says nothing after it.
+        QString strSignals;
+        QObject::connect(task.get(), &quiravelDataDistanceTask::progress, task.get(), [&] { strSignals += 'p'; },
+                         Qt::DirectConnection);
+        QObject::connect(task.get(), &quiravelDataDistanceTask::finished, task.get(), [&] { strSignals += 'f'; },
+                         Qt::DirectConnection);
         pool.start(task.get());
         EXPECT_TRUE(pool.waitForDone(60000));
         EXPECT_EQ(finished.count(), 1);
+        EXPECT_TRUE(strSignals.endsWith('f')) << strSignals.toStdString();
         if (pProgress) {
             for (const QList<QVariant> &arguments : progress)
                 pProgress->append(arguments.at(0).toInt());

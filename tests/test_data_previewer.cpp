@@ -5,6 +5,7 @@
 #include "data/quiravelEnvironment.h"
 #include "render/quiravelCudaBuffer.h"
 #include "render/quiravelCudaStream.h"
+#include "quiravelCudaTesting.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelSliceTestSupport.h"
 #include "support/quiravelTestSupport.h"
@@ -15,9 +16,31 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
+
+// One run of four 8^3 frames written into the folder, a ramp as lookup table 0, and the box
+// seen from 30 voxels away.
+void prepareEnvironment(quiravelEnvironment &environment, const QString &strFolder)
+{
+    quiravelTestRunSpec spec;
+    spec.folder = spec.baseName = QStringLiteral("a");
+    spec.startTime = 0;
+    spec.timePerFrame = 100;
+    spec.frames = 4;
+    spec.width = spec.height = spec.depth = 8;
+    environment.dataModel()->addSequence(writeTestRun(strFolder, spec));
+    QCoreApplication::processEvents(); // the environment's own reaction to a first run
+    const QVector<float> table = quiravelRampLookupTable();
+    environment.setLookupTable(
+        0, QVector<float4>(reinterpret_cast<const float4 *>(table.constData()),
+                           reinterpret_cast<const float4 *>(table.constData()) + table.size() / 4));
+    QMatrix4x4 view;
+    view.translate(-4.0f, -4.0f, -30.0f);
+    environment.setModelViewMatrix(view);
+}
 
 class PreviewerTest : public ::testing::Test
 {
@@ -25,22 +48,7 @@ protected:
     void SetUp() override
     {
         useTestCommandChannel();
-        quiravelTestRunSpec spec;
-        spec.folder = spec.baseName = QStringLiteral("a");
-        spec.startTime = 0;
-        spec.timePerFrame = 100;
-        spec.frames = 4;
-        spec.width = spec.height = spec.depth = 8;
-        m_environment.dataModel()->addSequence(writeTestRun(m_dir.path(), spec));
-        QCoreApplication::processEvents(); // the environment's own reaction to a first run
-        const QVector<float> table = quiravelRampLookupTable();
-        m_environment.setLookupTable(
-            0, QVector<float4>(reinterpret_cast<const float4 *>(table.constData()),
-                               reinterpret_cast<const float4 *>(table.constData()) + table.size() / 4));
-        // The box of 8 voxels seen from 30 voxels away.
-        QMatrix4x4 view;
-        view.translate(-4.0f, -4.0f, -30.0f);
-        m_environment.setModelViewMatrix(view);
+        prepareEnvironment(m_environment, m_dir.path());
     }
 
     quiravelDataPreviewer *previewer() { return m_environment.dataPreviewer(); }
@@ -207,6 +215,40 @@ TEST_F(PreviewerTest, AnIndexTheModelRejectsIsNeitherQueuedNorCached)
 {
     EXPECT_TRUE(previewer()->preview(quiravelDataIndex(7, 0, 0)).isNull());
     EXPECT_EQ(previewer()->pendingCount(), 0);
+}
+
+// The environment goes (a quit) with thumbnails still on the GPU, whose events are never
+// polled: their staging memory goes with the previewer all the same.
+TEST(PreviewerTeardown, ThumbnailsUnderWayLeaveNoMemoryBehind)
+{
+    useTestCommandChannel();
+    QTemporaryDir dir;
+    cudaDeviceSynchronize();
+    const quiravelCudaStatistics before = quiravelCudaGetStatistics();
+    auto pEnvironment = std::make_unique<quiravelEnvironment>();
+    prepareEnvironment(*pEnvironment, dir.path());
+    quiravelDataModel *pModel = pEnvironment->dataModel();
+    quiravelDataPreviewer *pPreviewer = pEnvironment->dataPreviewer();
+    const QList<quiravelDataIndex> indices = {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}};
+    quiravelRecordingTask task(pModel, pModel->requests(indices));
+    task.setAutoDelete(false);
+    task.run();
+    ASSERT_EQ(task.indices().size(), 3);
+    for (int i = 0; i < 3; ++i)
+        pPreviewer->generatePreview(task.indices().at(i), task.buffers().at(i));
+    ASSERT_EQ(pPreviewer->stream()->pendingCount(), 9); // upload, render and copy of each
+    ASSERT_EQ(pPreviewer->stagingCount(), 3);
+    pEnvironment.reset();
+
+    cudaDeviceSynchronize();
+    const quiravelCudaStatistics after = quiravelCudaGetStatistics();
+    EXPECT_EQ(after.liveAllocations, before.liveAllocations);
+    EXPECT_EQ(after.liveHostBytes, before.liveHostBytes);
+    EXPECT_EQ(after.liveDeviceBytes, before.liveDeviceBytes);
+    EXPECT_EQ(after.liveArrays, before.liveArrays);
+    EXPECT_EQ(after.liveTextures, before.liveTextures);
+    EXPECT_EQ(after.liveStreams, before.liveStreams);
+    EXPECT_EQ(after.liveEvents, before.liveEvents);
 }
 
 } // namespace

@@ -498,6 +498,7 @@ TEST(HostEndToEnd, ALoadOfRunsItCannotTakeFailsAndTheWindowSaysWhy)
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 QProcess windows;
+                windows.setProcessEnvironment(quiravelSystemToolEnvironment());
                 windows.start(QStringLiteral("xwininfo"), {"-root", "-tree"});
                 windows.waitForFinished(10000);
                 return windows.readAllStandardOutput().contains("\"Quiravel: runs not loaded\"");

@@ -24,18 +24,18 @@ TEST(MemoryPlan, SharesTheBudgetAndRefusesBelowTheFewest)
         bool fits;
         int pinned, store;
     } cases[] = {
-        // The fewest: 4 buffers, 4 slots, 3 OpenGL copies and the blend volume.
-        {"exactly the fewest", kMiB, kMiB, 12 * kMiB, true, 4, 4},
-        {"one byte short", kMiB, kMiB, 12 * kMiB - 1, false, 4, 4},
+        // The fewest: 4 buffers, 4 slots, 4 OpenGL copies and the blend volume.
+        {"exactly the fewest", kMiB, kMiB, 13 * kMiB, true, 4, 4},
+        {"one byte short", kMiB, kMiB, 13 * kMiB - 1, false, 4, 4},
         {"nothing", kMiB, kMiB, 0, false, 4, 4},
         // Pinned buffers first up to 64, then a quarter of the rest to the store.
-        {"small", kMiB, kMiB, 32 * kMiB, true, 24, 4},
-        {"medium", kMiB, kMiB, 100 * kMiB, true, 85, 11},
+        {"small", kMiB, kMiB, 32 * kMiB, true, 23, 4},
+        {"medium", kMiB, kMiB, 100 * kMiB, true, 85, 10},
         // Both at their most, the rest of the budget unused.
         {"plenty", kMiB, kMiB, int64_t(1) << 40, true, 512, 64},
         // 384^3 and 512^3 at half of this machine's memory, and 512^3 at 2 GiB.
-        {"384^3 at 11.7 GiB", v384, v384 + 384 * 384 * 512, int64_t(11980) * kMiB, true, 47, 4},
-        {"512^3 at 11.7 GiB", v512, v512 + 512 * 512 * 512, int64_t(11980) * kMiB, true, 15, 4},
+        {"384^3 at 11.7 GiB", v384, v384 + 384 * 384 * 512, int64_t(11980) * kMiB, true, 46, 4},
+        {"512^3 at 11.7 GiB", v512, v512 + 512 * 512 * 512, int64_t(11980) * kMiB, true, 14, 4},
         {"512^3 at 2 GiB", v512, v512 + 512 * 512 * 512, 2048 * kMiB, false, 4, 4},
     };
     for (const auto &c : cases) {

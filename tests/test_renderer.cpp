@@ -18,6 +18,7 @@
 #include "ensemble/quiravelEnsembleWriter.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_2_0>
@@ -582,6 +583,52 @@ TEST_F(RendererHost, AModeSwitchTakesEffectWithTheNextPass)
     m_pViewer->doneCurrent();
     for (float fVoxel : voxels)
         EXPECT_FLOAT_EQ(fVoxel, testVoxel(0, 0, 1));
+}
+
+// Slices drawn one per turn of the event loop, as a large view in software gets them.
+class RendererSlicesInPieces : public RendererHost
+{
+protected:
+    RendererSlicesInPieces() { qputenv("QUIRAVEL_SLICE_PIECE_MS", "0"); }
+    ~RendererSlicesInPieces() override { qunsetenv("QUIRAVEL_SLICE_PIECE_MS"); }
+};
+
+// A playback whose frames are blended faster than their slices are drawn: pictures are
+// finished and shown all the same, of frames the playback went through; some frames are
+// dropped, never all of them.
+TEST_F(RendererSlicesInPieces, APlaybackFasterThanTheSlicesStillShowsPictures)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    addRun(stepRun("a", 0));
+    show(quiravelRampLookupTable());
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(2));
+    m_pRenderer->setRenderModeToOpenGL();
+    select(weightsOf({{0, 1.0}}), 250);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->shownCount() > 0; }, 10000));
+    ASSERT_GT(m_pRenderer->openGL()->lastSliceCount(), 8); // several turns per picture
+
+    // Whenever no blend is under way, the next frame.
+    const int iShownBefore = m_pRenderer->shownCount(), iPassesBefore = m_pRenderer->passCount();
+    int iTime = 250, iBlendsDuringSlices = 0;
+    bool bWasBuffering = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (m_pRenderer->shownCount() < iShownBefore + 3 && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents();
+        const bool bBuffering = m_pRenderer->isBuffering();
+        if (bWasBuffering && !bBuffering && m_pRenderer->openGL()->isRenderUnderWay())
+            ++iBlendsDuringSlices;
+        bWasBuffering = bBuffering;
+        if (!bBuffering) {
+            iTime = iTime >= 290 ? 10 : iTime + 10;
+            m_environment.setCurrentTime(iTime);
+        }
+    }
+    EXPECT_GE(m_pRenderer->shownCount(), iShownBefore + 3);
+    EXPECT_GT(iBlendsDuringSlices, 3); // new volumes came while pictures were drawn
+    EXPECT_GT(m_pRenderer->passCount() - iPassesBefore, m_pRenderer->shownCount() - iShownBefore);
 }
 
 TEST_F(RendererHost, APictureFollowsTheViewportSize)

@@ -27,6 +27,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -414,14 +415,12 @@ TEST_F(SliceRendererTest, ARenderInPiecesGivesTheSamePictureAndShowsItOnlyWhenCo
 }
 
 // What makes the slices drawn so far wrong ends the render under way without a picture.
-TEST_F(SliceRendererTest, ANewVolumeShadersOrSizeEndARenderInPieces)
+TEST_F(SliceRendererTest, NewShadersOrSizeEndARenderInPieces)
 {
     initializeWithBall();
     ASSERT_TRUE(render(quiravelObliqueModelView(kVoxels)));
     const QVector<float> before = texels(m_gl->presentedTexture());
-    const QVector<float> voxels = quiravelBallVolume(kVoxels);
     const QVector<std::pair<const char *, std::function<void()>>> cases = {
-        {"volume", [&] { m_gl->uploadVolume(kVoxels, kVoxels, kVoxels, voxels.constData()); }},
         {"shaders", [&] { ASSERT_TRUE(m_gl->updateShaders()); }},
         {"size", [&] { m_gl->resize(kWidth / 2, kHeight); }},
         {"cancel", [&] { m_gl->cancelRender(); }},
@@ -442,6 +441,56 @@ TEST_F(SliceRendererTest, ANewVolumeShadersOrSizeEndARenderInPieces)
         EXPECT_EQ(m_gl->lastSliceCount(), 0) << c.first;
         EXPECT_EQ(texels(m_gl->presentedTexture()), before) << c.first;
     }
+}
+
+// A playback in software hands over new volumes faster than the slices of one picture are
+// drawn: the render under way ends with the volume it began with, and shows it; the next one
+// draws the newest volume. Volumes in between are never drawn.
+TEST_F(SliceRendererTest, NewVolumesDuringARenderInPiecesWaitForTheNextRender)
+{
+    initializeWithBall();
+    const QMatrix4x4 modelView = quiravelObliqueModelView(kVoxels);
+    QVector<float> dim = quiravelBallVolume(kVoxels), empty(kVoxels * kVoxels * kVoxels, 0.0f);
+    for (float &fVoxel : dim)
+        fVoxel *= 0.5f;
+    const auto pictureOf = [&](const QVector<float> &voxels) {
+        m_gl->uploadVolume(kVoxels, kVoxels, kVoxels, voxels.constData());
+        EXPECT_TRUE(render(modelView));
+        return texels(m_gl->presentedTexture());
+    };
+    const QVector<float> ballPicture = pictureOf(quiravelBallVolume(kVoxels));
+    const QVector<float> dimPicture = pictureOf(dim);
+    ASSERT_NE(ballPicture, dimPicture);
+    const QVector<float> ball = quiravelBallVolume(kVoxels);
+    m_gl->uploadVolume(kVoxels, kVoxels, kVoxels, ball.constData());
+
+    const QMatrix4x4 projection = quiravelPerspective(kWidth, kHeight);
+    quiravelSliceFrame frame;
+    frame.pProjection = projection.constData();
+    frame.pModelView = modelView.constData();
+    frame.iWidth = frame.iHeight = frame.iDepth = kVoxels;
+    frame.uTargetFramebuffer = m_target.framebuffer();
+    for (int iRound = 0; iRound < 2; ++iRound) {
+        SCOPED_TRACE(iRound);
+        ASSERT_TRUE(m_gl->beginRender(frame));
+        int iPieces = 0;
+        quiravelRendererGL::RenderProgress eProgress = quiravelRendererGL::RenderPending;
+        while (eProgress == quiravelRendererGL::RenderPending) {
+            eProgress = m_gl->continueRender(0.0);
+            // Every third slice a new volume, as a playback gives them: the empty one, and the
+            // dim one last.
+            if (++iPieces % 3 == 0)
+                m_gl->uploadVolume(kVoxels, kVoxels, kVoxels, (iPieces % 2 ? empty : dim).constData());
+        }
+        ASSERT_EQ(eProgress, quiravelRendererGL::RenderDone);
+        ASSERT_GT(iPieces, 6);
+        EXPECT_EQ(m_gl->lastSliceCount(), iPieces);
+        m_gl->uploadVolume(kVoxels, kVoxels, kVoxels, dim.constData());
+        // The picture of the volume the render began with; the next render draws the last one.
+        EXPECT_EQ(texels(m_gl->presentedTexture()), iRound == 0 ? ballPicture : dimPicture);
+    }
+    ASSERT_TRUE(render(modelView));
+    EXPECT_EQ(texels(m_gl->presentedTexture()), dimPicture);
 }
 
 TEST_F(SliceRendererTest, NothingIsDrawnWithoutVolumeOrTable)
@@ -595,6 +644,11 @@ TEST_F(SliceRendererTest, BothPathsDrawTheSameVolumeAlike)
         {"bias -1, scaled above 1", 1.0f, 0.0f, 1.0f, 0.2f, 2.5f, -1.0f, 2.2, 24},
         // Beyond the range: clamped to 1.
         {"bias 3", 1.0f, 0.0f, 1.0f, 0.2f, 1.0f, 3.0f, 2.2, 24},
+        // A density scale of "1e39": every value inside the ball scales to infinity (1), the
+        // empty space around it to NaN (0 x inf, taken as 0).
+        // The ball becomes a solid with a hard edge, which the slices and the rays sample at
+        // different places: here 2.33 and 56 (NaN taken as 1 instead of 0 gives 4.9 and 99).
+        {"infinite scale", 1.0f, 0.0f, 1.0f, 0.2f, std::numeric_limits<float>::infinity(), 0.0f, 2.6, 64},
     };
     m_gl->initialize(m_shaderDir.path());
     const QVector<float> voxels = quiravelBallVolume(kVoxels);

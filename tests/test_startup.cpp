@@ -735,6 +735,7 @@ TEST(Plugin, LoadsThroughQtsLoader)
 TEST(Plugin, ExportsOnlyItsEntryPoints)
 {
     QProcess nm;
+    nm.setProcessEnvironment(quiravelSystemToolEnvironment());
     nm.start(QStringLiteral("nm"), {"-D", "--defined-only", pluginPath()});
     ASSERT_TRUE(nm.waitForFinished(30000));
     if (nm.exitStatus() != QProcess::NormalExit || nm.error() == QProcess::FailedToStart)

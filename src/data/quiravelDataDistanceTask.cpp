@@ -102,8 +102,9 @@ void quiravelDataDistanceTask::run()
             qDebug() << "DISTANCE:" << iLinesDone << "/" << n << "after" << timer.elapsed() << "msec";
         }
     }
-    Q_EMIT finished();
+    // The owner deletes the task once finished() reaches it: nothing may follow that.
     Q_EMIT progress(m_iTotal);
+    Q_EMIT finished();
 }
 
 void quiravelDataDistanceTask::streamPast(const QVector<int> &rows, int iFirst, const Shape &shape, qsizetype iVoxels,

@@ -27,9 +27,10 @@ struct quiravelMemoryPlan
 // Fewest GPU slots: the renderer's result, the two frames of one run, one thumbnail.
 constexpr int quiravelStoreMinimumSlots = 4;
 constexpr int quiravelStoreMaximumSlots = 64;
-// Copies of the blend the OpenGL view holds: its pixel buffer, the CUDA mapping of it and the
-// 3D texture.
-constexpr int quiravelOpenGLVolumeCopies = 3;
+// Copies of the blend the OpenGL view holds: its pixel buffer, the CUDA mapping of it and two
+// 3D textures (a picture under way keeps drawing from one while the next blend arrives in the
+// other).
+constexpr int quiravelOpenGLVolumeCopies = 4;
 
 // Most bytes a pitched W x H x D float volume of the GPU store can take (rows padded).
 int64_t blendVolumeBytes(uint32_t iWidth, uint32_t iHeight, uint32_t iDepth);

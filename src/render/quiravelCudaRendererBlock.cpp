@@ -514,11 +514,9 @@ void findBrickRanges(const quiravelCuda::detail::TextureData *t)
     plan.bBricksValid = false;
 }
 
-// g_plan's transparent bricks for the volume: every sample whose linear read takes only
-// texels of a brick is a mix of them, so it lies between their least and greatest value (up
-// to a few units of rounding, left a margin of 1e-5); the brick is transparent when all
-// such values scale and clamp to at most the limit. Bricks holding a texel that is not
-// finite are not.
+// g_plan's transparent bricks for the volume: the brick is transparent when every sample a
+// linear read of its texels can give scales and clamps to at most the limit
+// (rendererBrickUpperBound).
 void findTransparentBricks(const quiravelCuda::detail::TextureData *t, float fScale, float fUpTo)
 {
     findBrickRanges(t);
@@ -530,12 +528,9 @@ void findTransparentBricks(const quiravelCuda::detail::TextureData *t, float fSc
     plan.fBricksUpTo = fUpTo;
     const size_t uBricks = plan.brickLow.size();
     plan.transparentBricks.assign(uBricks, 0);
-    for (size_t i = 0; i < uBricks; ++i) {
-        const float a = plan.brickLow[i] * fScale, b = plan.brickHigh[i] * fScale;
-        const float fTop = std::max(a, b) + std::max(std::fabs(a), std::fabs(b)) * 1e-5f;
-        if (plan.brickLow[i] == plan.brickLow[i] && rayCastClamp01(fTop) <= fUpTo)
+    for (size_t i = 0; i < uBricks; ++i)
+        if (rendererBrickUpperBound(plan.brickLow[i], plan.brickHigh[i], fScale) <= fUpTo)
             plan.transparentBricks[i] = -1;
-    }
 }
 
 bool simdWanted()
@@ -553,6 +548,28 @@ quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t texR
         !simd::canFetchLinear2D4(texTransferFunctionImage))
         return nullptr;
     return &renderBlock;
+}
+
+float rendererBrickUpperBound(float fLow, float fHigh, float fScale)
+{
+    // Texels so far apart that their difference overflows (3e38 beside -3e38) interpolate to
+    // infinity or NaN; half the largest float and below, no read leaves [fLow, fHigh] by more
+    // than a few units of rounding.
+    if (fLow != fLow || !std::isfinite(fHigh) || !std::isfinite((fHigh - fLow) * 2.0f))
+        return 1.0f;
+    if (fScale != fScale)
+        return 0.0f; // every product is NaN, which clamps to 0
+    if (std::isinf(fScale)) {
+        // s x inf is inf for s of the scale's sign, NaN at 0 and -inf for the other sign; a read
+        // of texels of one sign (or 0) keeps it.
+        const bool bSomeInfinite = fScale > 0.0f ? fHigh > 0.0f : fLow < 0.0f;
+        return bSomeInfinite ? 1.0f : 0.0f;
+    }
+    // In double no product overflows or loses its small values; the margins cover the reads'
+    // rounding (relative) and the float product's below the normal range (absolute).
+    const double a = double(fLow) * fScale, b = double(fHigh) * fScale;
+    const double dTop = std::max(a, b) + std::max(std::fabs(a), std::fabs(b)) * 1e-5 + 1e-44;
+    return float(std::min(std::max(dTop, 0.0), 1.0));
 }
 
 unsigned long long rendererBrickPixels()
@@ -594,6 +611,8 @@ quiravelCudaRendererBlockFunction rendererPrepareBlocks(float, float, unsigned l
 }
 
 unsigned long long rendererBrickPixels() { return 0; }
+
+float rendererBrickUpperBound(float, float, float) { return 1.0f; }
 
 #endif
 #endif

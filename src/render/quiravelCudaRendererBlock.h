@@ -27,11 +27,18 @@ quiravelCudaRendererBlockFunction rendererBlockFunction(cudaTextureObject_t texR
                                                         cudaTextureObject_t texTransferFunctionImage);
 
 // The same, and what every block of the coming frame of uPixels pixels shares (from the
-// scale, the bias, the table and the volume) worked out for it: call before each launch,
-// when no kernel of the ray caster runs.
+// scale, the bias, the table and the volume) worked out for it: call in the stream's order
+// before each launch, when no kernel of the ray caster runs and the volume's writes are done.
 quiravelCudaRendererBlockFunction rendererPrepareBlocks(float fScale, float fBias, unsigned long long uPixels,
                                                         cudaTextureObject_t texRegionVolume,
                                                         cudaTextureObject_t texTransferFunctionImage);
+
+// The greatest value clamp01(s x fScale) (NaN giving 0, as the march has it) that a linear
+// read of texels from fLow to fHigh can give, every finite and non-finite product counted; 1
+// where that cannot be bounded (fLow NaN: a texel that is not finite; or texels so far apart
+// that a read of them overflows). A brick of such texels is transparent when this is at most
+// the frame's transparent limit.
+float rendererBrickUpperBound(float fLow, float fHigh, float fScale);
 
 // Frames of at least this many pixels skip the volume reads in transparent bricks (finding
 // them costs a pass over the volume, which a small image does not repay). A test seam:

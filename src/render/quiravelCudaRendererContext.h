@@ -48,11 +48,14 @@ cudaError_t rendererSetTransferFunction(quiravelCudaRendererContext *pContext, c
                                         int iWidth, int iHeight);
 
 // Casts one ray per pixel through the volume array into pPixels (uWidth x uHeight 32-bit
-// pixels 0xAARRGGBB, rows bottom to top), queued on the stream: once the last ray cast of
-// any record has run (every earlier GPU work without the records' events), the device
-// constants are set in the stream's order, then kernelRenderBuffer is launched in 8 x 8
-// blocks. Returns the launch's status without waiting for it. Without a volume
-// array, a transfer function or an image (or with an empty image) nothing is launched.
+// pixels 0xAARRGGBB, rows bottom to top), queued on the stream: the device constants are set
+// in the stream's order, then kernelRenderBuffer is launched in 8 x 8 blocks. Returns the
+// launch's status without waiting for anything. The constants are the module's: on our CPU
+// runtime each cast holds them from its set-up to the end of its kernel, on its stream (where
+// the block path also finds the volume's transparent bricks), so casts on other streams take
+// turns only for their kernels; with the real runtime a cast waits for the last cast of any
+// record (every earlier GPU work without the records' events). Without a volume array, a
+// transfer function or an image (or with an empty image) nothing is launched.
 cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArray_t volume,
                                  unsigned int *pPixels, unsigned int uWidth, unsigned int uHeight,
                                  cudaStream_t stream);

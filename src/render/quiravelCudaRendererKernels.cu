@@ -13,6 +13,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -32,10 +33,13 @@ __constant__ float fBias;
 quiravelCudaRendererBlockFunction g_pfnRenderBlock = nullptr;
 #endif
 
+// Casts are queued one at a time.
+std::mutex g_castMutex;
+#if !defined(QUIRAVEL_CPU_CUDA)
 // The constants belong to the module, not to a record: the record that launched the last ray
 // cast, whose event says when that cast (and so every earlier one) has read them.
-std::mutex g_castMutex;
 quiravelCudaRendererContext *g_pLastCaster = nullptr;
+#endif
 
 __device__ __forceinline__ quiravelCudaRendererConstants deviceConstants()
 {
@@ -79,6 +83,45 @@ dim3 rendererGrid(unsigned int uWidth, unsigned int uHeight)
     return dim3((uWidth + kBlockSide - 1) / kBlockSide, (uHeight + kBlockSide - 1) / kBlockSide);
 }
 
+#if defined(QUIRAVEL_CPU_CUDA)
+
+namespace {
+
+// What one cast hands to its stream: the constants as the record held them at the call, and
+// what the block path needs to plan the frame.
+struct CastSetup {
+    quiravelCudaRendererConstants constants;
+    unsigned long long uPixels;
+    cudaTextureObject_t texRegionVolume;
+    cudaTextureObject_t texTransferFunctionImage;
+};
+
+// Held by the stream whose cast is between its set-up and the end of its kernel: the
+// constants, the block path and its plan are the module's, so casts on different streams take
+// turns, each for its kernel alone; neither the caller nor other work waits for them.
+std::mutex g_moduleMutex;
+
+// In stream order, just before the kernel: everything its volume reads see has been written
+// (the stream's order, or the events the caller waited for, put it there), so the block path
+// finds the transparent bricks here, on the stream's thread and the runtime's pool.
+void beginCast(void *pSetup)
+{
+    const CastSetup *p = static_cast<const CastSetup *>(pSetup);
+    g_moduleMutex.lock();
+    std::memcpy(vfInverseModelViewProjectionMatrix, p->constants.afInverseMatrix, 64);
+    vfBoundingBoxMinimum = p->constants.vMinimum;
+    vfBoundingBoxMaximum = p->constants.vMaximum;
+    fScale = p->constants.fScale;
+    fBias = p->constants.fBias;
+    g_pfnRenderBlock = rendererPrepareBlocks(p->constants.fScale, p->constants.fBias, p->uPixels, p->texRegionVolume,
+                                             p->texTransferFunctionImage);
+    delete p;
+}
+
+void endCast(void *) { g_moduleMutex.unlock(); }
+
+} // namespace
+
 cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArray_t volume,
                                  unsigned int *pPixels, unsigned int uWidth, unsigned int uHeight,
                                  cudaStream_t stream)
@@ -86,17 +129,51 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
     if (!pContext || !volume || !pPixels || !pContext->texTransferFunction)
         return cudaErrorInvalidValue;
     std::lock_guard<std::mutex> lock(g_castMutex);
-    bool bOrdered = pContext->evRendered && (!g_pLastCaster || g_pLastCaster->evRendered);
-#if defined(QUIRAVEL_CPU_CUDA)
-    // Finding the transparent bricks reads the volume at this call: every write queued into it
-    // before, on any stream, has to have run.
-    if (static_cast<unsigned long long>(uWidth) * uHeight >= rendererBrickPixels())
-        bOrdered = false;
-#endif
+    // Destroying a view waits for the work queued before it: the previous render still reads it.
+    if (pContext->texRegionVolume)
+        cudaDestroyTextureObject(pContext->texRegionVolume);
+    pContext->texRegionVolume = createArrayTexture(volume, cudaFilterModeLinear, false);
+    if (!pContext->texRegionVolume)
+        return cudaErrorInvalidValue;
+    auto *pSetup = new (std::nothrow) CastSetup;
+    if (!pSetup)
+        return cudaErrorMemoryAllocation;
+    std::memcpy(pSetup->constants.afInverseMatrix, pContext->afInverseMatrix, 64);
+    pSetup->constants.vMinimum = pContext->vfBoundingBoxMinimum;
+    pSetup->constants.vMaximum = pContext->vfBoundingBoxMaximum;
+    pSetup->constants.fScale = pContext->fScale;
+    pSetup->constants.fBias = pContext->fBias;
+    pSetup->uPixels = static_cast<unsigned long long>(uWidth) * uHeight;
+    pSetup->texRegionVolume = pContext->texRegionVolume;
+    pSetup->texTransferFunctionImage = pContext->texTransferFunction;
+    const cudaError_t eBegin = cudaLaunchHostFunc(stream, &beginCast, pSetup);
+    if (eBegin != cudaSuccess) {
+        delete pSetup;
+        return eBegin;
+    }
+    const cudaError_t eLaunch = quiravelCudaLaunch<&kernelRenderBuffer>(
+        rendererGrid(uWidth, uHeight), dim3(kBlockSide, kBlockSide), 0, stream, pPixels, uWidth, uHeight,
+        pContext->texRegionVolume, pContext->texTransferFunction);
+    // Queued whatever the launch gave: the stream that took the module gives it back.
+    cudaLaunchHostFunc(stream, &endCast, nullptr);
+    return eLaunch;
+}
+
+#else
+
+cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArray_t volume,
+                                 unsigned int *pPixels, unsigned int uWidth, unsigned int uHeight,
+                                 cudaStream_t stream)
+{
+    if (!pContext || !volume || !pPixels || !pContext->texTransferFunction)
+        return cudaErrorInvalidValue;
+    std::lock_guard<std::mutex> lock(g_castMutex);
+    const bool bOrdered = pContext->evRendered && (!g_pLastCaster || g_pLastCaster->evRendered);
     if (bOrdered) {
         // Only ray casts read the constants: once the last one queued has run, on whatever
-        // stream, they may change. Other work on the device (a long analysis, say) is not
-        // waited for; the copies go in this stream's order, before the launch.
+        // stream, they may change (and the views of earlier casts may go). Other work on the
+        // device (a long analysis, say) is not waited for; the copies go in this stream's
+        // order, before the launch.
         if (g_pLastCaster)
             cudaEventSynchronize(g_pLastCaster->evRendered);
         cudaMemcpyToSymbolAsync(vfInverseModelViewProjectionMatrix, pContext->afInverseMatrix, 64, 0,
@@ -121,10 +198,6 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
     pContext->texRegionVolume = createArrayTexture(volume, cudaFilterModeLinear, false);
     if (!pContext->texRegionVolume)
         return cudaErrorInvalidValue;
-#if defined(QUIRAVEL_CPU_CUDA)
-    g_pfnRenderBlock = rendererPrepareBlocks(pContext->fScale, pContext->fBias, static_cast<unsigned long long>(uWidth) * uHeight,
-                                             pContext->texRegionVolume, pContext->texTransferFunction);
-#endif
     const cudaError_t eLaunch = quiravelCudaLaunch<&kernelRenderBuffer>(
         rendererGrid(uWidth, uHeight), dim3(kBlockSide, kBlockSide), 0, stream, pPixels, uWidth, uHeight,
         pContext->texRegionVolume, pContext->texTransferFunction);
@@ -134,6 +207,8 @@ cudaError_t rendererRenderBuffer(quiravelCudaRendererContext *pContext, cudaArra
     return eLaunch;
 }
 
+#endif
+
 quiravelCudaRendererContext *rendererCreate()
 {
     auto *pContext = new (std::nothrow) quiravelCudaRendererContext{};
@@ -142,8 +217,10 @@ quiravelCudaRendererContext *rendererCreate()
     for (int i = 0; i < 4; ++i)
         pContext->afInverseMatrix[i * 5] = 1.0f;
     pContext->fScale = 1.0f;
+#if !defined(QUIRAVEL_CPU_CUDA)
     if (cudaEventCreateWithFlags(&pContext->evRendered, cudaEventDisableTiming) != cudaSuccess)
         pContext->evRendered = nullptr;
+#endif
     return pContext;
 }
 
@@ -151,6 +228,7 @@ void rendererDestroy(quiravelCudaRendererContext *pContext)
 {
     if (!pContext)
         return;
+#if !defined(QUIRAVEL_CPU_CUDA)
     {
         std::lock_guard<std::mutex> lock(g_castMutex);
         if (g_pLastCaster == pContext) {
@@ -160,6 +238,7 @@ void rendererDestroy(quiravelCudaRendererContext *pContext)
             g_pLastCaster = nullptr;
         }
     }
+#endif
     if (pContext->evRendered)
         cudaEventDestroy(pContext->evRendered);
     if (pContext->texRegionVolume)

@@ -66,6 +66,7 @@ quiravelDataPreviewer::~quiravelDataPreviewer()
     cudaStreamSynchronize(m_pStream->stream());
     m_cache.clear();
     m_setPending.clear();
+    m_listFreeStaging.clear();
     for (const Staging &staging : std::as_const(m_listStaging)) {
         cudaFree(staging.pDevice);
         cudaFreeHost(staging.pHost);
@@ -251,7 +252,8 @@ void quiravelDataPreviewer::generatePreview(const quiravelDataIndex &indIndex, c
     } else {
         cudaMalloc(reinterpret_cast<void **>(&staging.pDevice), size_t(Width) * Height * 4);
         cudaMallocHost(reinterpret_cast<void **>(&staging.pHost), size_t(Width) * Height * 4);
-        m_listStaging.append(staging);
+        if (staging.pDevice || staging.pHost)
+            m_listStaging.append(staging);
         ++m_iStagingCount;
     }
     m_pRayCaster->render(pStore, iSlot, staging.pDevice, Width, Height, stream);

@@ -39,7 +39,7 @@ public:
     int pendingCount();
     int tasksStarted() const { return m_iTasksStarted; }
     // Staging image pairs made so far; they are reused from one thumbnail to the next.
-    int stagingCount() const { return m_iStagingCount; }
+    int stagingCount() const { return int(m_listStaging.size()); }
     // Caches a picture as a finished thumbnail would be.
     void insert(const quiravelDataIndex &index, const QPixmap &picture);
     quiravelCudaStream *stream() const { return m_pStream; }
@@ -78,10 +78,10 @@ private:
     QCache<quiravelDataIndex, QPixmap> m_cache;
     QSet<quiravelDataIndex> m_setPending;
     bool m_bSettingsChanged = true;
-    QList<Staging> m_listFreeStaging;
-    // Every pair made, free or under way: those of thumbnails still in flight when the
-    // previewer goes are freed too.
+    // Every pair made, freed only when this object goes: a pair whose picture is still being
+    // copied is listed only in its event, which an owner that goes first never sees triggered.
     QList<Staging> m_listStaging;
+    QList<Staging> m_listFreeStaging;
     int m_iStagingCount = 0;
     int m_iTasksStarted = 0;
     // Loads seen (clears of the data model): what a task or a render of an earlier one

@@ -97,6 +97,10 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     connect(m_pOpenGL, &quiravelRendererGL::shaderFileChanged, this, &quiravelRenderer::shaderFileChanged);
     m_pSliceTimer->setInterval(0);
     m_pSliceTimer->setSingleShot(true);
+    bool bPieceSet = false;
+    const double dPiece = qEnvironmentVariable("QUIRAVEL_SLICE_PIECE_MS").toDouble(&bPieceSet);
+    if (bPieceSet && dPiece >= 0.0)
+        m_dSlicePieceMilliseconds = dPiece;
     connect(m_pSliceTimer, &QTimer::timeout, this, [this] { continueOpenGL(); });
 }
 
@@ -613,6 +617,7 @@ void quiravelRenderer::renderCudaFinished()
     quiravelRendererGL::copyImage(m_uImageTexture, m_uImageBuffer, m_iImageWidth, m_iImageHeight, bDefine);
     m_uDisplayedTexture = m_uImageTexture;
     m_bDisplayedPremultiplied = false;
+    ++m_iShownCount;
     m_pViewer->update();
 }
 
@@ -683,7 +688,7 @@ void quiravelRenderer::continueOpenGL()
     quiravelRendererGL::RenderProgress eProgress = quiravelRendererGL::RenderNothing;
     if (m_pViewer && m_pOpenGL->isRenderUnderWay()) {
         m_pViewer->makeCurrent();
-        eProgress = m_pOpenGL->continueRender(kSlicePieceMilliseconds);
+        eProgress = m_pOpenGL->continueRender(m_dSlicePieceMilliseconds);
     }
     if (eProgress == quiravelRendererGL::RenderPending) {
         m_pSliceTimer->start();
@@ -692,9 +697,10 @@ void quiravelRenderer::continueOpenGL()
     if (eProgress == quiravelRendererGL::RenderDone) {
         m_uDisplayedTexture = m_pOpenGL->presentedTexture();
         m_bDisplayedPremultiplied = true;
+        ++m_iShownCount;
     }
-    // Ended without a picture (a new volume, shaders or load): a render requested since
-    // follows.
+    // Done, or ended without a picture (new shaders, a resize or a load): a render requested
+    // since follows, of the newest volume.
     renderOpenGLFinished();
 }
 

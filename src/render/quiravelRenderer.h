@@ -78,8 +78,9 @@ public:
     int resultSlot() const { return m_iResultSlot; }
     // Buffering passes started so far.
     int passCount() const { return m_iPassCount; }
-    // Ray casts and slice renders started so far.
+    // Ray casts and slice renders started so far, and the pictures of them shown.
     int renderCount() const { return m_iRenderCount; }
+    int shownCount() const { return m_iShownCount; }
     quiravelCudaStream *bufferingStream() const { return m_pBufferingStream; }
     quiravelCudaStream *renderingStream() const { return m_pRenderingStream; }
     unsigned int displayedTexture() const { return m_uDisplayedTexture; }
@@ -172,6 +173,7 @@ private:
     unsigned int m_uPassLoad = 0;
     unsigned int m_uRenderLoad = 0;
     int m_iRenderCount = 0;
+    int m_iShownCount = 0;
     unsigned int m_uDisplayedTexture = 0;
     unsigned int m_uImageBuffer = 0;
     unsigned int m_uImageTexture = 0;
@@ -219,7 +221,8 @@ private:
     // OpenGL slices: the GL objects and shaders.
     quiravelRendererGL *m_pOpenGL = nullptr;
     QTimer *m_pShaderTimer = nullptr;
-    // Draws the next piece of the slices under way.
+    // Draws the next piece of the slices under way, of about this many milliseconds
+    // (QUIRAVEL_SLICE_PIECE_MS; 0 draws one slice per piece).
     QTimer *m_pSliceTimer = nullptr;
-    static constexpr double kSlicePieceMilliseconds = 30.0;
+    double m_dSlicePieceMilliseconds = 30.0;
 };

@@ -233,11 +233,13 @@ void quiravelRendererGL::initialize(const QString &strShaderDirectory)
     glGenFramebuffers(1, &m_uFramebuffer);
     glGenTextures(4, m_uSliceTextures);
     glGenTextures(1, &m_uLookupTable);
-    glGenTextures(1, &m_uVolume);
+    glGenTextures(2, m_uVolumes);
     m_iFramebufferWidth = m_iFramebufferHeight = 0;
     m_iLookupTableWidth = 0;
     m_bLookupTableChanged = !m_vecLookupTable.isEmpty();
-    std::fill(m_iVolumeSize, m_iVolumeSize + 3, 0);
+    for (int *piSize : m_iVolumeSizes)
+        std::fill(piSize, piSize + 3, 0);
+    m_iVolume = m_iRenderVolume = 0;
     m_uResult = 0;
 
     m_strShaderDirectory = strShaderDirectory;
@@ -252,11 +254,12 @@ void quiravelRendererGL::release()
         return;
     if (m_uProgram)
         glDeleteProgram(m_uProgram);
-    glDeleteTextures(1, &m_uVolume);
+    glDeleteTextures(2, m_uVolumes);
     glDeleteTextures(1, &m_uLookupTable);
     glDeleteTextures(4, m_uSliceTextures);
     glDeleteFramebuffers(1, &m_uFramebuffer);
-    m_uProgram = m_uVolume = m_uLookupTable = m_uFramebuffer = m_uResult = 0;
+    m_uProgram = m_uLookupTable = m_uFramebuffer = m_uResult = 0;
+    m_uVolumes[0] = m_uVolumes[1] = 0;
     if (m_uPresented) {
         glDeleteTextures(1, &m_uPresented);
         glDeleteFramebuffers(1, &m_uPresentFramebuffer);
@@ -363,15 +366,19 @@ void quiravelRendererGL::uploadVolume(int iWidth, int iHeight, int iDepth, const
 {
     if (!isInitialized() || iWidth <= 0 || iHeight <= 0 || iDepth <= 0)
         return;
-    cancelRender();
+    // In software a render takes longer than the frames of a playback: each new volume ending
+    // it would leave every picture unfinished. It keeps its volume, the next render draws this.
+    if (m_bRenderUnderWay && m_iRenderVolume == m_iVolume)
+        m_iVolume = 1 - m_iVolume;
+    int *piSize = m_iVolumeSizes[m_iVolume];
     glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_3D, m_uVolume);
+    glBindTexture(GL_TEXTURE_3D, m_uVolumes[m_iVolume]);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, uPixelBuffer);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    if (iWidth != m_iVolumeSize[0] || iHeight != m_iVolumeSize[1] || iDepth != m_iVolumeSize[2]) {
-        m_iVolumeSize[0] = iWidth;
-        m_iVolumeSize[1] = iHeight;
-        m_iVolumeSize[2] = iDepth;
+    if (iWidth != piSize[0] || iHeight != piSize[1] || iDepth != piSize[2]) {
+        piSize[0] = iWidth;
+        piSize[1] = iHeight;
+        piSize[2] = iDepth;
         glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
@@ -446,10 +453,12 @@ bool quiravelRendererGL::beginRender(const quiravelSliceFrame &frame)
     m_fBias = frame.fBias;
     m_uTargetFramebuffer = frame.uTargetFramebuffer;
     m_plan = quiravelPlanSlices(frame.pModelView, frame.iWidth, frame.iHeight, frame.iDepth);
+    m_iRenderVolume = m_iVolume;
+    const int *piSize = m_iVolumeSizes[m_iRenderVolume];
     Matrix scale = {};
-    scale.m[0] = 1.0 / m_iVolumeSize[0];
-    scale.m[5] = 1.0 / m_iVolumeSize[1];
-    scale.m[10] = 1.0 / m_iVolumeSize[2];
+    scale.m[0] = 1.0 / piSize[0];
+    scale.m[5] = 1.0 / piSize[1];
+    scale.m[10] = 1.0 / piSize[2];
     scale.m[15] = 1.0;
     const Matrix texture = multiply(scale, inverted(toMatrix(frame.pModelView)));
     for (int i = 0; i < 16; ++i)
@@ -537,7 +546,7 @@ void quiravelRendererGL::drawSlices(int iEnd)
 
     glBindFramebuffer(GL_FRAMEBUFFER, m_uFramebuffer);
     glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_3D, m_uVolume);
+    glBindTexture(GL_TEXTURE_3D, m_uVolumes[m_iRenderVolume]);
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, m_uLookupTable);
     glDisable(GL_SCISSOR_TEST);

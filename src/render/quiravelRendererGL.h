@@ -85,9 +85,10 @@ public:
     int framebufferHeight() const { return m_iFramebufferHeight; }
 
     // W x H x D floats, x fastest. With a pixel unpack buffer given, pVoxels is an offset into
-    // it. Call it when the blend has changed; the texture is redefined only on a new size.
+    // it. Call it when the blend has changed; the texture is redefined only on a new size. The
+    // next render draws it; a render under way goes on with the volume it began with.
     void uploadVolume(int iWidth, int iHeight, int iDepth, const float *pVoxels, unsigned int uPixelBuffer = 0);
-    bool hasVolume() const { return m_iVolumeSize[0] > 0; }
+    bool hasVolume() const { return m_iVolumeSizes[m_iVolume][0] > 0; }
 
     // iEntries x (red, green, blue, alpha), clamped to [0, 1]; uploaded by the next render
     // when it differs from the table in the texture. No context needed.
@@ -104,8 +105,9 @@ public:
     // draw nothing), each continueRender draws the next slices for about dBudgetMs (at least
     // one slice; a negative budget draws all that are left) and says whether the picture is
     // complete; it leaves the frame buffer bound that was bound when it was called. The picture
-    // is the one render() draws. Only the frame's values are kept, not its pointers. A new volume, new shaders, a resize or release() end a render under way
-    // without a picture; so does cancelRender().
+    // is the one render() draws. Only the frame's values are kept, not its pointers. New
+    // shaders, a resize or release() end a render under way without a picture; so does
+    // cancelRender(). A new volume does not: it waits for the next render.
     enum RenderProgress { RenderNothing, RenderPending, RenderDone };
     bool beginRender(const quiravelSliceFrame &frame);
     RenderProgress continueRender(double dBudgetMs);
@@ -143,7 +145,8 @@ public:
     // 0, 1 colour, 2, 3 light, in the order of the frame buffer's attachments.
     unsigned int sliceTexture(int iIndex) const { return m_uSliceTextures[iIndex]; }
     unsigned int lookupTableTexture() const { return m_uLookupTable; }
-    unsigned int volumeTexture() const { return m_uVolume; }
+    // The volume the next render draws.
+    unsigned int volumeTexture() const { return m_uVolumes[m_iVolume]; }
 
 signals:
     // A watched shader file has changed (reached queued).
@@ -163,8 +166,12 @@ private:
     int m_iLookupTableWidth = 0;
     QVector<float> m_vecLookupTable;      // clamped, as handed over
     bool m_bLookupTableChanged = false;
-    unsigned int m_uVolume = 0;
-    int m_iVolumeSize[3] = {0, 0, 0};
+    // Two volume textures: one uploaded while a render under way reads the other goes into the
+    // other, so that slices drawn over many turns of the event loop all read one volume.
+    unsigned int m_uVolumes[2] = {0, 0};
+    int m_iVolumeSizes[2][3] = {{0, 0, 0}, {0, 0, 0}};
+    int m_iVolume = 0;       // the newest
+    int m_iRenderVolume = 0; // read by the render under way
     unsigned int m_uProgram = 0;
     int m_iUniformTexture = -1;
     int m_iUniformSampleDistance = -1;

@@ -43,6 +43,12 @@ QString quiravelBinDir()
     return strDir.isEmpty() ? QCoreApplication::applicationDirPath() : strDir;
 }
 
+QProcessEnvironment quiravelSystemToolEnvironment(QProcessEnvironment env)
+{
+    env.remove(QStringLiteral("LD_PRELOAD"));
+    return env;
+}
+
 namespace {
 QMutex g_logMutex;
 QStringList g_logLines;

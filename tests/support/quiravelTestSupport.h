@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QList>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -17,6 +18,11 @@ QString quiravelTestSocketName(const QString &strSuffix = QString());
 void useTestCommandChannel(int iOffset = 0);
 // Where the build put the programs and the plug-in.
 QString quiravelBinDir();
+// The environment for a program of the system (not built here) that a test starts: the
+// sanitizer run's preloaded runtime would check that program's own leaks at its exit, and the
+// exit that reports them drops its buffered output and changes its exit code. Our programs
+// carry the sanitizer runtime themselves, also when such a program starts them.
+QProcessEnvironment quiravelSystemToolEnvironment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
 
 // Collects the log lines written while it lives.
 class quiravelLogCapture

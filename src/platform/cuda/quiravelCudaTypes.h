@@ -2,11 +2,14 @@
 
 // Types, enumerations and vector types of the CPU-backed CUDA runtime (see cuda_runtime.h).
 // Names and numeric values follow the CUDA runtime API so code written against it compiles
-// unchanged; only what quiravel uses (and its tests need) is provided.
+// unchanged; only what quiravel uses (and its tests need) is provided. Every enumeration has
+// int as its underlying type: a caller may pass any int value, and the runtime's range checks
+// answer it with an error code (without a fixed type, a value outside the enumerators' range
+// is undefined behaviour before any check runs).
 
 #include <cstddef>
 
-enum cudaError {
+enum cudaError : int {
     cudaSuccess = 0,
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
@@ -39,7 +42,7 @@ enum cudaError {
 };
 typedef enum cudaError cudaError_t;
 
-enum cudaMemcpyKind {
+enum cudaMemcpyKind : int {
     cudaMemcpyHostToHost = 0,
     cudaMemcpyHostToDevice = 1,
     cudaMemcpyDeviceToHost = 2,
@@ -47,38 +50,38 @@ enum cudaMemcpyKind {
     cudaMemcpyDefault = 4,
 };
 
-enum cudaChannelFormatKind {
+enum cudaChannelFormatKind : int {
     cudaChannelFormatKindSigned = 0,
     cudaChannelFormatKindUnsigned = 1,
     cudaChannelFormatKindFloat = 2,
     cudaChannelFormatKindNone = 3,
 };
 
-enum cudaTextureAddressMode {
+enum cudaTextureAddressMode : int {
     cudaAddressModeWrap = 0,
     cudaAddressModeClamp = 1,
     cudaAddressModeMirror = 2,
     cudaAddressModeBorder = 3,
 };
 
-enum cudaTextureFilterMode {
+enum cudaTextureFilterMode : int {
     cudaFilterModePoint = 0,
     cudaFilterModeLinear = 1,
 };
 
-enum cudaTextureReadMode {
+enum cudaTextureReadMode : int {
     cudaReadModeElementType = 0,
     cudaReadModeNormalizedFloat = 1,
 };
 
-enum cudaResourceType {
+enum cudaResourceType : int {
     cudaResourceTypeArray = 0x00,
     cudaResourceTypeMipmappedArray = 0x01,
     cudaResourceTypeLinear = 0x02,
     cudaResourceTypePitch2D = 0x03,
 };
 
-enum cudaResourceViewFormat {
+enum cudaResourceViewFormat : int {
     cudaResViewFormatNone = 0x00,
 };
 
