@@ -6,6 +6,13 @@
 //   stream, to completion. Bytes counted per voxel: replace reads 4 and writes 4, each add
 //   reads 8 and writes 4. Counters: GB/s and the share of the streaming read bandwidth
 //   (target >= 60 %).
+// - BlendSpread/<size>/<K>: the same K volumes as K / 2 runs of two frames, blended as the 3D
+//   view does when it shows the spread: the weighted mean and the second accumulator in one
+//   pass (a run's two frames in one launch), then the finish into the spread with its largest
+//   value copied to the host. Goal: at most 1.3 x Blend/<size>/<K>'s ms.
+// - SpreadOverBlend/<size>/<K>: the two side by side on the same K volumes, a plain blend and
+//   a blend with the spread in turns, each timed on its own; counters: the median ms of each
+//   and the median of their ratios (goal <= 1.3), which a loaded machine disturbs less.
 // - LaunchEmpty/512: launch of an empty kernel over a 512 x 512 grid of 8 x 8 blocks, to
 //   completion (target < 0.2 ms); LaunchEmpty/1: the same with one block, the fixed cost.
 // - Upload: a 256^3 volume from pinned memory into a slot's array.
@@ -122,6 +129,123 @@ void BM_Blend(benchmark::State &state)
     bufferDestroy(c);
 }
 
+void BM_BlendSpread(benchmark::State &state)
+{
+    const unsigned int n = unsigned(state.range(0));
+    const int K = int(state.range(1));
+    quiravelCudaBufferContext *c = bufferCreate();
+    if (K < 2 || K % 2 || !bufferAllocate(c, n, n, n, unsigned(K)) || !bufferPrepareSpread(c)) {
+        state.SkipWithError("allocation failed");
+        bufferDestroy(c);
+        return;
+    }
+    cudaStream_t stream;
+    cudaStreamCreate(&stream);
+    const size_t voxels = size_t(n) * n * n;
+    float *pinned = nullptr;
+    cudaMallocHost(&pinned, voxels * sizeof(float));
+    for (int k = 0; k < K; ++k) {
+        for (size_t i = 0; i < voxels; ++i)
+            pinned[i] = float((i * (k + 3)) % 1021) * 0.001f;
+        bufferAcquireSlot(c, k);
+        bufferUpload(c, k, pinned, stream);
+        cudaStreamSynchronize(stream);
+    }
+    // Each run 1 / (K / 2), split 3 : 1 between its frames, as between two frames in time.
+    const double dRun = 2.0 / K;
+    double dSeconds = 0.0;
+    size_t iterations = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        double dTotal = 0.0;
+        for (int r = 0; r < K / 2; ++r) {
+            const quiravelSpreadStep step = quiravelSpreadStepFor(r == 0, dTotal, 0.75 * dRun, 0.25 * dRun);
+            if (step.kind == quiravelSpreadStep::Replace)
+                bufferSpreadReplace(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, stream);
+            else
+                bufferSpreadAdd(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, step.fShare, step.fSquareShare,
+                                stream);
+            dTotal = step.dAfter;
+        }
+        bufferSpreadFinish(c, quiravelSpreadInverseWeight(dTotal), stream);
+        cudaStreamSynchronize(stream);
+        benchmark::DoNotOptimize(bufferSpreadMaximum(c));
+        dSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++iterations;
+    }
+    state.counters["ms"] = 1000.0 * dSeconds / double(iterations);
+    cudaFreeHost(pinned);
+    cudaStreamDestroy(stream);
+    bufferDestroy(c);
+}
+
+void BM_SpreadOverBlend(benchmark::State &state)
+{
+    const unsigned int n = unsigned(state.range(0));
+    const int K = int(state.range(1));
+    quiravelCudaBufferContext *c = bufferCreate();
+    if (K < 2 || K % 2 || !bufferAllocate(c, n, n, n, unsigned(K)) || !bufferPrepareSpread(c)) {
+        state.SkipWithError("allocation failed");
+        bufferDestroy(c);
+        return;
+    }
+    cudaStream_t stream;
+    cudaStreamCreate(&stream);
+    const size_t voxels = size_t(n) * n * n;
+    float *pinned = nullptr;
+    cudaMallocHost(&pinned, voxels * sizeof(float));
+    for (int k = 0; k < K; ++k) {
+        for (size_t i = 0; i < voxels; ++i)
+            pinned[i] = float((i * (k + 3)) % 1021) * 0.001f;
+        bufferAcquireSlot(c, k);
+        bufferUpload(c, k, pinned, stream);
+        cudaStreamSynchronize(stream);
+    }
+    const double dRun = 2.0 / K;
+    std::vector<double> plain, spread, ratios;
+    const auto seconds = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < K; ++k) {
+            const float fWeight = float((k % 2 ? 0.25 : 0.75) * dRun);
+            if (k == 0)
+                bufferMultiplyReplace(c, 0, fWeight, stream);
+            else
+                bufferMultiplyAdd(c, k, fWeight, stream);
+        }
+        cudaStreamSynchronize(stream);
+        plain.push_back(seconds(start));
+        start = std::chrono::steady_clock::now();
+        double dTotal = 0.0;
+        for (int r = 0; r < K / 2; ++r) {
+            const quiravelSpreadStep step = quiravelSpreadStepFor(r == 0, dTotal, 0.75 * dRun, 0.25 * dRun);
+            if (step.kind == quiravelSpreadStep::Replace)
+                bufferSpreadReplace(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, stream);
+            else
+                bufferSpreadAdd(c, 2 * r, 2 * r + 1, step.fFirst, step.fSecond, step.fShare, step.fSquareShare,
+                                stream);
+            dTotal = step.dAfter;
+        }
+        bufferSpreadFinish(c, quiravelSpreadInverseWeight(dTotal), stream);
+        cudaStreamSynchronize(stream);
+        benchmark::DoNotOptimize(bufferSpreadMaximum(c));
+        spread.push_back(seconds(start));
+        ratios.push_back(spread.back() / plain.back());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["plain_ms"] = 1000.0 * median(plain);
+    state.counters["spread_ms"] = 1000.0 * median(spread);
+    state.counters["ratio"] = median(ratios);
+    cudaFreeHost(pinned);
+    cudaStreamDestroy(stream);
+    bufferDestroy(c);
+}
+
 __global__ void kernelEmpty() {}
 
 void BM_LaunchEmpty(benchmark::State &state)
@@ -215,6 +339,10 @@ void BM_RayMarchLinear(benchmark::State &state)
 BENCHMARK(BM_StreamingRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Blend)->Args({128, 4})->Args({128, 8})->Args({256, 4})->Args({256, 8})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlendSpread)->Args({128, 4})->Args({128, 8})->Args({256, 4})->Args({256, 8})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpreadOverBlend)->Args({128, 4})->Args({128, 8})->Args({256, 4})->Args({256, 8})
+    ->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaunchEmpty)->Arg(512)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Upload)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RayMarchLinear)->Unit(benchmark::kMillisecond)->UseRealTime();

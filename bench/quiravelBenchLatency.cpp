@@ -1,13 +1,14 @@
 // quiravel-bench-latency: from setCurrentTime to the picture in the 3D viewer, with every
-// volume already resident: 4 weighted runs of 128^3, the CUDA path at 800 x 600. With --camera,
-// from a camera change (a new model-view matrix) to its picture instead.
-// Needs an X display: xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/quiravel-bench-latency [--camera] [repeats]
+// volume already resident: 4 weighted runs of 128^3, the CUDA path at 800 x 600.
+// Needs an X display: xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/quiravel-bench-latency [repeats]
 //
 // Prints the median and p90 in ms and the medians of the stages. A pass here fetches 8 resident volumes, finds them on the
 // GPU, blends them, copies the result, and the ray caster draws it. With --busy MS, a job of MS
 // milliseconds is queued on another stream before each pass (as thumbnail blends are), and the
 // longest the GUI thread stayed in one turn of its event loop is printed too: the window must
-// not wait for it.
+// not wait for it. With --camera, each measurement is a camera change instead (the viewer's
+// model-view matrix, between two views, as a preset button gives it): from the new matrix to
+// the ray caster's picture of it, the blend staying as it is.
 
 #include "app/quiravelResources.h"
 #include "data/quiravelCacheDescription.h"
@@ -39,13 +40,13 @@ int main(int argc, char **argv)
         "From setCurrentTime to the picture in the 3D viewer, every volume resident; needs an X display."));
     parser.addPositionalArgument(QStringLiteral("repeats"), QStringLiteral("Timed passes (default 20, at least 2)."),
                                  QStringLiteral("[repeats]"));
-    const QCommandLineOption cameraOption(QStringLiteral("camera"),
-                                          QStringLiteral("Time camera changes instead of time changes."));
-    parser.addOption(cameraOption);
     const QCommandLineOption busyOption(QStringLiteral("busy"),
                                         QStringLiteral("A job of MS milliseconds on another stream before each pass."),
                                         QStringLiteral("MS"), QStringLiteral("0"));
     parser.addOption(busyOption);
+    const QCommandLineOption cameraOption(QStringLiteral("camera"),
+                                          QStringLiteral("Camera changes instead of time changes."));
+    parser.addOption(cameraOption);
     quiravelCommandLine commandLine(parser);
     commandLine.setMaxPositional(1);
     commandLine.passQtGuiOptions();
@@ -133,30 +134,38 @@ int main(int argc, char **argv)
             cudaStreamSynchronize(busy); // no job is left for the next pass
         return stages;
     };
-    // A camera change casts the blend again, without a new pass.
-    const auto waitForCamera = [&](const QMatrix4x4 &matModelView) {
+    const bool bCamera = parser.isSet(cameraOption);
+    // One camera change: until its picture has been cast and copied.
+    const auto waitForCameraPicture = [&](const QMatrix4x4 &matModelView) {
+        Stages stages;
         QElapsedTimer timer;
         timer.start();
         const int iRenders = pRenderer->renderCount();
         viewer.setModelViewMatrix(matModelView);
-        while (pRenderer->renderCount() == iRenders || pRenderer->isRendering() || pRenderer->isRenderRequested())
+        double dLast = 0.0;
+        while (pRenderer->renderCount() == iRenders || pRenderer->isBuffering() || pRenderer->isRendering() ||
+               pRenderer->isRenderRequested()) {
             QCoreApplication::processEvents();
-        return timer.nsecsElapsed() / 1e6;
+            const double dNow = timer.nsecsElapsed() / 1e6;
+            stages.dLongestTurn = std::max(stages.dLongestTurn, dNow - dLast);
+            dLast = dNow;
+        }
+        stages.dShown = timer.nsecsElapsed() / 1e6;
+        return stages;
     };
+    QMatrix4x4 views[2] = {quiravelObliqueModelView(128), quiravelObliqueModelView(128)};
+    views[1].rotate(45.0f, 0.0f, 1.0f, 0.0f);
     const int iTimes[2] = {spec.startTime + spec.timePerFrame / 4, spec.startTime + 3 * spec.timePerFrame / 4};
     // Both times once, so that their 8 volumes are resident on the host and the GPU.
     waitForPicture(iTimes[0]);
     waitForPicture(iTimes[1]);
-    const bool bCamera = parser.isSet(cameraOption);
-    QMatrix4x4 matTurned[2] = {quiravelObliqueModelView(128), quiravelObliqueModelView(128)};
-    matTurned[1].rotate(10.0f, 0.0f, 1.0f, 0.0f);
     std::vector<double> started, blended, shown, turns;
+    if (bCamera) {
+        waitForCameraPicture(views[1]);
+        waitForCameraPicture(views[0]);
+    }
     for (int i = 0; i < iRepeats; ++i) {
-        if (bCamera) {
-            shown.push_back(waitForCamera(matTurned[(i + 1) % 2])); // each one a change
-            continue;
-        }
-        const Stages stages = waitForPicture(iTimes[i % 2]);
+        const Stages stages = bCamera ? waitForCameraPicture(views[(i + 1) % 2]) : waitForPicture(iTimes[i % 2]);
         started.push_back(stages.dStarted);
         blended.push_back(stages.dBlended);
         shown.push_back(stages.dShown);
@@ -168,15 +177,9 @@ int main(int argc, char **argv)
     };
     std::vector<double> sorted = shown;
     std::sort(sorted.begin(), sorted.end());
-    if (bCamera) {
-        std::printf("camera change to picture, %d runs of %d^3 at 800 x 600: median %.1f ms, p90 %.1f ms (%d repeats)\n",
-                    spec.runs, spec.width, sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], iRepeats);
-        if (busy)
-            cudaStreamDestroy(busy);
-        return 0;
-    }
-    std::printf("setCurrentTime to picture, %d runs of %d^3 at 800 x 600: median %.1f ms, p90 %.1f ms (%d repeats)\n",
-                spec.runs, spec.width, sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], iRepeats);
+    std::printf("%s to picture, %d runs of %d^3 at 800 x 600: median %.1f ms, p90 %.1f ms (%d repeats)\n",
+                bCamera ? "camera change" : "setCurrentTime", spec.runs, spec.width, sorted[sorted.size() / 2],
+                sorted[sorted.size() * 9 / 10], iRepeats);
     std::printf("medians: pass started %.1f ms, blend ended %.1f ms, picture %.1f ms\n", median(started),
                 median(blended), median(shown));
     std::printf("longest turn of the event loop: median %.1f ms, largest %.1f ms (a %d ms job on another stream)\n",

@@ -37,6 +37,11 @@ int main(int argc, char **argv)
         bufferMultiplyAdd(pContext, 0, 1.0f, nullptr);
         bufferCopyToSlot(pContext, 0, nullptr);
         bufferCopyToLinear(pContext, nullptr, nullptr);
+        bufferPrepareSpread(pContext);
+        bufferSpreadReplace(pContext, 0, -1, 1.0f, 0.0f, nullptr);
+        bufferSpreadAdd(pContext, 0, -1, 1.0f, 0.0f, 0.5f, 0.25f, nullptr);
+        bufferSpreadFinish(pContext, 1.0f, nullptr);
+        bufferSpreadMaximum(pContext);
         bufferDestroy(pContext);
         quiravelCudaBuffer buffer;
         buffer.allocate(1, 1, 1);

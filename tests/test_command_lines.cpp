@@ -42,7 +42,7 @@ TEST(CommandLines, EveryProgramHelpsItselfAndRefusesABadOption)
                             "quiravel-draw-icons"};
     if (QUIRAVEL_BENCHMARKS_BUILT)
         programs += {"quiravel-bench-gpu", "quiravel-bench-analysis", "quiravel-bench-load",
-                     "quiravel-bench-render", "quiravel-bench-gl", "quiravel-bench-latency",
+                     "quiravel-bench-render", "quiravel-bench-gl", "quiravel-bench-latency", "quiravel-bench-drag",
                      "quiravel-bench-clustering", "quiravel-bench-responsive", "quiravel-bench-scale"};
     QTemporaryDir dir;
     for (const QString &strProgram : programs) {

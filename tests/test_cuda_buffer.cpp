@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -334,3 +335,344 @@ INSTANTIATE_TEST_SUITE_P(RowsAndBlocks, CudaBufferBlendBuilds,
                                            std::make_tuple(129u, 7u, 3u), std::make_tuple(200u, 5u, 3u),
                                            std::make_tuple(255u, 2u, 4u), std::make_tuple(300u, 1u, 6u),
                                            std::make_tuple(600u, 3u, 2u), std::make_tuple(1u, 300u, 2u)));
+
+// ---------------------------------------------------------------------------------------
+// The spread: the weighted standard deviation over runs, each run the time blend of its two
+// frames.
+
+namespace {
+
+// One run of a spread: its frames (volumes of the test's size) and their weights.
+struct SpreadRun
+{
+    std::vector<float> first;
+    std::vector<float> second; // empty: a run of one frame
+    double firstWeight;
+    double secondWeight;
+};
+
+// The weighted standard deviation of the runs' time blends, voxel by voxel, in double
+// precision from the float voxels; runs without weight count for nothing.
+std::vector<double> referenceSpread(const std::vector<SpreadRun> &runs, size_t voxels)
+{
+    std::vector<double> spread(voxels, 0.0);
+    for (size_t i = 0; i < voxels; ++i) {
+        double dTotal = 0.0, dMean = 0.0;
+        std::vector<std::pair<double, double>> values; // (weight, run value)
+        for (const SpreadRun &run : runs) {
+            const double w = run.firstWeight + run.secondWeight;
+            if (w <= 0.0)
+                continue;
+            const double x = (run.firstWeight * run.first[i] +
+                              (run.second.empty() ? 0.0 : run.secondWeight * run.second[i])) / w;
+            values.emplace_back(w, x);
+            dTotal += w;
+            dMean += w * x;
+        }
+        if (dTotal <= 0.0)
+            continue;
+        dMean /= dTotal;
+        double dSquares = 0.0;
+        for (const auto &value : values)
+            dSquares += value.first * (value.second - dMean) * (value.second - dMean);
+        spread[i] = std::sqrt(dSquares / dTotal);
+    }
+    return spread;
+}
+
+// Uploads the runs' frames and blends their spread as the renderer does, one step per run in
+// order; returns the accumulation volume's voxels (tightly packed).
+std::vector<float> blendSpread(quiravelCudaBufferContext *c, cudaStream_t stream, const std::vector<SpreadRun> &runs)
+{
+    int iSlot = 0;
+    double dTotal = 0.0;
+    bool bFirst = true;
+    for (const SpreadRun &run : runs) {
+        const int iFirst = iSlot++;
+        const int iSecond = run.second.empty() ? -1 : iSlot++;
+        EXPECT_EQ(bufferUpload(c, iFirst, run.first.data(), stream), cudaSuccess);
+        if (iSecond >= 0)
+            EXPECT_EQ(bufferUpload(c, iSecond, run.second.data(), stream), cudaSuccess);
+        const quiravelSpreadStep step =
+            quiravelSpreadStepFor(bFirst, dTotal, run.firstWeight, run.second.empty() ? 0.0 : run.secondWeight);
+        if (step.kind == quiravelSpreadStep::Replace)
+            EXPECT_EQ(bufferSpreadReplace(c, iFirst, iSecond, step.fFirst, step.fSecond, stream), cudaSuccess);
+        else if (step.kind == quiravelSpreadStep::Add)
+            EXPECT_EQ(bufferSpreadAdd(c, iFirst, iSecond, step.fFirst, step.fSecond, step.fShare, step.fSquareShare,
+                                      stream),
+                      cudaSuccess);
+        dTotal = step.dAfter;
+        bFirst = false;
+    }
+    EXPECT_EQ(bufferSpreadFinish(c, quiravelSpreadInverseWeight(dTotal), stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    const std::vector<unsigned char> bytes = readAccumulation(c);
+    std::vector<float> out;
+    for (size_t z = 0; z < c->uDepth; ++z)
+        for (size_t y = 0; y < c->uHeight; ++y)
+            for (size_t x = 0; x < c->uWidth; ++x)
+                out.push_back(voxel(bytes, c, x, y, z));
+    return out;
+}
+
+std::vector<float> constantVolume(size_t voxels, float value)
+{
+    return std::vector<float>(voxels, value);
+}
+
+} // namespace
+
+TEST(CudaBufferSpread, StepsOfTheRuns)
+{
+    const struct {
+        const char *name;
+        bool first;
+        double before, a, b;
+        quiravelSpreadStep::Kind kind;
+        float fFirst, fSecond, fShare, fSquareShare;
+        double after;
+    } cases[] = {
+        {"first run", true, 0.0, 0.3, 0.1, quiravelSpreadStep::Replace, 0.75f, 0.25f, 0.0f, 0.0f, 0.4},
+        {"after runs of weight", false, 0.4, 0.45, 0.15, quiravelSpreadStep::Add, 0.75f, 0.25f, 0.6f, 0.24f, 1.0},
+        {"one frame", false, 0.5, 0.5, 0.0, quiravelSpreadStep::Add, 1.0f, 0.0f, 0.5f, 0.25f, 1.0},
+        {"no weight after runs", false, 0.4, 0.0, 0.0, quiravelSpreadStep::Skip, 1.0f, 0.0f, 0.0f, 0.0f, 0.4},
+        {"first run without weight", true, 0.0, 0.0, 0.0, quiravelSpreadStep::Replace, 1.0f, 0.0f, 0.0f, 0.0f, 0.0},
+        {"first weight after runs without", false, 0.0, 0.2, 0.2, quiravelSpreadStep::Replace, 0.5f, 0.5f, 0.0f,
+         0.0f, 0.4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const quiravelSpreadStep step = quiravelSpreadStepFor(c.first, c.before, c.a, c.b);
+        EXPECT_EQ(step.kind, c.kind);
+        EXPECT_FLOAT_EQ(step.fFirst, c.fFirst);
+        EXPECT_FLOAT_EQ(step.fSecond, c.fSecond);
+        if (step.kind == quiravelSpreadStep::Add) {
+            EXPECT_FLOAT_EQ(step.fShare, c.fShare);
+            EXPECT_FLOAT_EQ(step.fSquareShare, c.fSquareShare);
+        }
+        EXPECT_DOUBLE_EQ(step.dAfter, c.after);
+    }
+    EXPECT_FLOAT_EQ(quiravelSpreadInverseWeight(0.5), 2.0f);
+    EXPECT_EQ(quiravelSpreadInverseWeight(0.0), 0.0f);
+    EXPECT_EQ(quiravelSpreadInverseWeight(-1.0), 0.0f);
+}
+
+// Against the weighted standard deviation in double precision, over an odd-sized volume (a
+// partial last block), with the largest spread handed to the host.
+TEST(CudaBufferSpread, IsTheWeightedStandardDeviationOfTheRuns)
+{
+    const unsigned int w = 17, h = 13, d = 11;
+    const size_t n = size_t(w) * h * d;
+    const std::vector<float> a = makeVolume(w, h, d, 1.5f), b = makeVolume(w, h, d, -0.3f);
+    std::vector<float> c(n), large(n), largeOther(n), withInfinity = a;
+    for (size_t i = 0; i < n; ++i) {
+        c[i] = std::sin(float(i)) * 4.0f;
+        // A mean of 4096 and deviations below 1: a sum of squares in float would lose them all
+        // (4096^2 has a unit in the last place of 2).
+        large[i] = 4096.0f + 0.5f * float(i % 5);
+        largeOther[i] = 4096.0f - 0.75f * float(i % 3);
+    }
+    withInfinity[7] = INFINITY;
+    struct Case
+    {
+        const char *name;
+        std::vector<SpreadRun> runs;
+        double tolerance; // relative, of the largest reference spread
+        bool exactZero;
+    };
+    const Case cases[] = {
+        {"one run", {{a, b, 0.5, 0.5}}, 0.0, true},
+        {"identical runs of other weights", {{a, b, 0.3, 0.1}, {a, b, 0.45, 0.15}}, 0.0, true},
+        {"three runs between frames", {{a, b, 0.2, 0.1}, {b, c, 0.1, 0.05}, {c, a, 0.35, 0.2}}, 1e-5, false},
+        {"runs of one frame", {{a, {}, 0.25, 0.0}, {c, {}, 0.75, 0.0}}, 1e-5, false},
+        {"large mean, small spread", {{large, largeOther, 0.3, 0.2}, {largeOther, large, 0.25, 0.25}}, 5e-3, false},
+        // Skipped: its infinite voxel spoils nothing.
+        {"a run without weight", {{a, b, 0.5, 0.0}, {withInfinity, b, 0.0, 0.0}, {c, b, 0.5, 0.0}}, 1e-5, false},
+        {"weights not normalised", {{a, b, 3.0, 1.0}, {c, a, 2.0, 2.0}}, 1e-5, false},
+    };
+    quiravelCudaBufferContext *store = bufferCreate();
+    ASSERT_TRUE(bufferAllocate(store, w, h, d, 6));
+    ASSERT_TRUE(bufferPrepareSpread(store));
+    cudaStream_t stream;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::vector<float> spread = blendSpread(store, stream, test.runs);
+        const std::vector<double> reference = referenceSpread(test.runs, n);
+        double dLargest = 0.0;
+        float fLargest = 0.0f;
+        for (size_t i = 0; i < n; ++i) {
+            dLargest = std::max(dLargest, reference[i]);
+            fLargest = std::max(fLargest, spread[i]);
+        }
+        size_t mismatches = 0;
+        for (size_t i = 0; i < n; ++i)
+            mismatches += test.exactZero ? spread[i] != 0.0f
+                                         : !(std::abs(spread[i] - reference[i]) <= test.tolerance * dLargest);
+        EXPECT_EQ(mismatches, 0u) << "largest spread " << dLargest;
+        EXPECT_EQ(bufferSpreadMaximum(store), fLargest);
+        if (!test.exactZero)
+            EXPECT_GT(dLargest, 0.0);
+    }
+    cudaStreamDestroy(stream);
+    bufferDestroy(store);
+}
+
+// The finish on its own, in each build of the kernels (eight voxels at a time and one by one):
+// negative variances give 0, NaN stays, non-finite spreads are no maximum, a total weight of 0
+// gives 0.
+TEST(CudaBufferSpread, FinishClampsAndRangesOverFiniteSpreads)
+{
+    quiravelCudaBufferContext *c = bufferCreate();
+    ASSERT_TRUE(bufferAllocate(c, 12, 1, 1, 1));
+    ASSERT_TRUE(bufferPrepareSpread(c));
+    for (const bool bBaseline : {false, true}) {
+        SCOPED_TRACE(bBaseline ? "baseline" : "AVX2");
+        quiravelCudaUseBaselineKernels(bBaseline);
+        // The special values inside the first eight voxels and in the rest.
+        const float squares[12] = {-1.0f, 16.0f, NAN, INFINITY, 4.0f, -0.0f, 1.0f, 0.0f, 36.0f, NAN, -4.0f, 9.0f};
+        const float expected[12] = {0.0f, 2.0f, NAN, INFINITY, 1.0f, -0.0f, 0.5f, 0.0f, 3.0f, NAN, 0.0f, 1.5f};
+        ASSERT_EQ(cudaMemcpy(c->ptrSquares.ptr, squares, sizeof(squares), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(bufferSpreadFinish(c, 0.25f, 0), cudaSuccess);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        std::vector<unsigned char> bytes = readAccumulation(c);
+        for (size_t x = 0; x < 12; ++x) {
+            const float fSpread = voxel(bytes, c, x, 0, 0);
+            if (std::isnan(expected[x]))
+                EXPECT_TRUE(std::isnan(fSpread)) << x;
+            else
+                EXPECT_EQ(fSpread, expected[x]) << x;
+        }
+        EXPECT_EQ(bufferSpreadMaximum(c), 3.0f);
+        const float finite[12] = {1.0f, 4.0f, 9.0f, 16.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+        ASSERT_EQ(cudaMemcpy(c->ptrSquares.ptr, finite, sizeof(finite), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(bufferSpreadFinish(c, 0.0f, 0), cudaSuccess);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        bytes = readAccumulation(c);
+        for (size_t x = 0; x < 12; ++x)
+            EXPECT_EQ(voxel(bytes, c, x, 0, 0), 0.0f) << x;
+        EXPECT_EQ(bufferSpreadMaximum(c), 0.0f);
+    }
+    quiravelCudaUseBaselineKernels(false);
+    bufferDestroy(c);
+}
+
+// The second accumulator is made once, goes with the slots, and a store that cannot make it
+// still blends; without it the spread refuses to run.
+TEST(CudaBufferSpread, SecondAccumulatorLifecycle)
+{
+    const quiravelCudaStatistics before = quiravelCudaGetStatistics();
+    quiravelCudaBufferContext *c = bufferCreate();
+    EXPECT_FALSE(bufferPrepareSpread(c)); // no store yet
+    ASSERT_TRUE(bufferAllocate(c, 8, 8, 8, 2));
+    EXPECT_EQ(bufferSpreadReplace(c, 0, 1, 0.5f, 0.5f, 0), cudaErrorInvalidValue);
+    EXPECT_EQ(bufferSpreadFinish(c, 1.0f, 0), cudaErrorInvalidValue);
+    EXPECT_EQ(bufferSpreadMaximum(c), 0.0f);
+    const quiravelCudaStatistics allocated = quiravelCudaGetStatistics();
+    ASSERT_TRUE(bufferPrepareSpread(c));
+    const quiravelCudaStatistics prepared = quiravelCudaGetStatistics();
+    EXPECT_EQ(prepared.liveAllocations, allocated.liveAllocations + 3); // volume, maxima, their host copy
+    EXPECT_GE(prepared.liveDeviceBytes - allocated.liveDeviceBytes, 8 * 8 * 8 * 4);
+    ASSERT_TRUE(bufferPrepareSpread(c));
+    EXPECT_EQ(quiravelCudaGetStatistics().liveAllocations, prepared.liveAllocations);
+    EXPECT_EQ(bufferSpreadReplace(c, 0, 5, 0.5f, 0.5f, 0), cudaErrorInvalidValue); // no such slot
+    EXPECT_EQ(bufferSpreadReplace(c, 0, -1, 1.0f, 0.0f, 0), cudaSuccess);
+    ASSERT_TRUE(bufferAllocate(c, 8, 8, 8, 2)); // a new load: made again on first use
+    EXPECT_EQ(c->ptrSquares.ptr, nullptr);
+    EXPECT_EQ(quiravelCudaGetStatistics().liveAllocations, allocated.liveAllocations);
+    for (long long iFailing = 1; iFailing <= 3; ++iFailing) {
+        SCOPED_TRACE(iFailing);
+        quiravelCudaFailAllocation(iFailing);
+        EXPECT_FALSE(bufferPrepareSpread(c));
+        quiravelCudaResetFaults();
+        EXPECT_EQ(quiravelCudaGetStatistics().liveAllocations, allocated.liveAllocations);
+        EXPECT_EQ(bufferMultiplyReplace(c, 0, 1.0f, 0), cudaSuccess);
+    }
+    ASSERT_TRUE(bufferPrepareSpread(c));
+    bufferDestroy(c);
+    EXPECT_EQ(quiravelCudaGetStatistics().liveAllocations, before.liveAllocations);
+    EXPECT_EQ(quiravelCudaGetStatistics().liveDeviceBytes, before.liveDeviceBytes);
+}
+
+// Each build of the kernels and both of their paths (whole blocks and per thread) give the
+// host's own float operations to the bit, over the shapes of the blend tests; nothing is
+// written past the rows of either accumulator.
+class CudaBufferSpreadBuilds : public CudaBufferBlend
+{
+};
+
+TEST_P(CudaBufferSpreadBuilds, BothKernelBuildsGiveTheExactSpread)
+{
+    const auto [w, h, d] = GetParam();
+    quiravelCudaBufferContext *c = bufferCreate();
+    ASSERT_TRUE(bufferAllocate(c, w, h, d, 4));
+    ASSERT_TRUE(bufferPrepareSpread(c));
+    cudaStream_t stream;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    const std::vector<float> v[4] = {makeVolume(w, h, d, 1.5f), makeVolume(w, h, d, -0.3f),
+                                     makeVolume(w, h, d, 7.0f), makeVolume(w, h, d, 2.25f)};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(bufferAcquireSlot(c, i), i);
+        ASSERT_EQ(bufferUpload(c, i, v[i].data(), stream), cudaSuccess);
+    }
+    const quiravelSpreadStep first = quiravelSpreadStepFor(true, 0.0, 0.3, 0.2);
+    const quiravelSpreadStep second = quiravelSpreadStepFor(false, first.dAfter, 0.35, 0.15);
+    const size_t squaresBytes = c->ptrSquares.pitch * c->ptrSquares.ysize * d;
+    std::vector<unsigned char> results[4];
+    for (int run = 0; run < 4; ++run) {
+        const int build = run % 2;
+        const char *pPath = run < 2 ? "whole blocks" : "per thread";
+        quiravelCudaUseBaselineKernels(build == 1);
+        if (run >= 2)
+            qputenv("QUIRAVEL_BLEND_BLOCKS", "0");
+        ASSERT_EQ(cudaMemset(c->ptrBuffer.ptr, 0xab, accumulationBytes(c)), cudaSuccess);
+        ASSERT_EQ(cudaMemset(c->ptrSquares.ptr, 0xab, squaresBytes), cudaSuccess);
+        ASSERT_EQ(bufferSpreadReplace(c, 0, 1, first.fFirst, first.fSecond, stream), cudaSuccess);
+        ASSERT_EQ(bufferSpreadAdd(c, 2, 3, second.fFirst, second.fSecond, second.fShare, second.fSquareShare, stream),
+                  cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        std::vector<unsigned char> squares(squaresBytes);
+        ASSERT_EQ(cudaMemcpy(squares.data(), c->ptrSquares.ptr, squaresBytes, cudaMemcpyDeviceToHost), cudaSuccess);
+        ASSERT_EQ(bufferSpreadFinish(c, quiravelSpreadInverseWeight(second.dAfter), stream), cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        qunsetenv("QUIRAVEL_BLEND_BLOCKS");
+        results[run] = readAccumulation(c);
+        size_t mismatches = 0, damagedPadding = 0;
+        float fLargest = 0.0f;
+        for (size_t z = 0; z < d; ++z)
+            for (size_t y = 0; y < h; ++y) {
+                for (size_t x = 0; x < w; ++x) {
+                    fLargest = std::max(fLargest, voxel(results[run], c, x, y, z));
+                    const size_t i = (z * h + y) * w + x;
+                    const float x0 = std::fmaf(first.fFirst, v[0][i], first.fSecond * v[1][i]);
+                    const float x1 = std::fmaf(second.fFirst, v[2][i], second.fSecond * v[3][i]);
+                    const float fDeviation = x1 - x0;
+                    const float fSquares = std::fmaf(second.fSquareShare * fDeviation, fDeviation, 0.0f);
+                    const float fVariance = fSquares * quiravelSpreadInverseWeight(second.dAfter);
+                    float fStored;
+                    std::memcpy(&fStored, squares.data() + (z * h + y) * c->ptrSquares.pitch + x * 4, 4);
+                    mismatches += fStored != fSquares;
+                    mismatches += voxel(results[run], c, x, y, z) != std::sqrt(fVariance);
+                }
+                for (const auto *pBytes : {&results[run], &squares}) {
+                    const size_t pitch = pBytes == &squares ? c->ptrSquares.pitch : c->ptrBuffer.pitch;
+                    const unsigned char *row = pBytes->data() + (z * h + y) * pitch;
+                    for (size_t p = size_t(w) * 4; p < pitch; ++p)
+                        damagedPadding += row[p] != 0xab;
+                }
+            }
+        EXPECT_EQ(mismatches, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
+        EXPECT_EQ(damagedPadding, 0u) << (build ? "baseline" : "AVX2") << " build, " << pPath;
+        EXPECT_EQ(bufferSpreadMaximum(c), fLargest) << (build ? "baseline" : "AVX2") << " build, " << pPath;
+    }
+    quiravelCudaUseBaselineKernels(false);
+    for (int run = 1; run < 4; ++run)
+        EXPECT_TRUE(results[0] == results[run]) << "run " << run;
+    cudaStreamDestroy(stream);
+    bufferDestroy(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(RowsAndBlocks, CudaBufferSpreadBuilds,
+                         ::testing::Values(std::make_tuple(17u, 13u, 11u), std::make_tuple(128u, 3u, 5u),
+                                           std::make_tuple(129u, 7u, 3u), std::make_tuple(300u, 1u, 6u),
+                                           std::make_tuple(1u, 300u, 2u)));

@@ -410,7 +410,8 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs an X display";
     // Run 1's description claims another resolution than its data has; or the memory budget
-    // holds no more than the fewest volumes the analysis and the views need.
+    // holds no more than the fewest volumes the analysis and the views need (21^3 volumes: one more
+    // than the fewest fits 1 MiB with the GPU store's blend and spread accumulators).
     const struct {
         const char *name;
         qint64 w, h, d;
@@ -420,7 +421,7 @@ TEST(HostEndToEnd, BrokenProjectsAreAnalysedAndEveryLoadIsAnswered)
         {"larger", 9, 8, 8, 8, nullptr},
         {"smaller", 8, 8, 7, 8, nullptr},
         {"absurd", 2000000000, 8, 8, 8, nullptr},
-        {"fewest-volumes", 0, 0, 0, 24, "1"},
+        {"fewest-volumes", 0, 0, 0, 21, "1"},
     };
     int iCase = 0;
     for (const auto &c : cases) {

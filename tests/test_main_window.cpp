@@ -15,9 +15,12 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelSimulationSettings.h"
+#include "render/quiravelRenderViewControls.h"
 #include "render/quiravelRenderer.h"
+#include "render/quiravelViewerWidget.h"
 #include "support/quiravelClusterTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
+#include "support/quiravelSliceTestSupport.h"
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelViewerTestSupport.h"
 
@@ -44,6 +47,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 namespace {
@@ -501,4 +505,74 @@ TEST_F(MainWindowTest, TheViewMenuTogglesEveryDock)
     pDock->close();
     m_startup->mainMenu()->viewMenu()->actions().last()->trigger();
     EXPECT_TRUE(pDock->isVisible());
+}
+
+// The view controls' spread button: the 3D view shows where the blended runs disagree, in the
+// CUDA and the OpenGL mode, and the button follows what is shown.
+TEST_F(MainWindowTest, TheSpreadButtonShowsWhereTheRunsDisagreeInBothModes)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs the xcb platform (Xvfb)";
+    quiravelCurrentDirectoryGuard guard;
+    QTemporaryDir project;
+    const QString strSettings = writeProject(project.path(), 3, 16, false);
+    ASSERT_NE(start(strSettings, project.path()), nullptr);
+    quiravelEnvironment *pEnv = m_startup->environment();
+    m_pWindow->resize(900, 700);
+    m_pWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_pWindow));
+    pEnv->setDirectory(project.path());
+    ASSERT_TRUE(waitForClustering(pEnv));
+    quiravelRenderer *pRenderer = m_startup->renderer();
+    m_startup->cudaAction()->trigger();
+    quiravelWeights weights;
+    weights.insert(0, 1.0);
+    weights.insert(2, 1.0);
+    pEnv->setCurrentSequenceWeights(weights);
+    pEnv->setCurrentTime(875); // between frames 2 and 3
+    const QVector<float> table = quiravelRampLookupTable();
+    pEnv->setLookupTable(0, QVector<float4>(reinterpret_cast<const float4 *>(table.constData()),
+                                            reinterpret_cast<const float4 *>(table.constData()) + table.size() / 4));
+    const auto picture = [&](quiravelRenderer::Quantity eQuantity, quiravelRenderer::RenderMode eMode) {
+        const bool bShown = QTest::qWaitFor(
+            [&] {
+                return pRenderer->shownRange().quantity == eQuantity && pRenderer->activeRenderMode() == eMode &&
+                       pRenderer->resultMap().size() == 4 && !pRenderer->isBuffering() &&
+                       !pRenderer->isRendering() && !pRenderer->isRenderRequested();
+            },
+            20000);
+        EXPECT_TRUE(bShown);
+        return m_startup->viewer()->grabFramebuffer();
+    };
+    const QImage mean = picture(quiravelRenderer::QuantityMean, quiravelRenderer::RenderModeCuda);
+    QToolButton *pSpread = m_startup->viewControls()->spreadButton();
+    ASSERT_TRUE(pSpread->isEnabled());
+    // The help box explains the button by the name of its tooltip.
+    const QString strName = pSpread->toolTip().section(QLatin1Char(':'), 0, 0);
+    EXPECT_EQ(strName, QStringLiteral("Mean / Spread"));
+    EXPECT_TRUE(quiravelHelpHtml().contains(strName + QStringLiteral(" button")));
+    pSpread->click();
+    EXPECT_EQ(pRenderer->quantity(), quiravelRenderer::QuantitySpread);
+    const QImage spread = picture(quiravelRenderer::QuantitySpread, quiravelRenderer::RenderModeCuda);
+    EXPECT_NE(spread, mean);
+    EXPECT_GT(pRenderer->shownRange().dMaximum, 0.0);
+
+    m_startup->openGLAction()->trigger();
+    const QImage slices = picture(quiravelRenderer::QuantitySpread, quiravelRenderer::RenderModeOpenGL);
+    EXPECT_TRUE(pSpread->isChecked());
+    pSpread->click();
+    const QImage slicesMean = picture(quiravelRenderer::QuantityMean, quiravelRenderer::RenderModeOpenGL);
+    EXPECT_NE(slices, slicesMean);
+    EXPECT_FALSE(pSpread->isChecked());
+    // The renderer's word stands: asked from elsewhere, the button follows.
+    pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    EXPECT_TRUE(pSpread->isChecked());
+    const QString strWrite = qEnvironmentVariable("QUIRAVEL_WRITE_REFERENCE");
+    if (!strWrite.isEmpty()) {
+        mean.save(strWrite + QStringLiteral(".mean-cuda.png"));
+        spread.save(strWrite + QStringLiteral(".spread-cuda.png"));
+        slices.save(strWrite + QStringLiteral(".spread-opengl.png"));
+        slicesMean.save(strWrite + QStringLiteral(".mean-opengl.png"));
+        m_pWindow->grab().save(strWrite + QStringLiteral(".window.png"));
+    }
 }

@@ -3,6 +3,7 @@
 #include "data/quiravelDataModel.h"
 #include "data/quiravelMemoryPlan.h"
 #include "render/quiravelCudaBuffer.h"
+#include "quiravelCudaTesting.h"
 #include "support/quiravelCacheFixtures.h"
 #include "support/quiravelModelTestSupport.h"
 
@@ -59,6 +60,7 @@ TEST(MemoryPlan, TheModelSizesPoolAndStoreByItAndRefusesALoadThatCannotFit)
     QTemporaryDir dir;
     quiravelDataPool pool;
     quiravelCudaBuffer store;
+    const long long iDeviceStart = quiravelCudaGetStatistics().liveDeviceBytes;
     quiravelDataModel model(nullptr, &pool, &store);
     // 64^3 volumes of 1 MiB: 32 MiB hold the fewest and more, 11 MiB do not.
     const auto addRuns = [&] {
@@ -73,6 +75,11 @@ TEST(MemoryPlan, TheModelSizesPoolAndStoreByItAndRefusesALoadThatCannotFit)
     EXPECT_EQ(pool.slotCount(), plan.pinnedBuffers);
     EXPECT_EQ(int(store.slotCount()), plan.storeSlots);
     EXPECT_LE(plan.bytes(), 32 * kMiB);
+    // The store as the 3D view's spread leaves it, its second accumulator made, stays within
+    // what the plan holds for it.
+    ASSERT_TRUE(store.prepareSpread());
+    EXPECT_LE(quiravelCudaGetStatistics().liveDeviceBytes - iDeviceStart,
+              plan.blendBytes + int64_t(plan.storeSlots) * plan.volumeBytes);
     EXPECT_EQ(model.ensemble().sequences.size(), 3);
     EXPECT_TRUE(model.refusedRuns().isEmpty());
 

@@ -7,6 +7,7 @@
 #include "render/quiravelCudaBuffer.h"
 #include "render/quiravelCudaRenderer.h"
 #include "render/quiravelCudaStream.h"
+#include "render/quiravelInteractor.h"
 #include "render/quiravelRenderer.h"
 #include "render/quiravelRendererGL.h"
 #include "render/quiravelViewerWidget.h"
@@ -15,6 +16,7 @@
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelSliceTestSupport.h"
 #include "support/quiravelTestSupport.h"
+#include "support/quiravelViewerTestSupport.h"
 #include "ensemble/quiravelEnsembleWriter.h"
 
 #include <QDir>
@@ -24,6 +26,7 @@
 #include <QOpenGLFunctions_2_0>
 #include <QOpenGLVersionFunctionsFactory>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -144,6 +147,72 @@ TEST(TimeWeights, ARunWithoutATimeStepIsLeftOut)
     const WeightMap actual = quiravelTimeWeights(model, weightsOf({{0, 1.0}, {1, 1.0}}), 0, 250);
     EXPECT_EQ(actual.keys(), (QList<quiravelDataIndex>{quiravelDataIndex(1, 0, 2), quiravelDataIndex(1, 0, 3)}));
     EXPECT_NEAR(actual.value(quiravelDataIndex(1, 0, 2)), 0.25, 1e-12); // still normalised with the other run
+}
+
+// The image of a cast while the camera moves, for a cost known from earlier casts.
+TEST(MovingImageSize, TheLargestStepThatFitsTheBudget)
+{
+    const QSize hd(1920, 1080);
+    const double dPixels = 1920.0 * 1080.0;
+    const struct {
+        const char *name;
+        QSize viewport;
+        double ns; // per pixel
+        double budget;
+        QSize expected;
+    } cases[] = {
+        // 360 ms for the whole view, 20 ms allowed: 2^(-9/4) of each side, the largest step
+        // below sqrt(20 / 360).
+        {"full HD in software", hd, 360e6 / dPixels, 20.0, QSize(404, 227)},
+        {"fits the budget", hd, 10e6 / dPixels, 20.0, hd},
+        {"exactly the budget", hd, 20e6 / dPixels, 20.0, hd},
+        {"a quarter of the time: half of each side", hd, 80e6 / dPixels, 20.0, QSize(960, 540)},
+        {"cost not known yet", hd, 0.0, 20.0, hd},
+        {"far too slow: the shorter side keeps 64 pixels", hd, 1e6, 20.0, QSize(114, 64)},
+        {"a view smaller than the floor", QSize(40, 30), 1e6, 20.0, QSize(40, 30)},
+        {"no budget", QSize(400, 300), 1.0, 0.0, QSize(85, 64)},
+        {"empty view", QSize(0, 0), 100.0, 20.0, QSize(0, 0)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QSize size = quiravelMovingImageSize(c.viewport, c.ns, c.budget);
+        EXPECT_EQ(size, c.expected);
+        if (size != c.viewport && size.height() > 64)
+            EXPECT_LE(double(size.width()) * size.height() * c.ns, c.budget * 1e6 * 1.01);
+    }
+    // Nearby estimates keep the size.
+    EXPECT_EQ(quiravelMovingImageSize(hd, 350e6 / dPixels, 20.0), quiravelMovingImageSize(hd, 370e6 / dPixels, 20.0));
+}
+
+// The cost model: large casts teach the cost per pixel, small ones the kernel's fixed part,
+// every one what a cast costs besides its kernel; the image while moving leaves room for both.
+TEST(CastCost, LearnsThePerPixelAndTheFixedPartsApart)
+{
+    const QSize hd(1920, 1080);
+    const double dFull = 1920.0 * 1080.0, dSmall = 114.0 * 64.0;
+    quiravelCastCost cost;
+    EXPECT_EQ(cost.movingImage(hd, 33.0), hd); // nothing known yet
+    cost.add(dFull, 60.0, 70.0);
+    EXPECT_DOUBLE_EQ(cost.dNanosecondsPerPixel, 60e6 / dFull);
+    EXPECT_EQ(cost.dFixedMs, 0.0);
+    EXPECT_DOUBLE_EQ(cost.dOverheadMs, 10.0);
+    const double dPerPixel = cost.dNanosecondsPerPixel;
+    cost.add(dSmall, 5.0, 20.0);
+    EXPECT_EQ(cost.dNanosecondsPerPixel, dPerPixel);
+    EXPECT_DOUBLE_EQ(cost.dFixedMs, 0.5 * (5.0 - dPerPixel * dSmall * 1e-6));
+    EXPECT_DOUBLE_EQ(cost.dOverheadMs, 12.5);
+    const double dFixed = cost.dFixedMs;
+    cost.add(dFull, 60.0 + dFixed, 60.0 + dFixed + 12.5);
+    EXPECT_DOUBLE_EQ(cost.dNanosecondsPerPixel, dPerPixel);
+    EXPECT_EQ(cost.dFixedMs, dFixed);
+    cost.add(dFull, 10.0, 5.0); // not a cast: ignored
+    EXPECT_DOUBLE_EQ(cost.dNanosecondsPerPixel, dPerPixel);
+    // 0.9 x 33.3 ms less 12.5 besides and the fixed part: about half of each side.
+    EXPECT_EQ(cost.movingImage(hd, 1000.0 / 30.0), QSize(960, 540));
+    // However long the rest takes, the pixels keep a quarter of the frame.
+    cost.dOverheadMs = 100.0;
+    EXPECT_EQ(cost.movingImage(hd, 1000.0 / 30.0),
+              quiravelMovingImageSize(hd, dPerPixel, 0.25 * 1000.0 / 30.0 - dFixed));
 }
 
 // A viewer with the renderer, over an environment with runs written for the test. The viewer
@@ -286,6 +355,97 @@ TEST_F(RendererHost, FirstBlendReplacesTheAccumulationLaterOnesAdd)
     }
 }
 
+// The spread of the runs at the current time: each run enters as the time blend of its two
+// frames, so one run has no spread between its frames; the mean afterwards is the blend as
+// before. Every slot the passes used is idle again.
+TEST_F(RendererHost, TheSpreadTakesEachRunAsTheTimeBlendOfItsFrames)
+{
+    addRun(stepRun("a", 0));
+    addRun(stepRun("b", 1));
+    addRun(stepRun("c", 1, 200)); // frames 200 apart: at 250 a quarter of the way from 1 to 2
+    const auto index = [](int iRun, int iFrame) { return quiravelDataIndex(iRun, 0, iFrame); };
+    const auto slotsIdle = [&] {
+        const quiravelCudaBufferContext *pSlots = m_environment.cudaBuffer()->context();
+        for (unsigned int i = 0; i < pSlots->uSlotCount; ++i)
+            if (int(i) != m_pRenderer->resultSlot() && pSlots->pSlots[i].iUseCount != 0)
+                return false;
+        return true;
+    };
+    QSignalSpy quantities(m_pRenderer, &quiravelRenderer::quantityChanged);
+    m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    EXPECT_EQ(quantities.count(), 1);
+    // Runs of 1000 apart: weights 3 : 1 spread them by 1000 x sqrt(3/16).
+    const double dApart = 1000.0 * std::sqrt(0.75 * 0.25);
+    const struct {
+        const char *name;
+        quiravelWeights weights;
+        int time;
+        QList<quiravelDataIndex> keys;
+        double expected;
+    } cases[] = {
+        {"one run between frames", weightsOf({{0, 1.0}}), 250, frames23, 0.0},
+        {"two runs between frames", weightsOf({{0, 3.0}, {1, 1.0}}), 250,
+         {index(0, 2), index(0, 3), index(1, 2), index(1, 3)}, dApart},
+        {"two runs on a frame", weightsOf({{0, 3.0}, {1, 1.0}}), 100,
+         {index(0, 1), index(0, 2), index(1, 1), index(1, 2)}, dApart},
+        {"two runs of one frame each", weightsOf({{0, 1.0}, {1, 3.0}}), 300, {index(0, 3), index(1, 3)}, dApart},
+        // Each run at its own share between its frames: 2.5 and 1001.25, whichever frame comes first.
+        {"runs at other shares of their frames", weightsOf({{0, 1.0}, {2, 1.0}}), 250,
+         {index(0, 2), index(0, 3), index(2, 1), index(2, 2)}, 0.5 * (1001.25 - 2.5)},
+        {"equal weights", weightsOf({{0, 1.0}, {1, 1.0}}), 150, {index(0, 1), index(0, 2), index(1, 1), index(1, 2)},
+         500.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        select(c.weights, c.time);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return !m_pRenderer->isBuffering() && m_pRenderer->resultMap().keys() == c.keys &&
+                       m_pRenderer->resultQuantity() == quiravelRenderer::QuantitySpread;
+            },
+            10000));
+        EXPECT_NEAR(resultVoxel(), c.expected, 1e-5 * c.expected);
+        if (c.expected == 0.0)
+            EXPECT_EQ(resultVoxel(), 0.0f);
+        EXPECT_EQ(m_pRenderer->resultMaximum(), double(resultVoxel())); // every voxel alike
+        EXPECT_TRUE(slotsIdle());
+    }
+
+    m_pRenderer->setQuantity(quiravelRenderer::QuantityMean);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !m_pRenderer->isBuffering() && m_pRenderer->resultQuantity() == quiravelRenderer::QuantityMean; },
+        10000));
+    // Runs at 1.5 and 1001.5, equal weights.
+    EXPECT_FLOAT_EQ(resultVoxel(), 0.25f * (testVoxel(0, 0, 1) + testVoxel(0, 0, 2) + testVoxel(1, 0, 1) +
+                                            testVoxel(1, 0, 2)));
+    EXPECT_EQ(m_pRenderer->resultMaximum(), 0.0);
+    EXPECT_EQ(quantities.count(), 2);
+    EXPECT_TRUE(slotsIdle());
+}
+
+// A run whose other frame cannot be read enters with the frame it has, and its slot is not
+// held back.
+TEST_F(RendererHost, ASpreadRunMissingAFrameEntersWithTheOneItHas)
+{
+    quiravelTestRunSpec spec = stepRun("a", 0);
+    spec.cacheType = QStringLiteral("OneFilePerFrame");
+    addRun(spec);
+    addRun(stepRun("b", 1));
+    ASSERT_TRUE(QFile::remove(QDir(m_dir.filePath("a")).filePath(perFrameCacheName("a", 4)))); // time 300
+    m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    select(weightsOf({{0, 1.0}, {1, 1.0}}), 250);
+    const QList<quiravelDataIndex> keys = {quiravelDataIndex(0, 0, 2), quiravelDataIndex(0, 0, 3),
+                                           quiravelDataIndex(1, 0, 2), quiravelDataIndex(1, 0, 3)};
+    ASSERT_TRUE(waitForResult(keys));
+    // Run a: frame 200 alone (2) with weight 0.25; run b: 1002.5 with weight 0.5.
+    EXPECT_NEAR(resultVoxel(), 1000.5 * std::sqrt(1.0 / 3.0 * 2.0 / 3.0), 1e-3);
+    const quiravelCudaBufferContext *pSlots = m_environment.cudaBuffer()->context();
+    for (unsigned int i = 0; i < pSlots->uSlotCount; ++i)
+        if (int(i) != m_pRenderer->resultSlot())
+            EXPECT_EQ(pSlots->pSlots[i].iUseCount, 0) << "slot " << i;
+}
+
 TEST_F(RendererHost, ATimeChangeDuringAPassGetsAPassOfItsOwn)
 {
     addRun(stepRun("a", 0));
@@ -386,6 +546,50 @@ TEST_F(RendererHost, ABlendOfMoreVolumesThanFreeSlotsGoesInRoundsAndMissesNone)
     for (int iSlot : taken) {
         pStore->finishWrite(iSlot);
         pStore->releaseSlot(iSlot);
+    }
+}
+
+// The spread of three runs in rounds: with two free slots each run's frames blend together;
+// with one, a run's first frame cannot wait for its second (nothing else would give a slot
+// back), so the frames enter one by one and the pass still ends. Every slot is idle after it.
+TEST_F(RendererHost, ASpreadInRoundsEndsWhateverTheFreeSlots)
+{
+    const QStringList names = {"a", "b", "c"};
+    for (int r = 0; r < names.size(); ++r)
+        addRun(stepRun(names[r], float(r)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_pRenderer->resultSlot() >= 0 && !m_pRenderer->isBuffering(); }, 10000));
+    m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_pRenderer->isBuffering(); }, 10000));
+    quiravelCudaBuffer *pStore = m_environment.cudaBuffer();
+    // Frames not blended before, so that each must be uploaded into a free slot.
+    const struct {
+        unsigned int free;
+        int time, frame;
+    } cases[] = {{2u, 250, 2}, {1u, 50, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.free);
+        std::vector<int> taken;
+        for (int iSlot; pStore->idleSlotCount() > c.free &&
+                        (iSlot = pStore->acquireSlot(quiravelDataIndex(100, 0, int(taken.size())))) >= 0;)
+            taken.push_back(iSlot);
+        QList<quiravelDataIndex> keys;
+        for (int r = 0; r < names.size(); ++r)
+            keys += {quiravelDataIndex(r, 0, c.frame), quiravelDataIndex(r, 0, c.frame + 1)};
+        // Runs 1000 apart with equal weights: 1000 x sqrt(2/3); the frames' own spread of 0.5
+        // (when they enter apart) is below float's resolution here.
+        select(weightsOf({{0, 1.0}, {1, 1.0}, {2, 1.0}}), c.time);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return !m_pRenderer->isBuffering() && m_pRenderer->resultMap().keys() == keys &&
+                       m_pRenderer->resultQuantity() == quiravelRenderer::QuantitySpread;
+            },
+            10000));
+        EXPECT_NEAR(resultVoxel(), 1000.0 * std::sqrt(2.0 / 3.0), 1e-3);
+        EXPECT_EQ(pStore->idleSlotCount(), c.free);
+        for (int iSlot : taken) {
+            pStore->finishWrite(iSlot);
+            pStore->releaseSlot(iSlot);
+        }
     }
 }
 
@@ -768,6 +972,193 @@ TEST_F(RendererHost, ShowsTheBlendOfTwoRunsAsTheRayCasterDrawsIt)
         }
     }
     EXPECT_GT(iOutline, 400);
+}
+
+// A camera drag, with a frame time so short that every cast while moving is as small as it
+// may be: the pictures during the drag are small, the one after the release has the view's
+// size, and a preset's change is drawn at full size at once.
+class RendererWhileMoving : public RendererHost
+{
+protected:
+    RendererWhileMoving() { qputenv("QUIRAVEL_MOVING_FRAME_MS", "0.001"); }
+    ~RendererWhileMoving() override { qunsetenv("QUIRAVEL_MOVING_FRAME_MS"); }
+};
+
+TEST_F(RendererWhileMoving, TheCameraMovesOnSmallImagesAndStopsOnTheFullPicture)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    ASSERT_NO_FATAL_FAILURE(showFirstPicture(2));
+    auto *pInteractor = new quiravelInteractor;
+    m_pViewer->addInteractor(pInteractor);
+    m_environment.setReady(true);
+    const QSize full = m_pViewer->size() * m_pViewer->devicePixelRatio();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->displayedImageSize() == full; }, 10000));
+    EXPECT_FALSE(m_pRenderer->isDisplayedCoarse());
+    EXPECT_GT(m_pRenderer->castCost().dNanosecondsPerPixel, 0.0);
+    const QSize small = quiravelMovingImageSize(full, m_pRenderer->castCost().dNanosecondsPerPixel, 0.0);
+    ASSERT_LT(small.width(), full.width());
+
+    // Whatever each cast shows, as it ends.
+    QList<QSize> sizes;
+    QObject::connect(m_pRenderer->renderingStream(), &quiravelCudaStream::finished, m_pRenderer,
+                     [&] { sizes.append(m_pRenderer->displayedImageSize()); });
+    sendMouse(m_pViewer.get(), QEvent::MouseButtonPress, Qt::LeftButton, {80, 60});
+    EXPECT_TRUE(m_pRenderer->isMoving());
+    for (int iStep = 1; iStep <= 3; ++iStep) {
+        const int iShown = m_pRenderer->shownCount();
+        sendMouse(m_pViewer.get(), QEvent::MouseMove, Qt::NoButton, {80 + 10 * iStep, 60});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && m_pRenderer->shownCount() > iShown; }, 10000));
+        EXPECT_TRUE(m_pRenderer->isDisplayedCoarse()) << iStep;
+        EXPECT_EQ(m_pRenderer->displayedImageSize(), small) << iStep;
+    }
+    // The small picture covers the whole view.
+    const QImage during = m_pViewer->grabFramebuffer();
+    sendMouse(m_pViewer.get(), QEvent::MouseButtonRelease, Qt::LeftButton, {110, 60});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_pRenderer->isMoving() && settled() && !m_pRenderer->isDisplayedCoarse(); },
+                                10000));
+    EXPECT_EQ(m_pRenderer->displayedImageSize(), full);
+    EXPECT_EQ(sizes.last(), full);
+    EXPECT_EQ(sizes.count(full), 1) << "only the picture after the release is full";
+    const QImage after = m_pViewer->grabFramebuffer();
+    int iLitDuring = 0, iLitAfter = 0;
+    for (int y = 0; y < after.height(); ++y)
+        for (int x = 0; x < after.width(); ++x) {
+            iLitDuring += qRed(during.pixel(x, y)) > 0 && qRed(during.pixel(x, y)) < 200;
+            iLitAfter += qRed(after.pixel(x, y)) > 0 && qRed(after.pixel(x, y)) < 200;
+        }
+    EXPECT_GT(iLitDuring, iLitAfter / 2);
+
+    // A preset turns the camera in one step: no small picture.
+    sizes.clear();
+    pInteractor->changeViewPointFromButtons(4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled() && !sizes.isEmpty(); }, 10000));
+    EXPECT_EQ(sizes, QList<QSize>({full}));
+}
+
+// The spread of two generated runs in both paths: the ray caster's picture is the picture of
+// the spread computed here, over its own range, and the slices get the same volume; the
+// shown range says what is on screen.
+TEST_F(RendererHost, BothPathsShowTheSpreadOverItsOwnRange)
+{
+    if (!isXcb())
+        GTEST_SKIP() << "GL tests need the xcb platform (Xvfb)";
+    quiravelEnsembleSpec spec = smallEnsemble(m_dir.filePath("ensemble"), 2, 3, 24);
+    QString sError;
+    ASSERT_TRUE(writeEnsemble(spec, sError)) << sError.toStdString();
+    QList<quiravelCacheDescription> runs;
+    for (int iRun = 0; iRun < 2; ++iRun) {
+        quiravelCacheDescription run;
+        const QString sRunDir = QDir(spec.outDir).filePath(QString::number(iRun));
+        ASSERT_TRUE(quiravelCacheDescription::read(QDir(sRunDir).filePath(runBaseName(iRun) + ".xml"), run));
+        m_environment.dataModel()->addSequence(run);
+        runs.append(run);
+    }
+    QCoreApplication::processEvents();
+    const QVector<float> table = quiravelRampLookupTable();
+    show(table);
+    m_pViewer->setProjectionMatrix(quiravelPerspective(160, 120));
+    m_pViewer->setModelViewMatrix(quiravelObliqueModelView(24));
+    QSignalSpy ranges(m_pRenderer, &quiravelRenderer::shownRangeChanged);
+    m_pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
+    const int iTime = spec.startTime + spec.timePerFrame / 4;
+    select(weightsOf({{0, 3.0}, {1, 1.0}}), iTime);
+    const QList<quiravelDataIndex> keys = {quiravelDataIndex(0, 0, 0), quiravelDataIndex(0, 0, 1),
+                                           quiravelDataIndex(1, 0, 0), quiravelDataIndex(1, 0, 1)};
+    const auto shown = [&](quiravelRenderer::RenderMode eMode) {
+        return QTest::qWaitFor(
+            [&] {
+                return m_pRenderer->resultMap().keys() == keys && settled() && m_pRenderer->displayedTexture() != 0 &&
+                       m_pRenderer->activeRenderMode() == eMode &&
+                       m_pRenderer->shownRange().quantity == quiravelRenderer::QuantitySpread;
+            },
+            10000);
+    };
+    ASSERT_TRUE(shown(quiravelRenderer::RenderModeCuda));
+
+    // The reference: the runs' time blends and their spread (run weights 3 : 1).
+    const size_t uVoxels = 24 * 24 * 24;
+    quiravelDataModel *pModel = m_environment.dataModel();
+    quiravelRecordingTask task(pModel, pModel->requests(keys));
+    task.setAutoDelete(false);
+    task.run();
+    ASSERT_EQ(task.indices().size(), 4);
+    std::vector<double> x[2] = {std::vector<double>(uVoxels, 0.0), std::vector<double>(uVoxels, 0.0)};
+    for (int i = 0; i < 4; ++i) {
+        const quiravelDataIndex index = task.indices().at(i);
+        const double dTime = m_pRenderer->resultMap().value(index) / (index.getSequence() == 0 ? 0.75 : 0.25);
+        const float *pVolume = static_cast<const float *>(task.buffers().at(i));
+        for (size_t v = 0; v < uVoxels; ++v)
+            x[index.getSequence()][v] += dTime * pVolume[v];
+        pModel->release(index);
+    }
+    std::vector<float> spread(uVoxels);
+    float fLargest = 0.0f;
+    for (size_t v = 0; v < uVoxels; ++v) {
+        spread[v] = float(std::sqrt(0.75 * 0.25) * std::abs(x[0][v] - x[1][v]));
+        fLargest = std::max(fLargest, spread[v]);
+    }
+    ASSERT_GT(fLargest, 0.0f);
+    const quiravelRenderer::ShownRange range = m_pRenderer->shownRange();
+    EXPECT_NEAR(range.dMaximum, fLargest, 1e-5 * fLargest);
+    EXPECT_DOUBLE_EQ(range.dScale, 1.0 / range.dMaximum);
+    EXPECT_DOUBLE_EQ(range.dBias, runs[0].opacityInputBias);
+    // The first picture may be of the mean, from before the weights were set.
+    ASSERT_GE(ranges.count(), 1);
+    const int iRanges = ranges.count();
+    EXPECT_TRUE(ranges.last().at(0).value<quiravelRenderer::ShownRange>() == range);
+
+    quiravelCudaBuffer store;
+    ASSERT_TRUE(store.allocate(24, 24, 24));
+    const int iSlot = store.acquireSlot(quiravelDataIndex(0, 0, 0));
+    store.upload(iSlot, spread.data(), nullptr);
+    store.finishWrite(iSlot);
+    quiravelCudaRenderer caster;
+    caster.setMatrix(quiravelPerspective(160, 120) * quiravelObliqueModelView(24));
+    caster.setBoundingBox(QVector3D(0, 0, 0), QVector3D(24, 24, 24));
+    caster.setScaleBias(1.0 / fLargest, runs[0].opacityInputBias);
+    caster.setTransferFunction(reinterpret_cast<const float4 *>(table.constData()), table.size() / 4);
+    std::vector<unsigned int> expected(160 * 120, 0u);
+    unsigned int *pPixels = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void **>(&pPixels), expected.size() * 4), cudaSuccess);
+    ASSERT_EQ(caster.render(&store, iSlot, pPixels, 160, 120, nullptr), cudaSuccess);
+    cudaMemcpy(expected.data(), pPixels, expected.size() * 4, cudaMemcpyDeviceToHost);
+    cudaFree(pPixels);
+    const std::vector<unsigned int> cast = shownPixels();
+    ASSERT_EQ(cast.size(), expected.size());
+    int iLargest = 0, iLit = 0;
+    for (size_t i = 0; i < cast.size(); ++i) {
+        for (int iShift = 0; iShift < 32; iShift += 8)
+            iLargest = std::max(iLargest, std::abs(int((cast[i] >> iShift) & 0xff) - int((expected[i] >> iShift) & 0xff)));
+        iLit += (expected[i] >> 24) > 16;
+    }
+    EXPECT_LE(iLargest, 1);
+    EXPECT_GT(iLit, 160 * 120 / 50);
+
+    // The slices draw the same volume.
+    m_pRenderer->setRenderModeToOpenGL();
+    ASSERT_TRUE(shown(quiravelRenderer::RenderModeOpenGL));
+    m_pViewer->makeCurrent();
+    auto *pGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(QOpenGLContext::currentContext());
+    ASSERT_TRUE(pGL);
+    std::vector<float> voxels(uVoxels, -1.0f);
+    pGL->glBindTexture(GL_TEXTURE_3D, m_pRenderer->openGL()->volumeTexture());
+    pGL->glGetTexImage(GL_TEXTURE_3D, 0, GL_RED, GL_FLOAT, voxels.data());
+    pGL->glBindTexture(GL_TEXTURE_3D, 0);
+    m_pViewer->doneCurrent();
+    size_t mismatches = 0;
+    for (size_t v = 0; v < uVoxels; ++v)
+        mismatches += !(std::abs(voxels[v] - spread[v]) <= 1e-5f * fLargest);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_TRUE(m_pRenderer->shownRange() == range);
+    EXPECT_EQ(ranges.count(), iRanges);
+
+    // Back to the mean: the run's own scale.
+    m_pRenderer->setQuantity(quiravelRenderer::QuantityMean);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return settled() && m_pRenderer->shownRange().quantity == quiravelRenderer::QuantityMean; }, 10000));
+    EXPECT_DOUBLE_EQ(m_pRenderer->shownRange().dScale, runs[0].densityScale);
+    EXPECT_EQ(ranges.count(), iRanges + 1);
 }
 
 // Loads in a row in one viewer, each picture beside a fresh start on the same project: the

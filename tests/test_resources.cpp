@@ -56,6 +56,7 @@ const IconCase kIcons[] = {
     {":/quiravelLibrary/rotate_right.png", 40},
     {":/quiravelLibrary/favorites_on.png", 22},
     {":/quiravelLibrary/favorites_off.png", 22},
+    {":/quiravelLibrary/spread.png", 22},
     {":/quiravelLibrary/first_1.png", 26},
     {":/quiravelLibrary/previous_1.png", 26},
     {":/quiravelLibrary/next_1.png", 26},

@@ -198,7 +198,7 @@ TEST_F(StartupTest, TheVolumeViewIsTheViewerAboveItsButtons)
     EXPECT_EQ(pPage->itemAt(0)->widget(), pViewer);
     EXPECT_EQ(pPage->itemAt(1)->layout(), pControls->buttonRow());
     const QList<QToolButton *> buttons = startup.stackedLayout()->widget(0)->findChildren<QToolButton *>();
-    EXPECT_EQ(buttons.size(), 8);
+    EXPECT_EQ(buttons.size(), 9);
     for (QToolButton *pButton : buttons)
         EXPECT_FALSE(pButton->isEnabled());
     EXPECT_EQ(pViewer->interactorIndex(startup.interactor()), 0);

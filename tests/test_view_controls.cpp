@@ -79,12 +79,15 @@ protected:
 
 } // namespace
 
-TEST_F(ViewControlsTest, TheRowHoldsTheEightButtonsInOrder)
+TEST_F(ViewControlsTest, TheRowHoldsTheNineButtonsInOrder)
 {
+    const QString strSpread = m_controls->spreadButton()->toolTip();
+    EXPECT_TRUE(strSpread.startsWith(QStringLiteral("Mean / Spread: "))) << strSpread.toStdString();
     EXPECT_EQ(rowEntries(), QStringList({"Change Background: CRTL + B ", "Zoom In: PLUS Key ", "Zoom Out: MINUS Key ",
                                          "Save Picture: CTRL + G saves it in the data folder ", "|",
-                                         "Add / Remove Bookmark: CRTL + D ", "|", "Rotate Left: Left Arrow ",
-                                         "Rotate Right: Right Arrow ", "Home View: CRTL + H "}));
+                                         "Add / Remove Bookmark: CRTL + D ", strSpread, "|",
+                                         "Rotate Left: Left Arrow ", "Rotate Right: Right Arrow ",
+                                         "Home View: CRTL + H "}));
     for (QToolButton *pButton : buttons()) {
         EXPECT_EQ(pButton->iconSize(), QSize(22, 22));
         EXPECT_EQ(pButton->minimumSize(), QSize(38, 38));
@@ -174,4 +177,26 @@ TEST_F(ViewControlsTest, TheBookmarkShowsTheStateOfARunNumber)
     }
     m_controls->favoritesButtonStateSlot(0);
     EXPECT_TRUE(showsBookmark(false));
+}
+
+// The spread button is a switch: a click says what the user wants, the renderer's answer sets
+// it without saying so again.
+TEST_F(ViewControlsTest, TheSpreadButtonSwitchesBetweenMeanAndSpread)
+{
+    QToolButton *pSpread = m_controls->spreadButton();
+    ASSERT_NE(pSpread, nullptr);
+    EXPECT_TRUE(pSpread->isCheckable());
+    EXPECT_FALSE(pSpread->isChecked());
+    EXPECT_TRUE(pSpread->toolTip().contains(QStringLiteral("from 0 to the largest spread of the blend")));
+    QSignalSpy spy(m_controls.get(), &quiravelRenderViewControls::spreadShownChanged);
+    pSpread->click();
+    pSpread->click();
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.at(0), QVariantList({true}));
+    EXPECT_EQ(spy.at(1), QVariantList({false}));
+    m_controls->setSpreadShown(true);
+    EXPECT_TRUE(pSpread->isChecked());
+    m_controls->setSpreadShown(false);
+    EXPECT_FALSE(pSpread->isChecked());
+    EXPECT_EQ(spy.count(), 2);
 }

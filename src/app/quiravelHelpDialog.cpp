@@ -34,7 +34,11 @@ QList<quiravelHelpSection> quiravelHelpSections()
           {tr("Home, Ctrl+H"), tr("Back to the home view")},
           {tr("Ctrl+G"), tr("Save a picture of the 3D view")},
           {tr("Ctrl+B"), tr("Choose the background colour")},
-          {tr("Ctrl+D"), tr("Bookmark the shown run (favourites)")}}},
+          {tr("Ctrl+D"), tr("Bookmark the shown run (favourites)")},
+          {tr("Mean / Spread button"), tr("Show the blended runs' weighted mean, or their weighted standard "
+                                           "deviation voxel by voxel: where they disagree")},
+          {tr("Any drag in 3D Cuda"), tr("Smaller pictures while the camera moves (about 30 per second), "
+                                         "the full picture once the mouse is released")}}},
         {tr("Clusters"),
          {{tr("Click"), tr("Select a cluster item; all runs through the selected items are blended in equal parts")},
           {tr("Ctrl+click, drag a rectangle"), tr("Select several cluster items")},

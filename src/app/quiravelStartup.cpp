@@ -435,6 +435,13 @@ void quiravelStartup::buildDocksAndToolBar(QMainWindow *pWindow)
                      &quiravelInteractor::changeViewPointFromButtons);
     QObject::connect(m_pViewer, &quiravelViewerWidget::favoritesButtonShortcutSignal, m_pViewControls,
                      &quiravelRenderViewControls::favoritesButtonChangeSlot);
+    // Mean or spread: the button asks, the renderer answers (it may fall back to the mean).
+    QObject::connect(m_pViewControls, &quiravelRenderViewControls::spreadShownChanged, m_pRenderer,
+                     &quiravelRenderer::setSpreadShown);
+    QObject::connect(m_pRenderer, &quiravelRenderer::quantityChanged, m_pViewControls,
+                     [this](quiravelRenderer::Quantity eQuantity) {
+                         m_pViewControls->setSpreadShown(eQuantity == quiravelRenderer::QuantitySpread);
+                     });
     QObject::connect(pEnv, &quiravelEnvironment::closeWaitWindowSignal, m_pViewer,
                      &quiravelViewerWidget::closeWindowEvent);
     QObject::connect(pEnv, &quiravelEnvironment::runsLeftOut, pWindow,

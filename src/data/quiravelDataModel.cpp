@@ -145,7 +145,7 @@ int32_t quiravelDataModel::addSequence(const quiravelCacheDescription &descripti
         // The pool, the GPU store and the OpenGL view's copies share one budget: a load that
         // cannot have the fewest of them is refused whole, each of its runs in turn.
         plan = planVolumeMemory(int64_t(iVoxels * sizeof(float)),
-                                blendVolumeBytes(size.width, size.height, size.depth), pinnedMemoryBudget());
+                                storeAccumulatorBytes(size.width, size.height, size.depth), pinnedMemoryBudget());
         sRefusal = memoryRefusal(description.xmlPath, sizeText(size), plan);
     }
     if (!sRefusal.isEmpty()) {

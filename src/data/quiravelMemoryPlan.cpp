@@ -22,6 +22,12 @@ int64_t blendVolumeBytes(uint32_t iWidth, uint32_t iHeight, uint32_t iDepth)
     return (int64_t(iWidth) * 4 + 512) * iHeight * iDepth;
 }
 
+int64_t storeAccumulatorBytes(uint32_t iWidth, uint32_t iHeight, uint32_t iDepth)
+{
+    const int64_t iGroups = std::min<int64_t>(int64_t(iHeight) * iDepth, 65536);
+    return 2 * blendVolumeBytes(iWidth, iHeight, iDepth) + 2 * iGroups * int64_t(sizeof(float));
+}
+
 quiravelMemoryPlan planVolumeMemory(int64_t iVolumeBytes, int64_t iBlendBytes, int64_t iBudget)
 {
     quiravelMemoryPlan plan;

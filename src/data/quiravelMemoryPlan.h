@@ -34,6 +34,10 @@ constexpr int quiravelOpenGLVolumeCopies = 4;
 
 // Most bytes a pitched W x H x D float volume of the GPU store can take (rows padded).
 int64_t blendVolumeBytes(uint32_t iWidth, uint32_t iHeight, uint32_t iDepth);
+// What the GPU store holds besides its slots: the blend volume and, made the first time the 3D
+// view shows the spread, its second accumulator of the same size with the largest spreads of
+// at most 65536 groups of rows (on the device and in pinned host memory).
+int64_t storeAccumulatorBytes(uint32_t iWidth, uint32_t iHeight, uint32_t iDepth);
 
 // Shares the budget out for volumes of iVolumeBytes: the fixed parts first (blend volume,
 // OpenGL copies, the fewest slots and buffers), then pinned buffers up to 64, which bound how

@@ -53,6 +53,12 @@ void bufferFree(quiravelCudaBufferContext *pContext)
     }
     if (pContext->ptrBuffer.ptr)
         cudaFree(pContext->ptrBuffer.ptr);
+    if (pContext->ptrSquares.ptr)
+        cudaFree(pContext->ptrSquares.ptr);
+    if (pContext->pSpreadMaxima)
+        cudaFree(pContext->pSpreadMaxima);
+    if (pContext->pSpreadMaximaHost)
+        cudaFreeHost(pContext->pSpreadMaximaHost);
     *pContext = quiravelCudaBufferContext{};
 }
 
@@ -312,6 +318,37 @@ void quiravelCudaBuffer::copyBufferToSlot(int iSlot, cudaStream_t stream)
 {
     QMutexLocker locker(&m_mutex);
     bufferCopyToSlot(m_pContext, iSlot, stream);
+}
+
+bool quiravelCudaBuffer::prepareSpread()
+{
+    QMutexLocker locker(&m_mutex);
+    return bufferPrepareSpread(m_pContext);
+}
+
+void quiravelCudaBuffer::spreadReplace(int iFirst, int iSecond, float fFirst, float fSecond, cudaStream_t stream)
+{
+    QMutexLocker locker(&m_mutex);
+    bufferSpreadReplace(m_pContext, iFirst, iSecond, fFirst, fSecond, stream);
+}
+
+void quiravelCudaBuffer::spreadAdd(int iFirst, int iSecond, float fFirst, float fSecond, float fShare,
+                                   float fSquareShare, cudaStream_t stream)
+{
+    QMutexLocker locker(&m_mutex);
+    bufferSpreadAdd(m_pContext, iFirst, iSecond, fFirst, fSecond, fShare, fSquareShare, stream);
+}
+
+void quiravelCudaBuffer::spreadFinish(float fInverseWeight, cudaStream_t stream)
+{
+    QMutexLocker locker(&m_mutex);
+    bufferSpreadFinish(m_pContext, fInverseWeight, stream);
+}
+
+float quiravelCudaBuffer::spreadMaximum()
+{
+    QMutexLocker locker(&m_mutex);
+    return bufferSpreadMaximum(m_pContext);
 }
 
 void quiravelCudaBuffer::copyBufferTo(void *pDevice, cudaStream_t stream)

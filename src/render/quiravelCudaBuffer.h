@@ -39,6 +39,14 @@ public:
     void multiplyReplace(int iSlot, float fWeight, cudaStream_t stream);
     void multiplyAdd(int iSlot, float fWeight, cudaStream_t stream);
     void copyBufferToSlot(int iSlot, cudaStream_t stream);
+    // The spread of the blended runs (quiravelCudaBufferContext.h). prepareSpread makes its
+    // second accumulator, a volume of the store's size, the first time; false when it cannot.
+    bool prepareSpread();
+    void spreadReplace(int iFirst, int iSecond, float fFirst, float fSecond, cudaStream_t stream);
+    void spreadAdd(int iFirst, int iSecond, float fFirst, float fSecond, float fShare, float fSquareShare,
+                   cudaStream_t stream);
+    void spreadFinish(float fInverseWeight, cudaStream_t stream);
+    float spreadMaximum();
     void copyBufferTo(void *pDevice, cudaStream_t stream);
 
     cudaArray_t array(int iSlot);

@@ -38,6 +38,14 @@ struct quiravelCudaBufferContext {
     unsigned int uSlotCapacity;      // length of the table
     cudaPitchedPtr ptrBuffer;        // accumulation volume (xsize = W x 4 bytes, ysize = H)
     unsigned int uCursor;            // slot the next acquisition tries first
+    // The spread's second accumulator (the weighted sums of squared deviations from the mean,
+    // W x H x D floats like the accumulation volume) and the largest spreads of the groups of
+    // rows its finish writes, on the device and as their pinned host copy. Made on first use
+    // (bufferPrepareSpread), freed with the slots.
+    cudaPitchedPtr ptrSquares;
+    float *pSpreadMaxima;
+    float *pSpreadMaximaHost;
+    unsigned int uSpreadGroups;
 };
 
 quiravelCudaBufferContext *bufferCreate();
@@ -68,6 +76,45 @@ cudaError_t bufferMultiplyReplace(quiravelCudaBufferContext *pContext, int iSlot
                                   cudaStream_t stream);
 cudaError_t bufferMultiplyAdd(quiravelCudaBufferContext *pContext, int iSlot, float fWeight,
                               cudaStream_t stream);
+
+// The spread of a blend: the weighted standard deviation over runs, voxel by voxel, built in
+// the same pass as their weighted mean. Each run enters once, as x = a v0 + b v1 of the two
+// frames around the current time (slots iFirst and iSecond; iSecond -1 for a run of one
+// frame), in a streaming form that needs no sum of squares (which would cancel for large means
+// and small spreads): the accumulation volume holds the running mean m and the second
+// accumulator M, and a run of weight w after runs of weight W so far does
+//     d = x - m,   m += (w / (W + w)) d,   M += (W w / (W + w)) d^2.
+// bufferSpreadReplace starts both (m = x, M = 0); bufferSpreadFinish then writes the spread
+// sqrt(M / total weight) (negative variances 0, a total of 0 gives 0) into the accumulation
+// volume, so that the copies hand it on like a blend, and queues the copy of its largest finite
+// value for bufferSpreadMaximum. Identical runs give exactly 0. All queued on the stream.
+//
+// Makes the second accumulator when it is missing; false when it cannot be made (the blends
+// and copies still work).
+bool bufferPrepareSpread(quiravelCudaBufferContext *pContext);
+cudaError_t bufferSpreadReplace(quiravelCudaBufferContext *pContext, int iFirst, int iSecond, float fFirst,
+                                float fSecond, cudaStream_t stream);
+cudaError_t bufferSpreadAdd(quiravelCudaBufferContext *pContext, int iFirst, int iSecond, float fFirst,
+                            float fSecond, float fShare, float fSquareShare, cudaStream_t stream);
+cudaError_t bufferSpreadFinish(quiravelCudaBufferContext *pContext, float fInverseWeight, cudaStream_t stream);
+// The largest finite spread of the last finish, once the stream has passed it; 0 without one.
+float bufferSpreadMaximum(const quiravelCudaBufferContext *pContext);
+
+// One run's step of the spread, in double precision: its frames' weights dFirst and dSecond
+// (dSecond 0 for a run of one frame) after runs of total weight dBefore. The first run with
+// weight (or the first run at all) replaces; a run without weight after that is skipped
+// (its frames add nothing, and 0 x an infinite voxel would spoil the rest).
+struct quiravelSpreadStep {
+    enum Kind { Replace, Add, Skip } kind;
+    float fFirst;       // a
+    float fSecond;      // b
+    float fShare;       // w / (W + w)
+    float fSquareShare; // W w / (W + w)
+    double dAfter;      // W + w, the total weight after this run
+};
+quiravelSpreadStep quiravelSpreadStepFor(bool bFirstRun, double dBefore, double dFirst, double dSecond);
+// 1 / the total weight of the runs, or 0 when it is not positive.
+float quiravelSpreadInverseWeight(double dTotal);
 
 // The launch grid of a blend over uVoxels voxels: B = ceil(N / 256) blocks as B x 1 up to
 // 65535, else 32768 columns and ceil(B / 32768) rows.

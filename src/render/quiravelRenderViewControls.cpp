@@ -31,6 +31,13 @@ quiravelRenderViewControls::quiravelRenderViewControls(quiravelEnvironment *pEnv
     m_pRotateRight =
         createButton(QStringLiteral(":/quiravelLibrary/rotate_right.png"), tr("Rotate Right: Right Arrow "));
     m_pBookmark = createButton(QString::fromLatin1(kFavoriteOffIcon), tr("Add / Remove Bookmark: CRTL + D "));
+    m_pSpread = createButton(QStringLiteral(":/quiravelLibrary/spread.png"),
+                             tr("Mean / Spread: shows where the blended runs disagree, their weighted standard "
+                                "deviation voxel by voxel, instead of their weighted mean. The transfer function "
+                                "then spans the spread's own range, from 0 to the largest spread of the blend, "
+                                "as it spans the run's values for the mean "));
+    m_pSpread->setCheckable(true);
+    connect(m_pSpread, &QToolButton::toggled, this, &quiravelRenderViewControls::spreadShownChanged);
     // With words: it is the one button of the row that opens a file dialog.
     m_pSavePicture = createButton(QStringLiteral(":/quiravelLibrary/camera.png"),
                                   tr("Save Picture: CTRL + G saves it in the data folder "));
@@ -59,6 +66,7 @@ quiravelRenderViewControls::quiravelRenderViewControls(quiravelEnvironment *pEnv
     m_pButtonRow->addWidget(m_pSavePicture);
     m_pButtonRow->addStretch();
     m_pButtonRow->addWidget(m_pBookmark);
+    m_pButtonRow->addWidget(m_pSpread);
     m_pButtonRow->addStretch();
     m_pButtonRow->addWidget(m_pRotateLeft);
     m_pButtonRow->addWidget(m_pRotateRight);
@@ -78,7 +86,8 @@ quiravelRenderViewControls::~quiravelRenderViewControls()
 
 QList<QPointer<QToolButton>> quiravelRenderViewControls::buttons() const
 {
-    return {m_pFill, m_pHome, m_pZoomIn, m_pZoomOut, m_pRotateLeft, m_pRotateRight, m_pBookmark, m_pSavePicture};
+    return {m_pFill, m_pHome, m_pZoomIn, m_pZoomOut, m_pRotateLeft, m_pRotateRight, m_pBookmark, m_pSpread,
+            m_pSavePicture};
 }
 
 QToolButton *quiravelRenderViewControls::createButton(const QString &strIcon, const QString &strToolTip)
@@ -102,6 +111,14 @@ void quiravelRenderViewControls::setButtonsEnabled(bool bEnabled)
     for (const QPointer<QToolButton> &pButton : buttons())
         if (pButton)
             pButton->setEnabled(bEnabled);
+}
+
+void quiravelRenderViewControls::setSpreadShown(bool bSpread)
+{
+    if (!m_pSpread)
+        return;
+    const QSignalBlocker blocker(m_pSpread.data());
+    m_pSpread->setChecked(bSpread);
 }
 
 void quiravelRenderViewControls::favoritesButtonChangeSlot()

@@ -27,10 +27,14 @@ public:
     // Maps home, zoom in, zoom out, rotate left and rotate right to the presets 1 to 5.
     QSignalMapper *signalMapper() const { return m_pSignalMapper; }
     QToolButton *bookmarkButton() const { return m_pBookmark; }
+    // Checked: the 3D view shows the spread of the blended runs instead of their mean.
+    QToolButton *spreadButton() const { return m_pSpread; }
     QToolButton *savePictureButton() const { return m_pSavePicture; }
 
 signals:
     void updateFavoritesListSignal(int iRunNumber, bool bFavorite);
+    // The user switched between mean (false) and spread (true).
+    void spreadShownChanged(bool bSpread);
 
 public slots:
     // Toggles the favourite of the shown run (the dominant one).
@@ -38,6 +42,8 @@ public slots:
     // Shows whether run number n is a favourite.
     void favoritesButtonStateSlot(int n);
     void setButtonsEnabled(bool bEnabled);
+    // Follows the renderer: the button shows what is asked for, without a signal.
+    void setSpreadShown(bool bSpread);
 
 private:
     QToolButton *createButton(const QString &strIcon, const QString &strToolTip);
@@ -54,6 +60,7 @@ private:
     QPointer<QToolButton> m_pRotateLeft;
     QPointer<QToolButton> m_pRotateRight;
     QPointer<QToolButton> m_pBookmark;
+    QPointer<QToolButton> m_pSpread;
     QPointer<QToolButton> m_pSavePicture;
     QString m_strButtonStyle;
 };

@@ -17,6 +17,8 @@
 #include <QVector3D>
 #include <QtDebug>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -67,6 +69,44 @@ QMap<quiravelDataIndex, double> quiravelTimeWeights(const quiravelDataModel &mod
     return map;
 }
 
+QSize quiravelMovingImageSize(const QSize &viewport, double dNanosecondsPerPixel, double dBudgetMs, int iMinimum)
+{
+    const double dPixels = double(viewport.width()) * double(viewport.height());
+    if (viewport.width() <= 0 || viewport.height() <= 0 || !(dNanosecondsPerPixel > 0.0) ||
+        dPixels * dNanosecondsPerPixel <= dBudgetMs * 1e6)
+        return viewport;
+    // The largest factor 2^(-k/4) whose image fits the budget.
+    const double dFactor = std::sqrt(std::max(dBudgetMs, 0.0) * 1e6 / dNanosecondsPerPixel / dPixels);
+    const int iSteps = dFactor > 0.0 ? int(std::ceil(-4.0 * std::log2(dFactor) - 1e-9)) : 1 << 20;
+    double dScale = std::exp2(-0.25 * std::min(iSteps, 1 << 20));
+    const int iShorter = std::min(viewport.width(), viewport.height());
+    const int iFloor = std::min(iMinimum, iShorter);
+    dScale = std::max(dScale, double(iFloor) / double(iShorter));
+    return QSize(std::max(1, std::min(viewport.width(), int(std::lround(viewport.width() * dScale)))),
+                 std::max(1, std::min(viewport.height(), int(std::lround(viewport.height() * dScale)))));
+}
+
+void quiravelCastCost::add(double dPixels, double dKernelMs, double dTotalMs)
+{
+    if (!(dPixels > 0.0) || !(dKernelMs >= 0.0) || !(dTotalMs >= dKernelMs))
+        return;
+    const bool bFirst = !(dNanosecondsPerPixel > 0.0);
+    const auto follow = [bFirst](double &dEstimate, double dValue) {
+        dEstimate = bFirst ? dValue : 0.5 * (dEstimate + dValue);
+    };
+    if (bFirst || dPixels >= LearningPixels)
+        follow(dNanosecondsPerPixel, std::max(dKernelMs - dFixedMs, 0.5 * dKernelMs) * 1e6 / dPixels);
+    else
+        follow(dFixedMs, std::max(0.0, dKernelMs - dNanosecondsPerPixel * dPixels * 1e-6));
+    follow(dOverheadMs, dTotalMs - dKernelMs);
+}
+
+QSize quiravelCastCost::movingImage(const QSize &viewport, double dFrameMs) const
+{
+    const double dBudget = std::max(PixelsShare * dFrameMs, FrameShare * dFrameMs - dOverheadMs) - dFixedMs;
+    return quiravelMovingImageSize(viewport, dNanosecondsPerPixel, dBudget);
+}
+
 quiravelRenderer::quiravelRenderer(QObject *pParent)
     : QObject(pParent)
     , m_pPool(new QThreadPool(this))
@@ -79,6 +119,8 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     , m_pSliceTimer(new QTimer(this))
 {
     m_pPool->setMaxThreadCount(1);
+    if (cudaEventCreate(&m_castStart) != cudaSuccess)
+        m_castStart = nullptr; // the cast's whole time is taken as its pixels' then
     const cudaError_t eEvent = cudaEventCreate(&m_renderDone);
     if (eEvent != cudaSuccess) {
         m_renderDone = nullptr;
@@ -102,6 +144,10 @@ quiravelRenderer::quiravelRenderer(QObject *pParent)
     if (bPieceSet && dPiece >= 0.0)
         m_dSlicePieceMilliseconds = dPiece;
     connect(m_pSliceTimer, &QTimer::timeout, this, [this] { continueOpenGL(); });
+    bool bFrameSet = false;
+    const double dFrame = qEnvironmentVariable("QUIRAVEL_MOVING_FRAME_MS").toDouble(&bFrameSet);
+    if (bFrameSet && dFrame > 0.0)
+        m_dMovingFrameMs = dFrame;
 }
 
 quiravelRenderer::~quiravelRenderer()
@@ -110,6 +156,8 @@ quiravelRenderer::~quiravelRenderer()
     m_pPool->waitForDone();
     if (m_renderDone)
         cudaEventDestroy(m_renderDone);
+    if (m_castStart)
+        cudaEventDestroy(m_castStart);
 }
 
 quiravelEnvironment *quiravelRenderer::environment() const
@@ -128,6 +176,11 @@ void quiravelRenderer::setViewer(quiravelViewerWidget *pViewer)
     connect(m_pViewer, &quiravelViewerWidget::projectionMatrixChanged, this, &quiravelRenderer::setProjectionMatrix,
             Qt::QueuedConnection);
     connect(m_pViewer, &quiravelViewerWidget::modelViewMatrixChanged, this, &quiravelRenderer::setModelViewMatrix,
+            Qt::QueuedConnection);
+    // Direct: the matrices of a drag arrive queued after its start, and its end asks for the
+    // full picture after its last matrix.
+    connect(m_pViewer, &quiravelViewerWidget::interactionStarted, this, &quiravelRenderer::cameraInteractionStarted);
+    connect(m_pViewer, &quiravelViewerWidget::interactionFinished, this, &quiravelRenderer::cameraInteractionFinished,
             Qt::QueuedConnection);
     setProjectionMatrix(m_pViewer->projectionMatrix());
     setModelViewMatrix(m_pViewer->modelViewMatrix());
@@ -227,6 +280,20 @@ void quiravelRenderer::setRenderMode(quiravelRenderer::RenderMode eMode)
     updateBuffer();
 }
 
+void quiravelRenderer::setQuantity(quiravelRenderer::Quantity eQuantity)
+{
+    if (eQuantity == m_eRequestedQuantity)
+        return;
+    m_eRequestedQuantity = eQuantity;
+    emit quantityChanged(eQuantity);
+    updateBuffer();
+}
+
+void quiravelRenderer::setSpreadShown(bool bSpread)
+{
+    setQuantity(bSpread ? QuantitySpread : QuantityMean);
+}
+
 void quiravelRenderer::setRenderModeToOpenGL()
 {
     setRenderMode(RenderModeOpenGL);
@@ -262,6 +329,19 @@ void quiravelRenderer::updateBuffer()
         requestRender();
         return;
     }
+    if (m_eRequestedQuantity == QuantitySpread && !pEnvironment->cudaBuffer()->prepareSpread()) {
+        qCritical("CUDA ERROR: no memory for the spread of the blended runs; the 3D view shows their mean");
+        m_eRequestedQuantity = QuantityMean;
+        emit quantityChanged(QuantityMean);
+    }
+    m_ePassQuantity = m_eRequestedQuantity;
+    m_hashSpreadRuns.clear();
+    m_dSpreadWeight = 0.0;
+    m_iSpreadRuns = 0;
+    m_iSpreadParked = 0;
+    if (m_ePassQuantity == QuantitySpread)
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            ++m_hashSpreadRuns[it.key().getSequence()].iPending;
     m_bBuffering = true;
     m_iPassTime = m_iCurrentTime;
     m_iPassChannel = pEnvironment->getCurrentChannelIndex();
@@ -309,6 +389,10 @@ void quiravelRenderer::dataTaskAcquired(const quiravelDataIndex &index, const vo
     const Waiting volume{index, pData, m_mapBuffer.value(index, 0.0)};
     // Volumes wait their turn behind those that found no slot yet.
     if (!m_listWaiting.isEmpty() || !blendVolume(volume)) {
+        // A spread run's first frame holds its slot until the other comes: when only such slots
+        // are left, they enter alone so that theirs come free.
+        if (m_iPassSlotsInFlight == m_iSpreadParked && m_iSpreadParked > 0)
+            flushSpreadRuns();
         if (m_iPassSlotsInFlight > 0) {
             // A slot of this pass comes free once its blend has run: the volume is blended then,
             // in a later round on the same stream.
@@ -345,18 +429,78 @@ bool quiravelRenderer::blendVolume(const Waiting &volume)
         pEvent->setValue(KeyBuffer, QVariant::fromValue(quintptr(volume.pData)));
         m_pBufferingStream->record(pEvent);
     }
-    if (m_iBlendedCount == 0)
+    ++m_iBlendedCount;
+    ++m_iPassSlotsInFlight;
+    if (m_ePassQuantity == QuantitySpread) {
+        spreadVolume(volume.index, iSlot, volume.weight, uAllocation);
+        return true;
+    }
+    if (m_iBlendedCount == 1)
         pStore->multiplyReplace(iSlot, float(volume.weight), stream);
     else
         pStore->multiplyAdd(iSlot, float(volume.weight), stream);
+    recordSlotRelease(iSlot, uAllocation);
+    return true;
+}
+
+void quiravelRenderer::spreadVolume(const quiravelDataIndex &index, int iSlot, double dWeight,
+                                    unsigned int uAllocation)
+{
+    SpreadRun &run = m_hashSpreadRuns[index.getSequence()];
+    --run.iPending;
+    if (run.iSlot < 0 && run.iPending > 0) {
+        run.iSlot = iSlot;
+        run.dWeight = dWeight;
+        ++m_iSpreadParked;
+        return;
+    }
+    if (run.iSlot < 0) {
+        blendSpreadRun(iSlot, dWeight, -1, 0.0, uAllocation);
+    } else {
+        blendSpreadRun(run.iSlot, run.dWeight, iSlot, dWeight, uAllocation);
+        run.iSlot = -1;
+        --m_iSpreadParked;
+    }
+}
+
+void quiravelRenderer::flushSpreadRuns()
+{
+    // Runs whose other frame never came (not read), or waits for a slot that only they could
+    // give back, enter with the frame they have.
+    const unsigned int uAllocation = environment()->cudaBuffer()->allocation();
+    for (auto it = m_hashSpreadRuns.begin(); it != m_hashSpreadRuns.end(); ++it)
+        if (it->iSlot >= 0) {
+            blendSpreadRun(it->iSlot, it->dWeight, -1, 0.0, uAllocation);
+            it->iSlot = -1;
+        }
+    m_iSpreadParked = 0;
+}
+
+void quiravelRenderer::blendSpreadRun(int iFirst, double dFirst, int iSecond, double dSecond,
+                                      unsigned int uAllocation)
+{
+    quiravelCudaBuffer *pStore = environment()->cudaBuffer();
+    const cudaStream_t stream = m_pBufferingStream->stream();
+    const quiravelSpreadStep step = quiravelSpreadStepFor(m_iSpreadRuns == 0, m_dSpreadWeight, dFirst, dSecond);
+    if (step.kind == quiravelSpreadStep::Replace)
+        pStore->spreadReplace(iFirst, iSecond, step.fFirst, step.fSecond, stream);
+    else if (step.kind == quiravelSpreadStep::Add)
+        pStore->spreadAdd(iFirst, iSecond, step.fFirst, step.fSecond, step.fShare, step.fSquareShare, stream);
+    if (step.kind != quiravelSpreadStep::Skip)
+        ++m_iSpreadRuns;
+    m_dSpreadWeight = step.dAfter;
+    recordSlotRelease(iFirst, uAllocation);
+    if (iSecond >= 0)
+        recordSlotRelease(iSecond, uAllocation);
+}
+
+void quiravelRenderer::recordSlotRelease(int iSlot, unsigned int uAllocation)
+{
     quiravelCudaEvent *pEvent = recordBufferingEvent(&quiravelRenderer::bufferFinished);
     pEvent->setValue(0, iSlot);
     pEvent->setValue(KeyAllocation, uAllocation);
     pEvent->setValue(KeyPass, m_iPassCount);
     m_pBufferingStream->record(pEvent);
-    ++m_iBlendedCount;
-    ++m_iPassSlotsInFlight;
-    return true;
 }
 
 void quiravelRenderer::reserveResultSlot()
@@ -399,11 +543,15 @@ void quiravelRenderer::endPass()
     m_bPassEnded = true;
     if (m_uPassLoad != m_uLoad) {
         // Blended from the old runs: its events still give back what they hold, then the pass
-        // for the new runs follows.
+        // for the new runs follows. Spread runs still waiting held slots of the old load.
+        m_hashSpreadRuns.clear();
+        m_iSpreadParked = 0;
         m_bRetry = true;
         m_pBufferingStream->start();
         return;
     }
+    flushSpreadRuns();
+    m_hashSpreadRuns.clear();
     reserveResultSlot();
     // Thumbnails hold slots for a short while only: a pass that lost volumes for want of a slot
     // is tried again whole once one is released.
@@ -416,6 +564,8 @@ void quiravelRenderer::endPass()
     } else {
         // Frames that could not be read (or a blend larger than the slots) are left out: the
         // picture shows what was delivered.
+        if (m_ePassQuantity == QuantitySpread)
+            pStore->spreadFinish(quiravelSpreadInverseWeight(m_dSpreadWeight), stream);
         if (m_eActiveMode == RenderModeOpenGL) {
             const size_t uBytes = size_t(pStore->width()) * pStore->height() * pStore->depth() * sizeof(float);
             m_pViewer->makeCurrent();
@@ -465,6 +615,8 @@ void quiravelRenderer::bufferFinished()
     // The next round: volumes that waited take the slots that came free.
     while (!m_listWaiting.isEmpty() && blendVolume(m_listWaiting.first()))
         m_listWaiting.removeFirst();
+    if (!m_listWaiting.isEmpty() && m_iPassSlotsInFlight == m_iSpreadParked && m_iSpreadParked > 0)
+        flushSpreadRuns();
     if (!m_listWaiting.isEmpty() && m_iPassSlotsInFlight == 0) {
         // Nothing of this pass is in flight any more and still no slot: others hold them all.
         releaseWaiting();
@@ -491,6 +643,8 @@ void quiravelRenderer::resultFinished()
         m_bSlotHoldsResult = m_uResultSlotAllocation == pEnvironment->cudaBuffer()->allocation();
         m_bTextureHoldsResult = false;
     }
+    m_eResultQuantity = m_ePassQuantity;
+    m_dResultMaximum = m_ePassQuantity == QuantitySpread ? double(pEnvironment->cudaBuffer()->spreadMaximum()) : 0.0;
     m_mapResult = m_mapBuffer;
     m_mapBuffer.clear();
     requestRender();
@@ -510,6 +664,7 @@ void quiravelRenderer::bufferingFinished()
     m_mapBuffer.clear();
     quiravelEnvironment *pEnvironment = environment();
     const bool bChanged = m_iPassTime != m_iCurrentTime || m_weightsPass != m_weightsCurrent ||
+                          m_ePassQuantity != m_eRequestedQuantity ||
                           (pEnvironment && m_iPassChannel != pEnvironment->getCurrentChannelIndex()) ||
                           (m_eActiveMode != m_eRequestedMode && !m_bRendering);
     if (m_bRetry || bChanged) {
@@ -578,13 +733,35 @@ void quiravelRenderer::renderCuda()
         m_iImageWidth = m_iViewportWidth;
         m_iImageHeight = m_iViewportHeight;
     }
+    // While the camera moves, an image small enough for the frame rate.
+    const QSize full(m_iImageWidth, m_iImageHeight);
+    const QSize cast = m_bMoving ? m_castCost.movingImage(full, m_dMovingFrameMs) : full;
+    m_bCastCoarse = cast != full;
+    if (m_bCastCoarse && (cast.width() != m_iCoarseWidth || cast.height() != m_iCoarseHeight || !m_uCoarseBuffer)) {
+        const size_t uBytes = size_t(cast.width()) * cast.height() * 4;
+        if (m_uCoarseBuffer) {
+            cudaGLUnregisterBufferObject(m_uCoarseBuffer);
+            quiravelRendererGL::resizePixelBuffer(m_uCoarseBuffer, uBytes);
+        } else {
+            m_uCoarseBuffer = quiravelRendererGL::createPixelBuffer(uBytes);
+            m_uCoarseTexture = quiravelRendererGL::createTexture();
+        }
+        cudaGLRegisterBufferObject(m_uCoarseBuffer);
+        // The cast writes every pixel: its mapping need not read the buffer back (and wait for
+        // the paint that reads it).
+        cudaGLSetBufferObjectMapFlags(m_uCoarseBuffer, cudaGLMapFlagsWriteDiscard);
+        m_iCoarseWidth = cast.width();
+        m_iCoarseHeight = cast.height();
+    }
+    const unsigned int uCastBuffer = m_bCastCoarse ? m_uCoarseBuffer : m_uImageBuffer;
     if (m_bMatricesChanged) {
         m_pRayCaster->setMatrix(m_matProjection * m_matModelView);
         m_bMatricesChanged = false;
     }
     m_pRayCaster->setBoundingBox(QVector3D(0.0f, 0.0f, 0.0f),
                                  QVector3D(float(run.resolutionW), float(run.resolutionH), float(run.resolutionD)));
-    m_pRayCaster->setScaleBias(run.densityScale, run.opacityInputBias);
+    m_renderRange = resultRange(run);
+    m_pRayCaster->setScaleBias(m_renderRange.dScale, m_renderRange.dBias);
     if (m_bLookupTableChangedCuda && pEnvironment->numberOfLookupTables() > 0) {
         const QVector<float4> table = pEnvironment->getLookupTable(0);
         m_pRayCaster->setTransferFunction(table.constData(), int(table.size()));
@@ -592,12 +769,15 @@ void quiravelRenderer::renderCuda()
     }
     const cudaStream_t stream = m_pRenderingStream->stream();
     void *pPixels = nullptr;
-    if (cudaGLMapBufferObjectAsync(&pPixels, m_uImageBuffer, stream) == cudaSuccess) {
+    m_castClock.start();
+    if (cudaGLMapBufferObjectAsync(&pPixels, uCastBuffer, stream) == cudaSuccess) {
+        if (m_castStart)
+            cudaEventRecord(m_castStart, stream);
         m_pRayCaster->render(pEnvironment->cudaBuffer(), m_iResultSlot, static_cast<unsigned int *>(pPixels),
-                             unsigned(m_iImageWidth), unsigned(m_iImageHeight), stream);
+                             unsigned(cast.width()), unsigned(cast.height()), stream);
         if (m_renderDone)
             cudaEventRecord(m_renderDone, stream);
-        cudaGLUnmapBufferObjectAsync(m_uImageBuffer, stream);
+        cudaGLUnmapBufferObjectAsync(uCastBuffer, stream);
     }
     auto *pEvent = new quiravelCudaEvent(this);
     connect(pEvent, &quiravelCudaEvent::triggered, this, &quiravelRenderer::renderCudaFinished);
@@ -610,15 +790,87 @@ void quiravelRenderer::renderCudaFinished()
     // A picture of the old runs is not shown.
     if (!m_pViewer || !m_uImageTexture || m_uRenderLoad != m_uLoad)
         return;
+    // The cost per pixel of this cast sizes the next ones while the camera moves; it changes
+    // with the view, so the latest cast counts most.
+    const int iWidth = m_bCastCoarse ? m_iCoarseWidth : m_iImageWidth;
+    const int iHeight = m_bCastCoarse ? m_iCoarseHeight : m_iImageHeight;
+    if (m_castClock.isValid() && iWidth > 0 && iHeight > 0) {
+        const double dTotalMs = double(m_castClock.nsecsElapsed()) / 1e6;
+        float fKernelMs = 0.0f;
+        const bool bKernel = m_castStart && m_renderDone &&
+                             cudaEventElapsedTime(&fKernelMs, m_castStart, m_renderDone) == cudaSuccess &&
+                             fKernelMs >= 0.0f && double(fKernelMs) <= dTotalMs;
+        if (!bKernel)
+            cudaGetLastError(); // an event another stream re-recorded (tests) times nothing
+        m_castCost.add(double(iWidth) * iHeight, bKernel ? double(fKernelMs) : dTotalMs, dTotalMs);
+    }
     m_pViewer->makeCurrent();
-    const bool bDefine = m_iImageTextureWidth != m_iImageWidth || m_iImageTextureHeight != m_iImageHeight;
-    m_iImageTextureWidth = m_iImageWidth;
-    m_iImageTextureHeight = m_iImageHeight;
-    quiravelRendererGL::copyImage(m_uImageTexture, m_uImageBuffer, m_iImageWidth, m_iImageHeight, bDefine);
-    m_uDisplayedTexture = m_uImageTexture;
+    int &iTextureWidth = m_bCastCoarse ? m_iCoarseTextureWidth : m_iImageTextureWidth;
+    int &iTextureHeight = m_bCastCoarse ? m_iCoarseTextureHeight : m_iImageTextureHeight;
+    const bool bDefine = iTextureWidth != iWidth || iTextureHeight != iHeight;
+    iTextureWidth = iWidth;
+    iTextureHeight = iHeight;
+    const unsigned int uTexture = m_bCastCoarse ? m_uCoarseTexture : m_uImageTexture;
+    quiravelRendererGL::copyImage(uTexture, m_bCastCoarse ? m_uCoarseBuffer : m_uImageBuffer, iWidth, iHeight,
+                                  bDefine);
+    m_uDisplayedTexture = uTexture;
+    m_bShownCoarse = m_bCastCoarse;
     m_bDisplayedPremultiplied = false;
     ++m_iShownCount;
+    showRange(m_renderRange);
     m_pViewer->update();
+    // The camera stopped while this one was cast: the full picture follows.
+    if (m_bShownCoarse && !m_bMoving)
+        requestRender();
+}
+
+QSize quiravelRenderer::displayedImageSize() const
+{
+    if (!m_uDisplayedTexture)
+        return QSize();
+    if (m_uDisplayedTexture == m_uImageTexture)
+        return QSize(m_iImageTextureWidth, m_iImageTextureHeight);
+    if (m_uDisplayedTexture == m_uCoarseTexture)
+        return QSize(m_iCoarseTextureWidth, m_iCoarseTextureHeight);
+    return QSize(m_pOpenGL->framebufferWidth(), m_pOpenGL->framebufferHeight());
+}
+
+void quiravelRenderer::cameraInteractionStarted()
+{
+    m_bMoving = true;
+}
+
+void quiravelRenderer::cameraInteractionFinished()
+{
+    if (!m_bMoving)
+        return;
+    m_bMoving = false;
+    // The full picture of where the camera stopped; a cast under way is shown first.
+    if (m_bShownCoarse || (m_bRendering && m_bCastCoarse))
+        requestRender();
+}
+
+quiravelRenderer::ShownRange quiravelRenderer::resultRange(const quiravelCacheDescription &run) const
+{
+    ShownRange range;
+    range.quantity = m_eResultQuantity;
+    range.dScale = run.densityScale;
+    range.dBias = run.opacityInputBias;
+    if (m_eResultQuantity == QuantitySpread) {
+        range.dMaximum = m_dResultMaximum;
+        // Below the smallest normal float its inverse would not be finite.
+        if (m_dResultMaximum >= double(std::numeric_limits<float>::min()))
+            range.dScale = 1.0 / m_dResultMaximum;
+    }
+    return range;
+}
+
+void quiravelRenderer::showRange(const ShownRange &range)
+{
+    if (range == m_shownRange)
+        return;
+    m_shownRange = range;
+    emit shownRangeChanged(m_shownRange);
 }
 
 void quiravelRenderer::renderingFinished()
@@ -626,6 +878,10 @@ void quiravelRenderer::renderingFinished()
     m_bRendering = false;
     if (m_eActiveMode != m_eRequestedMode)
         updateBuffer();
+    else if (m_bRenderRequested && m_eActiveMode == RenderModeCuda)
+        // The next cast starts now, before the viewer paints the picture just copied, so that
+        // the two overlap while the camera moves.
+        renderCuda();
     else if (m_bRenderRequested)
         m_pRenderTimer->start();
 }
@@ -671,8 +927,9 @@ void quiravelRenderer::renderOpenGL()
     frame.iWidth = int(run.resolutionW);
     frame.iHeight = int(run.resolutionH);
     frame.iDepth = int(run.resolutionD);
-    frame.fScale = float(run.densityScale);
-    frame.fBias = float(run.opacityInputBias);
+    m_renderRange = resultRange(run);
+    frame.fScale = float(m_renderRange.dScale);
+    frame.fBias = float(m_renderRange.dBias);
     frame.uTargetFramebuffer = m_pViewer->defaultFramebufferObject();
     if (!m_pOpenGL->beginRender(frame)) {
         renderOpenGLFinished();
@@ -698,6 +955,7 @@ void quiravelRenderer::continueOpenGL()
         m_uDisplayedTexture = m_pOpenGL->presentedTexture();
         m_bDisplayedPremultiplied = true;
         ++m_iShownCount;
+        showRange(m_renderRange);
     }
     // Done, or ended without a picture (new shaders, a resize or a load): a render requested
     // since follows, of the newest volume.
@@ -733,7 +991,7 @@ void quiravelRenderer::releaseOpenGL()
 {
     m_pViewer->makeCurrent();
     m_pOpenGL->release();
-    for (unsigned int *pBuffer : {&m_uImageBuffer, &m_uVolumeBuffer}) {
+    for (unsigned int *pBuffer : {&m_uImageBuffer, &m_uVolumeBuffer, &m_uCoarseBuffer}) {
         if (*pBuffer) {
             cudaGLUnregisterBufferObject(*pBuffer);
             quiravelRendererGL::deletePixelBuffer(*pBuffer);
@@ -743,6 +1001,10 @@ void quiravelRenderer::releaseOpenGL()
     quiravelRendererGL::deleteTexture(m_uImageTexture);
     m_uImageTexture = 0;
     m_iImageTextureWidth = m_iImageTextureHeight = 0;
+    quiravelRendererGL::deleteTexture(m_uCoarseTexture);
+    m_uCoarseTexture = 0;
+    m_iCoarseWidth = m_iCoarseHeight = m_iCoarseTextureWidth = m_iCoarseTextureHeight = 0;
+    m_bShownCoarse = false;
     m_uVolumeBufferBytes = 0;
     m_pViewer->doneCurrent();
     m_uDisplayedTexture = 0;

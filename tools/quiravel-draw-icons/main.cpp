@@ -181,6 +181,30 @@ void drawFavoritesOff(QPainter &p)
     p.drawPath(bookmarkPath());
 }
 
+void drawSpread(QPainter &p)
+{
+    // A bell curve over a base line with a double arrow across its width: how far the runs
+    // spread about their mean.
+    strokeOnly(p, kGrey, 1.8);
+    QPainterPath bell;
+    for (int i = 0; i <= 48; ++i) {
+        const qreal x = 1.5 + 21.0 * i / 48.0;
+        const qreal u = (x - 12.0) / 4.6;
+        const QPointF point(x, 19.0 - 13.0 * qExp(-0.5 * u * u));
+        if (i == 0)
+            bell.moveTo(point);
+        else
+            bell.lineTo(point);
+    }
+    p.drawPath(bell);
+    p.drawLine(QPointF(1.5, 21.5), QPointF(22.5, 21.5));
+    strokeOnly(p, kOrange, 1.8);
+    p.drawLine(QPointF(8.2, 13.5), QPointF(15.8, 13.5));
+    fillOnly(p, kOrange);
+    triangle(p, QPointF(5.2, 13.5), QPointF(8.6, 11.0), QPointF(8.6, 16.0));
+    triangle(p, QPointF(18.8, 13.5), QPointF(15.4, 11.0), QPointF(15.4, 16.0));
+}
+
 void drawFirst(QPainter &p)
 {
     fillOnly(p, kGrey);
@@ -444,6 +468,7 @@ int main(int argc, char **argv)
         {"rotate_right.png", 40, [](QPainter &p) { drawRotate(p, false); }},
         {"favorites_on.png", 22, drawFavoritesOn},
         {"favorites_off.png", 22, drawFavoritesOff},
+        {"spread.png", 22, drawSpread},
         {"first_1.png", 26, drawFirst},
         {"previous_1.png", 26, drawPrevious},
         {"next_1.png", 26, drawNext},
