@@ -129,6 +129,8 @@ int quiravelViewerWidget::addRenderer(quiravelRenderer *pRenderer)
     m_listRenderers.append(pRenderer);
     pRenderer->setParent(this);
     pRenderer->setViewer(this);
+    // The colour bar's values follow what the picture shows: the mean or the spread.
+    connect(pRenderer, &quiravelRenderer::shownRangeChanged, this, &quiravelViewerWidget::overlayInputChanged);
     return m_listRenderers.size() - 1;
 }
 
@@ -383,15 +385,23 @@ void quiravelViewerWidget::updateOverlay()
         return;
     }
     const quiravelCacheDescription &run = ensemble.sequences.at(iScaleRun);
-    const auto value = [&run](double u) {
-        return overlayValueText(transferFunctionValue(u, run.densityScale, run.opacityInputBias));
-    };
-    m_overlay.strValueLow = value(0.0);
-    m_overlay.strValueMiddle = value(0.5);
-    m_overlay.strValueHigh = value(1.0);
+    double dScale = run.densityScale;
+    double dBias = run.opacityInputBias;
     const int iChannel = m_pEnvironment->getCurrentChannelIndex();
     m_overlay.strValueTitle = iChannel >= 0 && iChannel < run.channels.size() ? run.channels.at(iChannel).ChannelName
                                                                                 : QString();
+    // A picture of the spread spans its own values, 0 to the blend's largest spread.
+    if (!m_listRenderers.isEmpty() &&
+        m_listRenderers.first()->shownRange().quantity == quiravelRenderer::QuantitySpread) {
+        const quiravelRenderer::ShownRange &range = m_listRenderers.first()->shownRange();
+        dScale = range.dScale;
+        dBias = range.dBias;
+        m_overlay.strValueTitle = tr("spread of %1").arg(m_overlay.strValueTitle);
+    }
+    const auto value = [dScale, dBias](double u) { return overlayValueText(transferFunctionValue(u, dScale, dBias)); };
+    m_overlay.strValueLow = value(0.0);
+    m_overlay.strValueMiddle = value(0.5);
+    m_overlay.strValueHigh = value(1.0);
 }
 
 void quiravelViewerWidget::initializeGL()
