@@ -289,13 +289,21 @@ int main(int argc, char **argv)
             g_pReporter = nullptr;
         }
         delete pReporter;
-        if (iResult == quiravelHeadlessAnalysis::Cancelled)
+        if (iResult == quiravelHeadlessAnalysis::Cancelled || g_iSignal.load() != 0)
             endBySignal(g_iSignal.load() != 0 ? g_iSignal.load() : SIGINT);
         return pJob->exitCode();
     }
 #endif
     QMetaObject::invokeMethod(pAnalysis, &quiravelHeadlessAnalysis::run, Qt::QueuedConnection);
     app.exec();
+    // A signal during the last steps, whose end comes back to this thread (the export runs on it),
+    // may reach the analysis only after it is done: the program still ends by it.
+    if (iResult == quiravelHeadlessAnalysis::Done && g_iSignal.load() != 0) {
+        iResult = quiravelHeadlessAnalysis::Cancelled;
+        strMessage = options.exportDirectory.isEmpty()
+                         ? QStringLiteral("stopped, after the results were stored")
+                         : QStringLiteral("stopped, after the results were stored and exported");
+    }
 #if QUIRAVEL_MPI_BUILT
     // mpirun and srun stop every rank with SIGTERM, on Ctrl-C and once one of them has ended.
     if (pJob && iResult == quiravelHeadlessAnalysis::Cancelled && g_iSignal.load() == SIGTERM)

@@ -201,6 +201,13 @@ TEST_F(AnalyseMpi, ARankThatCannotDoItsPartEndsTheJobWithItsMessageAndNothingIsS
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("no cache");
     }
+    // A run's one cache file cut in half: its later frames are lost, as unreadable as a damaged file.
+    const QString strCut = project("cut", smallEnsemble(QString(), 4, 10, 8));
+    const QString strCutFile = QDir(strCut).filePath(QStringLiteral("2/%1").arg(oneFileCacheName(runBaseName(2))));
+    {
+        QFile file(strCutFile);
+        ASSERT_TRUE(file.resize(file.size() / 2));
+    }
     // Rank 1 of a job loads a copy without the last run, as a machine that does not see them all.
     const QString strMore = project("more", smallEnsemble(QString(), 4, 10, 8));
     const QString strFewer = project("fewer", smallEnsemble(QString(), 4, 10, 8));
@@ -218,6 +225,10 @@ TEST_F(AnalyseMpi, ARankThatCannotDoItsPartEndsTheJobWithItsMessageAndNothingIsS
          {}, strDamaged,
          "quiravel-analyse: the job cannot go on: rank \\d \\(.+\\) could not read " +
              QRegularExpression::escape(strFrame) + ", which is there"},
+        {"a cache file cut short", {"-n", "3", program(), "--settings", QDir(strCut).filePath("project.xml")}, {},
+         strCut,
+         "quiravel-analyse: the job cannot go on: rank \\d \\(.+\\) could not read " +
+             QRegularExpression::escape(strCutFile) + ", which is there"},
         {"a rank that sees other runs",
          {"-n", "1", program(), "--settings", strSettings, ":", "-n", "1", program(), "--settings", strSettings,
           "--load", strFewer},

@@ -537,6 +537,58 @@ TEST(AnalyseProgram, AnInterruptAtAnyMomentLeavesNothingTheNextRunTrustsWrongly)
     EXPECT_GT(iStopped, 0);
 }
 
+// A signal during one of the last steps, met when the line of the step before it appears: the
+// program ends by that signal and says it stopped, even where the step (the export runs on the
+// thread that takes the stop) ends before the stop reaches it.
+TEST(AnalyseProgram, ASignalDuringTheLastStepsEndsTheProgramByIt)
+{
+    QTemporaryDir root;
+    // Large enough that each step lasts some tens of milliseconds.
+    quiravelEnsembleSpec spec = smallEnsemble(root.filePath("project"), 200, 30, 8);
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
+    const QString strSettings = spec.outDir + "/project.xml";
+    const struct {
+        const char *during;
+        const char *lineBefore;
+        int signal;
+    } cases[] = {
+        {"Writing results", "Neighbour tables ", SIGINT},
+        {"Writing results", "Neighbour tables ", SIGTERM},
+        {"Clustering", "Writing results ", SIGINT},
+        {"Clustering", "Writing results ", SIGTERM},
+        {"Exporting", "Clustering ", SIGINT},
+        {"Exporting", "Clustering ", SIGTERM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.during) + (c.signal == SIGINT ? " SIGINT" : " SIGTERM"));
+        removeStored(spec.outDir);
+        QProcess process;
+        process.setProcessEnvironment(headless());
+        process.start(QDir(quiravelBinDir()).filePath("quiravel-analyse"),
+                      {"--settings", strSettings, "--export", root.filePath("exports")});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        process.setReadChannel(QProcess::StandardError);
+        QByteArray err;
+        bool bSent = false;
+        while (!bSent && process.waitForReadyRead(60000)) {
+            err += process.readAllStandardError();
+            for (const QByteArray &line : err.split('\n')) {
+                if (line.startsWith(c.lineBefore) && !bSent) {
+                    ::kill(pid_t(process.processId()), c.signal);
+                    bSent = true;
+                }
+            }
+        }
+        ASSERT_TRUE(bSent) << err.toStdString();
+        ASSERT_TRUE(process.waitForFinished(30000));
+        err += process.readAllStandardError();
+        EXPECT_EQ(process.exitStatus(), QProcess::CrashExit) << err.toStdString();
+        EXPECT_EQ(process.exitCode(), c.signal) << err.toStdString();
+        EXPECT_TRUE(err.contains("quiravel-analyse: stopped")) << err.toStdString();
+    }
+}
+
 // Runs written as OpenVDB frames take their parameters from the project's run table: the export
 // gives each run the row of its own number.
 TEST(AnalyseProgram, OpenVdbRunsExportTheParametersOfTheirRunTable)

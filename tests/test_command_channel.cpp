@@ -420,6 +420,29 @@ TEST(CommandServer, SaysWhichPartOfTheChannelIsTaken)
     EXPECT_EQ(quiravelCommandChannelUnavailableText(QString(), QString()), QString());
 }
 
+// A QUIRAVEL_PORT that is no port is said in the log and beside what is taken: the window listens
+// on 7654 instead, not where it was asked to. Port 7654 is held here, so the test never takes it
+// from a window that runs on this machine.
+TEST(CommandServer, SaysWhenItsPortIsNoPort)
+{
+    for (const char *pPort : {"many", "0", "65536"}) {
+        SCOPED_TRACE(pPort);
+        useTestCommandChannel(47);
+        qputenv("QUIRAVEL_PORT", pPort);
+        QTcpServer holder;
+        holder.listen(QHostAddress::LocalHost, 7654);
+        quiravelLogCapture log;
+        quiravelEnvironment env;
+        env.server()->listen();
+        const QString strProblem =
+            QStringLiteral("QUIRAVEL_PORT is \"%1\", not a port from 1 to 65535: port 7654 is used instead").arg(pPort);
+        EXPECT_TRUE(env.server()->unavailableText().startsWith(strProblem + "; Command channel taken: TCP port 7654"))
+            << env.server()->unavailableText().toStdString();
+        EXPECT_EQ(log.lines().filter(strProblem).size(), 1) << log.lines().join('\n').toStdString();
+    }
+    useTestCommandChannel(47);
+}
+
 // Only a socket file that nobody answers on is cleared before listening: a file of another kind
 // with that name is kept, and a running instance keeps its socket.
 TEST(CommandChannel, OnlyAStaleSocketFileIsCleared)

@@ -683,6 +683,80 @@ TEST_F(ModelCache, AFileChangedSinceItsWalkIsWalkedAgain)
     EXPECT_EQ(again.values(), QList<float>({testVoxel(7, 0, 0), testVoxel(7, 0, 1)}));
 }
 
+// A cache file cut short loses its frames from the cut on: they are named once per file and
+// load in the log and count as read faults each time they are asked for (so that an MPI job
+// stops); the frames before the cut and the other runs read as before.
+TEST_F(ModelCache, ACacheFileCutShortNamesItsLostFramesAndCountsThemAsReadFaults)
+{
+    const struct {
+        const char *layout;
+        const char *where;
+        int frame; // frame whose group is cut (-1: the file's own header)
+        int headerBytes; // into its group header; -1: into its data chunk
+        int delivered; // of the run's four frames
+        const char *lost;
+        int faults; // per retrieval of the whole run
+    } cases[] = {
+        {"OneFile", "inside a frame's header", 2, 6, 2, "frames 2 to 3 (times 750 to 1000)", 2},
+        {"OneFile", "inside a frame's data", 1, -1, 1, "frames 1 to 3 (times 500 to 1000)", 3},
+        {"OneFile", "inside the file's header", -1, 10, 0, "frames 0 to 3 (times 250 to 1000)", 1},
+        {"OneFilePerFrame", "inside a frame's header", 2, 6, 3, "frame 2 (time 750)", 1},
+        {"OneFilePerFrame", "inside a frame's data", 2, -1, 3, "frame 2 (time 750)", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " cut " + c.where);
+        model.clear();
+        const quiravelCacheDescription d =
+            add({.folder = "0", .baseName = "run0", .cacheType = c.layout, .frames = 4, .tag = 3});
+        add({.folder = "1", .baseName = "run1", .cacheType = c.layout, .frames = 4, .tag = 4});
+        const bool bOneFile = QLatin1String(c.layout) == QLatin1String("OneFile");
+        const QString sFile = bOneFile ? oneFileCachePath(d) : perFrameCachePath(d, c.frame + 1);
+        QFile file(sFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        const QByteArray bytes = file.readAll();
+        qsizetype iType = -1;
+        for (int k = 0; k <= (bOneFile ? c.frame : 0) && c.frame >= 0; ++k)
+            iType = bytes.indexOf("MYCH", iType + 1);
+        const qsizetype iGroup = c.frame >= 0 ? iType - 8 : 0;
+        ASSERT_GE(iGroup, 0);
+        const qsizetype iCut =
+            c.headerBytes >= 0 ? iGroup + c.headerBytes : bytes.indexOf("FBCA", iGroup) + 8 + 4;
+        ASSERT_TRUE(file.resize(iCut));
+        file.close();
+
+        quiravelMessageCapture messages;
+        const qint64 iFaults = model.readFaults();
+        quiravelRecordingTask task(&model, {});
+        EXPECT_EQ(retrieve(task, quiravelDataRequest({0}, {}, {Range(INT_MIN, INT_MAX)})), c.delivered);
+        EXPECT_EQ(model.readFaults() - iFaults, c.faults);
+        EXPECT_EQ(model.lastReadFault(), sFile);
+        const QStringList lines = messages.lines().filter("CACHE FILE DAMAGED");
+        ASSERT_EQ(lines.size(), 1) << messages.lines().join('\n').toStdString();
+        EXPECT_TRUE(lines.first().contains(sFile + ": cut short at byte " + QString::number(iCut)))
+            << lines.first().toStdString();
+        EXPECT_TRUE(lines.first().contains(QLatin1String(c.lost))) << lines.first().toStdString();
+
+        // Asked again: counted again, named no more; the other run is whole.
+        messages.clear();
+        quiravelRecordingTask again(&model, {});
+        EXPECT_EQ(retrieve(again, quiravelDataRequest({0, 1}, {}, {Range(INT_MIN, INT_MAX)})), c.delivered + 4);
+        EXPECT_EQ(model.readFaults() - iFaults, 2 * c.faults);
+        EXPECT_TRUE(messages.lines().filter("CACHE FILE DAMAGED").isEmpty());
+        // The first frame, before the cut, is not lost; cut short since its walk met it, it is.
+        quiravelRecordingTask before(&model, {});
+        EXPECT_EQ(retrieve(before, frames(0, 0, {250})), c.delivered > 0 ? 1 : 0);
+        if (c.delivered == 0)
+            continue;
+        const QString sFirst = bOneFile ? sFile : perFrameCachePath(d, 1);
+        ASSERT_TRUE(QFile::resize(sFirst, 10));
+        quiravelRecordingTask after(&model, {});
+        const qint64 iFaultsBefore = model.readFaults();
+        EXPECT_EQ(retrieve(after, frames(0, 0, {250})), 0);
+        EXPECT_EQ(model.readFaults() - iFaultsBefore, 1);
+        EXPECT_TRUE(messages.contains(sFirst + ": cut short at byte 10")) << messages.lines().join('\n').toStdString();
+    }
+}
+
 TEST_F(ModelCache, VolumesReadOnceTakeMemoryInUseBeforeFreshMemory)
 {
     // Plenty of free slots. A task whose volumes are read once (the analysis) makes room by

@@ -4,6 +4,12 @@
 #include "data/quiravelDataPool.h"
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelDataClassifier.h"
+#include "data/quiravelDataClassifierItem.h"
+#include "data/quiravelDataFile.h"
+#include "app/quiravelServer.h"
+#include "platform/quiravelEnvironmentNumber.h"
+#include "render/quiravelCudaRendererBlock.h"
+#include <cuda_runtime.h>
 #include "data/quiravelLookupTable.h"
 #include "render/quiravelCudaBuffer.h"
 #include "support/quiravelClusterTestSupport.h"
@@ -21,6 +27,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <climits>
+#include <functional>
+#include <optional>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <linux/capability.h>
@@ -664,4 +672,130 @@ TEST(LeftOutRuns, TheMessageListsAFewOfThem)
     EXPECT_FALSE(strMany.contains(QStringLiteral("REFUSED: 5")));
     EXPECT_EQ(nothingLoadedReply(refusals.mid(0, 1)), QStringLiteral("no run was loaded: SEQUENCE REFUSED: 0"));
     EXPECT_EQ(nothingLoadedReply({}), QString());
+}
+
+namespace {
+
+// Sets a variable for the scope and restores what was there.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char *pName, const QByteArray &value)
+        : m_pName(pName), m_bWasSet(qEnvironmentVariableIsSet(pName)), m_old(qgetenv(pName))
+    {
+        qputenv(pName, value);
+    }
+    ~ScopedVariable()
+    {
+        if (m_bWasSet)
+            qputenv(m_pName, m_old);
+        else
+            qunsetenv(m_pName);
+    }
+
+private:
+    const char *m_pName;
+    bool m_bWasSet;
+    QByteArray m_old;
+};
+
+} // namespace
+
+TEST(EnvironmentNumbers, OnlyANumberInItsRangeIsTakenAndAnyOtherIsNamedOnceWithWhatIsUsedInstead)
+{
+    const char *const pName = "QUIRAVEL_TEST_NUMBER";
+    const struct {
+        const char *value;
+        std::optional<qint64> taken;
+        bool named;
+    } cases[] = {
+        {"", std::nullopt, false}, // unset or empty: the default, without a word
+        {"12", 12, false},
+        {" 3 ", 3, false},
+        {"1", 1, false},
+        {"100", 100, false},
+        {"0", std::nullopt, true},
+        {"101", std::nullopt, true},
+        {"-5", std::nullopt, true},
+        {"lots", std::nullopt, true},
+        {"12abc", std::nullopt, true},
+        {"1.5", std::nullopt, true},
+        {"99999999999999999999", std::nullopt, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        const ScopedVariable variable(pName, c.value);
+        quiravelLogCapture log;
+        QString strProblem = QStringLiteral("stale");
+        EXPECT_EQ(environmentInteger(pName, 1, 100, "a whole number from 1 to 100", "7", &strProblem), c.taken);
+        const QString strExpected =
+            QStringLiteral("QUIRAVEL_TEST_NUMBER is \"%1\", not a whole number from 1 to 100: 7 is used instead")
+                .arg(QString::fromLatin1(c.value));
+        EXPECT_EQ(strProblem, c.named ? strExpected : QString());
+        EXPECT_EQ(log.contains(strExpected), c.named);
+        // Once per value in the log, every time to the caller.
+        quiravelLogCapture again;
+        environmentInteger(pName, 1, 100, "a whole number from 1 to 100", "7", &strProblem);
+        EXPECT_FALSE(again.contains(QStringLiteral("is used instead")));
+        EXPECT_EQ(strProblem.isEmpty(), !c.named);
+    }
+
+    const struct {
+        const char *value;
+        std::optional<double> taken;
+    } reals[] = {{"2.5", 2.5}, {"1e3", 1000.0}, {"0", std::nullopt}, {"-1", std::nullopt},
+                 {"inf", std::nullopt}, {"nan", std::nullopt}, {"soon", std::nullopt}, {"2e9", std::nullopt}};
+    for (const auto &c : reals) {
+        SCOPED_TRACE(c.value);
+        const ScopedVariable variable(pName, c.value);
+        quiravelLogCapture log;
+        EXPECT_EQ(environmentReal(pName, 0.0, 1e9, "a number of seconds above 0", "60 s"), c.taken);
+        EXPECT_EQ(log.contains(QStringLiteral("QUIRAVEL_TEST_NUMBER is \"%1\", not a number of seconds above 0: "
+                                              "60 s is used instead")
+                                   .arg(QString::fromLatin1(c.value))),
+                  !c.taken.has_value());
+    }
+}
+
+// Each number the programs read from the environment: a value that is no such number gives what an
+// unset variable gives, and says so.
+TEST(EnvironmentNumbers, EveryReaderNamesAValueItCannotUse)
+{
+    const struct {
+        const char *name;
+        const char *bad;
+        std::function<qint64()> read;
+    } cases[] = {
+        {"QUIRAVEL_PORT", "0", [] { return qint64(quiravelServerPort()); }},
+        {"QUIRAVEL_PORT", "65536", [] { return qint64(quiravelServerPort()); }},
+        {"QUIRAVEL_PORT", "port", [] { return qint64(quiravelServerPort()); }},
+        {"QUIRAVEL_PINNED_MB", "lots", [] { return qint64(pinnedMemoryBudget()); }},
+        {"QUIRAVEL_PINNED_MB", "-1", [] { return qint64(pinnedMemoryBudget()); }},
+        {"QUIRAVEL_ANALYSIS_MB", "8G", [] { return qint64(analysisMemoryBudget() > 0); }},
+        {"QUIRAVEL_READ_HELPERS", "two", [] { return qint64(readHelperCount()); }},
+        {"QUIRAVEL_READ_HELPERS", "65", [] { return qint64(readHelperCount()); }},
+        {"QUIRAVEL_CUDA_DEVICES", "one", [] {
+             int iCount = -1;
+             return qint64(cudaGetDeviceCount(&iCount) == cudaSuccess ? iCount : -1);
+         }},
+        {"QUIRAVEL_RAYCAST_BRICK_PIXELS", "many", [] { return qint64(rendererBrickPixels()); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.bad);
+        qint64 iUnset = 0;
+        {
+            const bool bWasSet = qEnvironmentVariableIsSet(c.name);
+            const QByteArray old = qgetenv(c.name);
+            qunsetenv(c.name);
+            iUnset = c.read();
+            if (bWasSet)
+                qputenv(c.name, old);
+        }
+        const ScopedVariable variable(c.name, c.bad);
+        quiravelLogCapture log;
+        EXPECT_EQ(c.read(), iUnset);
+        EXPECT_TRUE(log.contains(QStringLiteral("%1 is \"%2\", not ").arg(QString::fromLatin1(c.name),
+                                                                          QString::fromLatin1(c.bad))))
+            << log.lines().join('\n').toStdString();
+    }
 }

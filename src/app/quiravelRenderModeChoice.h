@@ -7,7 +7,7 @@
 bool isSoftwareOpenGLRenderer(const QString &strRenderer);
 
 // The GL_RENDERER text of a context made the way the viewer's is; empty when no context can be
-// made. QUIRAVEL_GL_RENDERER, when set, is taken instead of asking the driver.
+// made. QUIRAVEL_GL_RENDERER, when set, is used instead of asking the driver.
 QString openGLRendererName();
 
 // The 3D mode a start begins in: the one the user chose last, else "3D Cuda" where OpenGL is

@@ -2,6 +2,7 @@
 #include "quiravelShell.h"
 #include "quiravelShellCommand.h"
 #include "data/quiravelEnvironment.h"
+#include "platform/quiravelEnvironmentNumber.h"
 
 #include <QDebug>
 #include <QDir>
@@ -81,11 +82,15 @@ bool quiravelFreeLocalSocketName(const QString &strName)
     return ::unlink(path.constData()) == 0;
 }
 
-quint16 quiravelServerPort()
+namespace {
+constexpr quint16 kDefaultPort = 7654;
+}
+
+quint16 quiravelServerPort(QString *pProblem)
 {
-    bool bOk = false;
-    const int iPort = qEnvironmentVariableIntValue("QUIRAVEL_PORT", &bOk);
-    return (bOk && iPort > 0 && iPort < 65536) ? static_cast<quint16>(iPort) : 7654;
+    return static_cast<quint16>(environmentInteger("QUIRAVEL_PORT", 1, 65535, QStringLiteral("a port from 1 to 65535"),
+                                                   QStringLiteral("port %1").arg(kDefaultPort), pProblem)
+                                    .value_or(kDefaultPort));
 }
 
 QString quiravelServerSocketName()
@@ -129,6 +134,9 @@ void quiravelServer::listen()
     // Commands are unauthenticated: only this machine may send them unless asked otherwise.
     const QHostAddress address = quiravelServerListensOnAnyAddress() ? QHostAddress(QHostAddress::AnyIPv4)
                                                                      : QHostAddress(QHostAddress::LocalHost);
+    // A port that cannot be one is said where a taken channel is: the window is not where asked.
+    QString strPortProblem;
+    quiravelServerPort(&strPortProblem);
     QString strTcp;
     if (!m_pTcpServer->isListening() && !m_pTcpServer->listen(address, quiravelServerPort())) {
         qWarning("Command server cannot listen on %s:%u: %s", qPrintable(address.toString()),
@@ -155,9 +163,15 @@ void quiravelServer::listen()
         }
     }
 
-    m_strUnavailable = quiravelCommandChannelUnavailableText(strTcp, strLocal);
-    if (!m_strUnavailable.isEmpty())
-        qWarning().noquote() << m_strUnavailable;
+    const QString strTaken = quiravelCommandChannelUnavailableText(strTcp, strLocal);
+    if (!strTaken.isEmpty())
+        qWarning().noquote() << strTaken;
+    QStringList listShown;
+    for (const QString &strPart : {strPortProblem, strTaken}) {
+        if (!strPart.isEmpty())
+            listShown.append(strPart);
+    }
+    m_strUnavailable = listShown.join(QStringLiteral("; "));
 }
 
 QString quiravelServer::executeLine(const QString &strLine)

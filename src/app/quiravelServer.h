@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 class QIODevice;
 class QLocalServer;
@@ -19,7 +20,8 @@ public:
 
     // Starts both listeners; called once start-up has succeeded. Failures are logged.
     void listen();
-    // What listen() could not take, for the window to show: empty while both listen.
+    // What listen() could not take, and a QUIRAVEL_PORT it could not use, for the window to show:
+    // empty while both listen where asked.
     const QString &unavailableText() const { return m_strUnavailable; }
     // Carries out one command line here, as if it had come over a connection, and returns the
     // reply line (without its line end).
@@ -48,8 +50,9 @@ private:
 // not listen with its reason; empty when neither is given.
 QString quiravelCommandChannelUnavailableText(const QString &strTcp, const QString &strLocal);
 
-// The port, local socket name and address the server listens on (overridable for tests).
-quint16 quiravelServerPort();
+// The port, local socket name and address the server listens on (overridable for tests). A
+// QUIRAVEL_PORT that is no port gives 7654, said in the log and in pProblem.
+quint16 quiravelServerPort(QString *pProblem = nullptr);
 QString quiravelServerSocketName();
 bool quiravelServerListensOnAnyAddress();
 

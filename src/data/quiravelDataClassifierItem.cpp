@@ -2,6 +2,7 @@
 
 #include "data/quiravelDataDistance.h"
 #include "data/quiravelDataParallel.h"
+#include "platform/quiravelEnvironmentNumber.h"
 
 #include <QFile>
 #include <QSet>
@@ -548,10 +549,11 @@ qint64 procKilobytes(const char *path, const QByteArray &name)
 
 qint64 analysisMemoryBudget()
 {
-    bool bOk = false;
-    const qint64 iMegabytes = qEnvironmentVariable("QUIRAVEL_ANALYSIS_MB").toLongLong(&bOk);
-    if (bOk && iMegabytes >= 0)
-        return iMegabytes * 1024 * 1024;
+    if (const auto iMegabytes =
+            environmentInteger("QUIRAVEL_ANALYSIS_MB", 0, std::numeric_limits<qint64>::max() >> 20,
+                               QStringLiteral("a whole number of MiB, at least 0"),
+                               QStringLiteral("the default, the memory the machine allows")))
+        return *iMegabytes * 1024 * 1024;
     qint64 budget = procKilobytes("/proc/meminfo", "MemAvailable:");
     if (budget < 0)
         budget = std::numeric_limits<qint64>::max();

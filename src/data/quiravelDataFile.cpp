@@ -1,6 +1,7 @@
 #include "quiravelDataFile.h"
 
 #include "platform/foundation/foundation.h"
+#include "platform/quiravelEnvironmentNumber.h"
 #include "quiravelDataParallel.h"
 
 #include <QByteArray>
@@ -217,12 +218,11 @@ void convertStreamFromBigEndian(void *pTarget, const void *pSource, uint64_t iBy
 
 int readHelperCount()
 {
-    bool bOk = false;
-    const int iHelpers = qEnvironmentVariableIntValue("QUIRAVEL_READ_HELPERS", &bOk);
-    if (bOk && iHelpers >= 0)
-        return std::min(iHelpers, 64);
     // A quarter of the cores, at most three: past that the memory, not the cores, limits a read.
-    return std::clamp(QThread::idealThreadCount() / 4, 0, 3);
+    const int iDefault = std::clamp(QThread::idealThreadCount() / 4, 0, 3);
+    return int(environmentInteger("QUIRAVEL_READ_HELPERS", 0, 64, QStringLiteral("a whole number from 0 to 64"),
+                                  QStringLiteral("the default, %1").arg(iDefault))
+                   .value_or(iDefault));
 }
 
 namespace {
@@ -264,6 +264,7 @@ bool quiravelDataFile::open()
     m_iCount = 0;
     m_iElementBytes = 0;
     m_iDataType = quiravelDataNone;
+    m_sWalkFault.clear();
 
     m_pHandle = FLopen(QFile::encodeName(m_sFileName).constData(), "r");
     if (!m_pHandle)
@@ -282,6 +283,8 @@ bool quiravelDataFile::readHeader()
     const int iResult = FLbgnrgroup(m_pHandle, &iForm, &iType);
     if (iResult == FL_UNSUPPORTED)
         qWarning().noquote() << "CACHE FORMAT NOT SUPPORTED (64-bit groups):" << m_sFileName;
+    // An empty file is cut short before its header too.
+    noteWalkFault(iResult == FL_END ? FL_BADFORMAT : iResult);
     if (iResult != FL_OK)
         return false;
 
@@ -289,8 +292,10 @@ bool quiravelDataFile::readHeader()
     uint32_t iStart = 0;
     uint32_t iEnd = 0;
     if (iType == kCache) {
-        if (!readText(kVersion, sVersion, true) || !readInteger(kStart, iStart) || !readInteger(kEnd, iEnd))
+        if (!readText(kVersion, sVersion, true) || !readInteger(kStart, iStart) || !readInteger(kEnd, iEnd)) {
+            noteWalkFault(FL_BADFORMAT);
             return false;
+        }
     }
     if (FLendrgroup(m_pHandle) != FL_OK)
         return false;
@@ -301,11 +306,32 @@ bool quiravelDataFile::readHeader()
     return true;
 }
 
-bool quiravelDataFile::readText(uint32_t iTag, QString &sText, bool bEndOnOtherTag)
+void quiravelDataFile::noteWalkFault(int iResult)
+{
+    if (iResult == FL_OK || iResult == FL_END || !m_sWalkFault.isEmpty())
+        return;
+    FLsize iFileSize = 0;
+    FLsize iDeclaredEnd = 0;
+    if (FLcutshort(m_pHandle, &iFileSize, &iDeclaredEnd))
+        m_sWalkFault = QStringLiteral("cut short at byte %1 (the file should go on to byte %2 at least)")
+                           .arg(iFileSize)
+                           .arg(iDeclaredEnd);
+    else if (iResult == FL_UNSUPPORTED)
+        m_sWalkFault = QStringLiteral("a 64-bit group, which cannot be read");
+    else if (iResult == FL_IOERROR)
+        m_sWalkFault = QStringLiteral("a read error");
+    else
+        m_sWalkFault = QStringLiteral("broken framing (a size beyond its group or an unknown group)");
+}
+
+bool quiravelDataFile::readText(uint32_t iTag, QString &sText, bool bEndOnOtherTag, int *pResult)
 {
     FLid iChunkTag = 0;
     FLsize iSize = 0;
-    if (FLbgnget(m_pHandle, &iChunkTag, &iSize) != FL_OK)
+    const int iResult = FLbgnget(m_pHandle, &iChunkTag, &iSize);
+    if (pResult)
+        *pResult = iResult;
+    if (iResult != FL_OK)
         return false;
     if (iChunkTag != iTag) {
         if (bEndOnOtherTag)
@@ -336,16 +362,23 @@ bool quiravelDataFile::enterFrame()
 {
     FLid iForm = 0;
     FLid iType = 0;
-    if (FLbgnrgroup(m_pHandle, &iForm, &iType) != FL_OK || iType != kFrame)
+    const int iGroup = FLbgnrgroup(m_pHandle, &iForm, &iType);
+    noteWalkFault(iGroup);
+    if (iGroup != FL_OK || iType != kFrame)
         return false;
     FLid iTag = 0;
     FLsize iSize = 0;
-    if (FLbgnget(m_pHandle, &iTag, &iSize) != FL_OK)
+    const int iChunk = FLbgnget(m_pHandle, &iTag, &iSize);
+    // A frame group within the file whose contents are broken is damaged; an empty one is not.
+    noteWalkFault(iChunk);
+    if (iChunk != FL_OK)
         return false;
     if (iTag == kTime) {
         uint32_t iTime = 0;
-        if (!readInteger(kTime, iTime))
+        if (!readInteger(kTime, iTime)) {
+            noteWalkFault(FL_BADFORMAT);
             return false;
+        }
         m_iTime = static_cast<int32_t>(iTime);
         return FLendget(m_pHandle) == FL_OK;
     }
@@ -383,14 +416,23 @@ bool quiravelDataFile::nextChannel()
             return false;
     }
     m_iDataType = quiravelDataNone;
-    if (!readText(kChannelName, m_sChannelName, false))
+    // The frame's clean end is where no chunk follows; a channel broken off anywhere is damage.
+    int iResult = FL_OK;
+    if (!readText(kChannelName, m_sChannelName, false, &iResult)) {
+        noteWalkFault(iResult);
         return false;
-    if (!readInteger(kSize, m_iCount))
+    }
+    if (!readInteger(kSize, m_iCount)) {
+        noteWalkFault(FL_BADFORMAT);
         return false;
+    }
     FLid iTag = 0;
     FLsize iBytes = 0;
-    if (FLbgnget(m_pHandle, &iTag, &iBytes) != FL_OK)
+    iResult = FLbgnget(m_pHandle, &iTag, &iBytes);
+    if (iResult != FL_OK) {
+        noteWalkFault(iResult == FL_END ? FL_BADFORMAT : iResult);
         return false;
+    }
     m_iDataBytes = iBytes;
     FLsize iOffset = 0;
     FLchunkoffset(m_pHandle, &iOffset);

@@ -65,6 +65,11 @@ public:
     // from there: open the file again for that. Cache files only.
     bool seekChannel(uint64_t iOffset, int32_t iTime, const QString &sChannelName, uint32_t iCount);
     virtual void close();
+    // Why open failed on a file that is there, or why the walk stopped before the clean end of
+    // the file (nextFrame) or of a frame (nextChannel), e.g. "cut short at byte N"; empty when
+    // neither happened. Open clears it.
+    const QString &walkFault() const { return m_sWalkFault; }
+    void clearWalkFault() { m_sWalkFault.clear(); }
     // Whether the caller computes on each array as soon as it has it, with every core busy (the
     // analysis): readData then reads it on the calling thread straight into the buffer, which so
     // comes out of the processor's cache. Otherwise (the default) an array of 2 MiB or more is
@@ -99,11 +104,14 @@ private:
     bool readLarge(unsigned char *pBuffer, uint64_t iBytes, int iReadsUnderWay);
     bool readHeader();
     bool enterFrame();
-    bool readText(uint32_t iTag, QString &sText, bool bEndOnOtherTag);
+    // Notes why a walk stops at a result other than FL_OK and FL_END.
+    void noteWalkFault(int iResult);
+    bool readText(uint32_t iTag, QString &sText, bool bEndOnOtherTag, int *pResult = nullptr);
     bool readInteger(uint32_t iTag, uint32_t &iValue);
 
     QString m_sFileName;
     FLfile *m_pHandle = nullptr;
+    QString m_sWalkFault;
     bool m_bInFrame = false;
     bool m_bInData = false;
     QString m_sVersion;

@@ -221,6 +221,7 @@ void quiravelDataModel::clear()
         m_memoryPlan = quiravelMemoryPlan();
         m_listRefusedRuns.clear();
         m_hashLocations.clear();
+        m_setDamageNamed.clear();
         ++m_iGeneration;
         // Loaders waiting for a slot or a read give up: their indices are gone.
         m_volumeReleased.wakeAll();
@@ -288,11 +289,16 @@ int32_t quiravelDataModel::retrieveRun(quiravelDataTask *pTask, const quiravelCa
     }
 
     QStringList listFiles;
+    // The frames each cache file holds by the description, first and last.
+    QHash<QString, QPair<int64_t, int64_t>> fileFrames;
     if (description.cacheType == QLatin1String("OneFile")) {
         listFiles.append(oneFileCachePath(description));
+        fileFrames.insert(listFiles.last(), {0, frameCount(description) - 1});
     } else if (description.cacheType == QLatin1String("OneFilePerFrame")) {
-        for (int iNumber : perFrameFileNumbers(run.frames))
+        for (int iNumber : perFrameFileNumbers(run.frames)) {
             listFiles.append(perFrameCachePath(description, iNumber));
+            fileFrames.insert(listFiles.last(), {iNumber - 1, iNumber - 1});
+        }
     } else if (isVdbRun(description)) {
         listFiles = runFramePaths(description, run.frames);
     }
@@ -308,14 +314,24 @@ int32_t quiravelDataModel::retrieveRun(quiravelDataTask *pTask, const quiravelCa
         quiravelDataFile &file = *pFile;
         if (!file.open()) {
             if (QFileInfo::exists(sFile)) {
-                QMutexLocker locker(&m_mutex);
-                noteReadFault(sFile);
+                if (fileFrames.contains(sFile)) {
+                    const auto [iFileFirst, iFileLast] = fileFrames.value(sFile);
+                    const QString sWhy = file.walkFault().isEmpty() ? QStringLiteral("it cannot be opened")
+                                                                    : file.walkFault();
+                    noteDamagedFile(description, run, sFile, sWhy, iFileFirst, iFileLast, true);
+                } else {
+                    QMutexLocker locker(&m_mutex);
+                    noteReadFault(sFile);
+                }
             }
             continue;
         }
         QList<QPair<quiravelDataIndex, quiravelVolumeLocation>> met;
+        // The last frame the walk entered whole, for what a damaged file loses.
+        int64_t iLastFrame = -1;
         while (!run.wanted.isEmpty() && file.nextFrame()) {
             const int64_t iFrame = frameOfTime(file.time(), description.startTime, description.timePerFrame);
+            iLastFrame = iFrame;
             if (iFrame < run.frames.first())
                 continue;
             if (iFrame > run.frames.last())
@@ -338,6 +354,19 @@ int32_t quiravelDataModel::retrieveRun(quiravelDataTask *pTask, const quiravelCa
                 if (loadInGeneration(pTask, file, index, iGeneration, iVoxels))
                     ++iCount;
             }
+            if (!file.walkFault().isEmpty()) {
+                // The frame's channels after the damage are lost; its group ends where its
+                // header says, so the walk goes on with the next frame.
+                noteDamagedFile(description, run, sFile, file.walkFault(), iFrame, iFrame);
+                file.clearWalkFault();
+            }
+        }
+        if (!file.walkFault().isEmpty()) {
+            // No frame after the damage can be found: every one the file should still hold is lost.
+            const auto [iFileFirst, iFileLast] = fileFrames.value(sFile);
+            const int64_t iFirstLost = std::max<int64_t>(iLastFrame + 1, iFileFirst);
+            if (iFirstLost <= iFileLast)
+                noteDamagedFile(description, run, sFile, file.walkFault(), iFirstLost, iFileLast);
         }
         QMutexLocker locker(&m_mutex);
         if (iGeneration == m_iGeneration) {
@@ -368,17 +397,9 @@ int32_t quiravelDataModel::readLocated(quiravelDataTask *pTask,
         if (!pFile || pFile->fileName() != location.file) {
             pFile = std::make_unique<quiravelDataFile>(location.file);
             bOpen = pFile->open();
-            if (!bOpen && QFileInfo::exists(location.file)) {
-                QMutexLocker locker(&m_mutex);
-                noteReadFault(location.file);
-            }
         }
-        if (!bOpen) {
-            // Gone since the walk: nothing of it can be read, as a walk would find.
-            run.wanted.remove(index);
-            continue;
-        }
-        if (!pFile->seekChannel(location.offset, location.time, location.channel, location.count)) {
+        // Gone or damaged since the walk: the rest is walked, which finds what is lost and says so.
+        if (!bOpen || !pFile->seekChannel(location.offset, location.time, location.channel, location.count)) {
             // The file changed since its walk: its places are stale, and the rest is walked.
             QMutexLocker locker(&m_mutex);
             for (auto it = m_hashLocations.begin(); it != m_hashLocations.end();) {
@@ -678,6 +699,38 @@ uint64_t quiravelDataModel::volumeVoxels()
 {
     QMutexLocker locker(&m_mutex);
     return m_volumeSize.voxels();
+}
+
+void quiravelDataModel::noteDamagedFile(const quiravelCacheDescription &description,
+                                        const quiravelRetrievalRun &run, const QString &sFile,
+                                        const QString &sWhy, int64_t iFirstLost, int64_t iLastLost, bool bOneFault)
+{
+    QMutexLocker locker(&m_mutex);
+    // Each wanted volume lost counts as a read fault, as a volume that cannot be read does.
+    if (bOneFault) {
+        noteReadFault(sFile);
+    } else {
+        for (const quiravelDataIndex &index : run.wanted) {
+            if (index.getFrame() >= iFirstLost && index.getFrame() <= iLastLost)
+                noteReadFault(sFile);
+        }
+    }
+    const QString sKey = sFile + QLatin1Char('\n') + QString::number(iFirstLost);
+    if (m_setDamageNamed.contains(sKey))
+        return;
+    m_setDamageNamed.insert(sKey);
+    const auto timeText = [&](int64_t iFrame) {
+        return QString::number(int64_t(description.startTime) + iFrame * int64_t(description.timePerFrame));
+    };
+    const QString sFrames = iFirstLost == iLastLost
+                                ? QStringLiteral("frame %1 (time %2)").arg(iFirstLost).arg(timeText(iFirstLost))
+                                : QStringLiteral("frames %1 to %2 (times %3 to %4)")
+                                      .arg(iFirstLost)
+                                      .arg(iLastLost)
+                                      .arg(timeText(iFirstLost), timeText(iLastLost));
+    locker.unlock();
+    qWarning().noquote() << QStringLiteral("CACHE FILE DAMAGED: %1: %2; %3 of run %4 cannot be read")
+                                .arg(sFile, sWhy, sFrames, description.baseName);
 }
 
 void quiravelDataModel::noteReadFault(const QString &strFile)

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QWaitCondition>
 #include <cstdint>
 #include <unordered_map>
@@ -181,6 +182,12 @@ private:
     bool isCurrent(uint64_t iGeneration);
     // Counts a read fault (mutex held).
     void noteReadFault(const QString &strFile);
+    // A walk of a cache file stopped at damage (sWhy): counts the run's wanted volumes of the
+    // frames lost as read faults (one fault for the file with bOneFault, as for a file that cannot
+    // be opened) and names the file and its frames lost in the log, once per load. Takes the mutex.
+    void noteDamagedFile(const quiravelCacheDescription &description, const quiravelRetrievalRun &run,
+                         const QString &sFile, const QString &sWhy, int64_t iFirstLost, int64_t iLastLost,
+                         bool bOneFault = false);
 
     quiravelEnvironment *m_pEnvironment;
     quiravelDataPool *m_pPool;
@@ -205,6 +212,8 @@ private:
     QStringList m_listRefusedRuns;
     // Where the walks of the current load met each volume.
     QHash<quiravelDataIndex, quiravelVolumeLocation> m_hashLocations;
+    // Damaged files named in the log since the last clear (file and first frame lost).
+    QSet<QString> m_setDamageNamed;
     // Blocks of earlier loads that holders still have, by address, with their hand-outs.
     struct Retired
     {

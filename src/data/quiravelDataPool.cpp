@@ -1,5 +1,7 @@
 #include "quiravelDataPool.h"
 
+#include "platform/quiravelEnvironmentNumber.h"
+
 #include <cuda_runtime.h>
 
 #include <QMutexLocker>
@@ -65,10 +67,11 @@ void setPinnedMemoryShare(int iProcesses)
 
 int64_t pinnedMemoryBudget()
 {
-    bool bOk = false;
-    const qint64 iMegabytes = qEnvironmentVariable("QUIRAVEL_PINNED_MB").toLongLong(&bOk);
-    if (bOk && iMegabytes >= 0)
-        return iMegabytes * 1024 * 1024;
+    // Up to where the bytes still fit.
+    if (const auto iMegabytes = environmentInteger("QUIRAVEL_PINNED_MB", 0, INT64_MAX >> 20,
+                                                   QStringLiteral("a whole number of MiB, at least 0"),
+                                                   QStringLiteral("the default, half of the physical memory")))
+        return *iMegabytes * 1024 * 1024;
     const long iPages = ::sysconf(_SC_PHYS_PAGES);
     const long iPageBytes = ::sysconf(_SC_PAGE_SIZE);
     if (iPages <= 0 || iPageBytes <= 0)

@@ -7,6 +7,7 @@
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelHeadlessAnalysis.h"
 #include "data/quiravelRankWork.h"
+#include "platform/quiravelEnvironmentNumber.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -131,10 +132,10 @@ quiravelMpiJob::quiravelMpiJob(int *pArgc, char ***pArgv, QObject *pParent)
     for (int r = 0; r < m_iRanks; ++r)
         m_listHosts << QString::fromLocal8Bit(names.data() + size_t(r) * MPI_MAX_PROCESSOR_NAME);
 
-    bool bOk = false;
-    const double fSilence = qEnvironmentVariable("QUIRAVEL_MPI_SILENCE_S").toDouble(&bOk);
-    if (bOk && fSilence > 0)
-        m_iSilenceMs = qint64(fSilence * 1000.0);
+    if (const auto fSilence = environmentReal("QUIRAVEL_MPI_SILENCE_S", 0.0, 1e9,
+                                              QStringLiteral("a number of seconds above 0"),
+                                              QStringLiteral("%1 s").arg(double(m_iSilenceMs) / 1000.0)))
+        m_iSilenceMs = qint64(*fSilence * 1000.0);
     m_clock.start();
     m_vecHeardMs = QVector<qint64>(m_iRanks, 0);
     m_vecDone = QVector<qint64>(m_iRanks, 0);

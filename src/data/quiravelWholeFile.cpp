@@ -1,4 +1,5 @@
 #include "quiravelWholeFile.h"
+#include "platform/quiravelEnvironmentNumber.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -16,9 +18,9 @@ namespace {
 // QUIRAVEL_WRITE_LIMIT: bytes a file may hold before it fails as on a full disk; -1 = none.
 qint64 writeLimit()
 {
-    bool bOk = false;
-    const qint64 iLimit = qEnvironmentVariable("QUIRAVEL_WRITE_LIMIT").toLongLong(&bOk);
-    return bOk && iLimit >= 0 ? iLimit : -1;
+    return environmentInteger("QUIRAVEL_WRITE_LIMIT", 0, std::numeric_limits<qint64>::max(),
+                              QStringLiteral("a whole number of bytes, at least 0"), QStringLiteral("no limit"))
+        .value_or(-1);
 }
 
 QString systemError(int iError)

@@ -5,6 +5,7 @@
 // changed a bit of the sums.
 
 #include "render/quiravelCudaRendererBlock.h"
+#include "platform/quiravelEnvironmentNumber.h"
 
 #if defined(QUIRAVEL_CPU_CUDA)
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -574,8 +576,10 @@ float rendererBrickUpperBound(float fLow, float fHigh, float fScale)
 
 unsigned long long rendererBrickPixels()
 {
-    const char *pValue = std::getenv("QUIRAVEL_RAYCAST_BRICK_PIXELS");
-    return pValue && *pValue ? std::strtoull(pValue, nullptr, 10) : 65536ull;
+    return static_cast<unsigned long long>(
+        environmentInteger("QUIRAVEL_RAYCAST_BRICK_PIXELS", 0, std::numeric_limits<qint64>::max(),
+                           QStringLiteral("a whole number of pixels, at least 0"), QStringLiteral("65536"))
+            .value_or(65536));
 }
 
 quiravelCudaRendererBlockFunction rendererPrepareBlocks(float fScale, float fBias, unsigned long long uPixels,

@@ -1,6 +1,7 @@
 // The device, its properties and the error calls of the CPU-backed CUDA runtime.
 
 #include "quiravelCudaInternal.h"
+#include "platform/quiravelEnvironmentNumber.h"
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -95,9 +96,10 @@ cudaError_t cudaGetDeviceCount(int *count)
 {
     if (!count)
         return cudaErrorNoDevice;
-    bool bOk = false;
-    const int iForced = qEnvironmentVariableIntValue("QUIRAVEL_CUDA_DEVICES", &bOk);
-    const int iDevices = bOk ? qMax(0, iForced) : 1;
+    const int iDevices = int(environmentInteger("QUIRAVEL_CUDA_DEVICES", 0, 1024,
+                                                QStringLiteral("a whole number from 0 to 1024"),
+                                                QStringLiteral("the default, 1 device"))
+                                 .value_or(1));
     if (iDevices == 0)
         return cudaErrorNoDevice; // the count is left untouched, as CUDA does
     *count = iDevices;

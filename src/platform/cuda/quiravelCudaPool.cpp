@@ -2,6 +2,7 @@
 
 #include "quiravelCudaInternal.h"
 #include "quiravelCudaTextureSimd.h"
+#include "platform/quiravelEnvironmentNumber.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,10 +26,11 @@ class ComputePool
 public:
     ComputePool()
     {
-        int threads = int(std::thread::hardware_concurrency());
-        if (const char *forced = std::getenv("QUIRAVEL_CUDA_THREADS"))
-            threads = std::atoi(forced);
-        m_threads = std::max(1, threads);
+        const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+        m_threads = int(environmentInteger("QUIRAVEL_CUDA_THREADS", 1, 4096,
+                                           QStringLiteral("a whole number from 1 to 4096"),
+                                           QStringLiteral("the default, %1 (one per core)").arg(cores))
+                            .value_or(cores));
         // The thread that calls parallelFor works too, so one worker fewer than threads.
         for (int i = 1; i < m_threads; ++i)
             m_workers.emplace_back([this] { work(); });

@@ -44,6 +44,10 @@ struct FLfile {
     uint64_t chunkRead = 0; // bytes handed out by FLget
     std::vector<unsigned char> chunkCopy;
 
+    // End declared by the last group or chunk refused for running past the end of the file; 0
+    // when the last refusal (or none) had another cause.
+    uint64_t cutEnd = 0;
+
     unsigned char window[kWindowBytes];
     uint64_t windowStart = 0;
     size_t windowBytes = 0;
@@ -102,12 +106,19 @@ int enterChunk(FLfile *f)
     if (g.next >= g.end)
         return FL_END;
     unsigned char header[8];
-    if (g.end - g.next < sizeof header || readAt(f, g.next, header, sizeof header) != sizeof header)
+    f->cutEnd = 0;
+    if (g.end - g.next < sizeof header || readAt(f, g.next, header, sizeof header) != sizeof header) {
+        if (g.next + sizeof header > f->fileSize)
+            f->cutEnd = g.next + sizeof header;
         return FL_BADFORMAT;
+    }
     const uint64_t size = bigEndian32(header + 4);
     const uint64_t data = g.next + sizeof header;
-    if (size > g.end - data)
+    if (size > g.end - data) {
+        if (data + size > f->fileSize)
+            f->cutEnd = data + size;
         return FL_BADFORMAT;
+    }
     f->chunkEntered = true;
     f->chunkTaken = false;
     f->chunkTag = bigEndian32(header);
@@ -156,6 +167,7 @@ int FLbgnrgroup(FLfile *file, FLid *form, FLid *type)
         endChunk(file);
     if (file->groups.size() >= kMaxDepth)
         return FL_BADFORMAT;
+    file->cutEnd = 0;
     const uint64_t begin = file->groups.empty() ? file->topNext : file->groups.back().next;
     const uint64_t limit = currentLimit(file);
     if (begin >= limit)
@@ -164,11 +176,17 @@ int FLbgnrgroup(FLfile *file, FLid *form, FLid *type)
     const size_t got = readAt(file, begin, header, limit - begin < sizeof header ? limit - begin : sizeof header);
     if (got >= 4 && bigEndian32(header) == kForm8)
         return FL_UNSUPPORTED;
-    if (got != sizeof header || bigEndian32(header) != kForm4)
+    if (got != sizeof header || bigEndian32(header) != kForm4) {
+        if (begin + sizeof header > file->fileSize)
+            file->cutEnd = begin + sizeof header;
         return FL_BADFORMAT;
+    }
     const uint64_t size = bigEndian32(header + 4);
-    if (size < 4 || size > limit - begin - 8)
+    if (size < 4 || size > limit - begin - 8) {
+        if (begin + 8 + size > file->fileSize)
+            file->cutEnd = begin + 8 + size;
         return FL_BADFORMAT;
+    }
     if (form)
         *form = kForm4;
     if (type)
@@ -313,4 +331,15 @@ void *FLgetchunk(FLfile *file, FLid *tag, FLsize *size)
     file->chunkTaken = true;
     file->chunkRead = file->chunkSize;
     return file->chunkCopy.data();
+}
+
+bool FLcutshort(FLfile *file, FLsize *fileSize, FLsize *declaredEnd)
+{
+    if (!file || file->cutEnd == 0)
+        return false;
+    if (fileSize)
+        *fileSize = file->fileSize;
+    if (declaredEnd)
+        *declaredEnd = file->cutEnd;
+    return true;
 }

@@ -76,3 +76,8 @@ int FLseekchunk(FLfile *file, FLsize offset, FLid *tag, FLsize *size);
 // and for chunks larger than FL_GETCHUNK_MAX; tag and size are filled whenever a chunk was
 // found. The chunk stays entered (and read), so FLendget or the next FLbgnget ends it.
 void *FLgetchunk(FLfile *file, FLid *tag, FLsize *size);
+
+// Whether the last group or chunk that FLbgnrgroup, FLbgnget or FLgetchunk refused was refused
+// because the file ends inside it (the file was cut short): fills the file's size and the end
+// that its header declares (for a header cut itself, the end of that header).
+bool FLcutshort(FLfile *file, FLsize *fileSize, FLsize *declaredEnd);
