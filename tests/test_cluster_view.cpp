@@ -36,6 +36,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QToolButton>
+#include <QAction>
+#include <QToolBar>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -60,6 +62,9 @@ protected:
     void SetUp() override
     {
         useTestCommandChannel();
+        // Remembered choices (a hint closed for good) stay in this test's own file.
+        m_settingsBefore = qgetenv("QUIRAVEL_SETTINGS");
+        qputenv("QUIRAVEL_SETTINGS", dir.filePath(QStringLiteral("user.ini")).toLocal8Bit());
         env = std::make_unique<quiravelEnvironment>();
         view = std::make_unique<TestClusterView>(env.get(), nullptr);
         view->resize(800, 300);
@@ -68,6 +73,7 @@ protected:
     {
         view.reset();
         env.reset();
+        qputenv("QUIRAVEL_SETTINGS", m_settingsBefore);
     }
     void load()
     {
@@ -108,6 +114,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    QByteArray m_settingsBefore;
     std::unique_ptr<quiravelEnvironment> env;
     std::unique_ptr<TestClusterView> view;
 };
@@ -270,7 +277,7 @@ TEST_F(ClusterViewTest, SelectingItemsPicksARunThroughAllOfThemAndFadesTheRest)
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, viewPointOf(pItem));
     settle();
     EXPECT_TRUE(pItem->isSelected());
-    EXPECT_EQ(env->getCurrentSequenceIndex(), runs.first());
+    EXPECT_EQ(env->getCurrentSequenceWeights(), equalWeights(runs)); // all of them, in equal parts
     const QSet<int> picked(runs.cbegin(), runs.cend());
     for (quiravelGraphicsClusterItem *pOther : view->clusterItems()) {
         const QSet<int> passing =
@@ -388,10 +395,10 @@ TEST_F(ClusterViewTest, InfoBoxShowsAHintAndClosesOnItsButtonAndLaterTimes)
     for (QLabel *pLabel : view->findChildren<QLabel *>())
         iBoxes += pLabel->text() == view->hintLabel()->text() && pLabel->parentWidget() == view->infoBox();
     EXPECT_EQ(iBoxes, 1);
-    // One close button, beside the view's own Save picture button.
-    QList<QToolButton *> buttons = view->findChildren<QToolButton *>();
-    buttons.removeOne(view->savePictureButton());
-    EXPECT_EQ(buttons.size(), 1);
+    int iCloseButtons = 0; // neither the tool bar's buttons nor Save picture
+    for (QToolButton *pButton : view->findChildren<QToolButton *>())
+        iCloseButtons += pButton->text() == QStringLiteral("X");
+    EXPECT_EQ(iCloseButtons, 1);
 }
 
 TEST_F(ClusterViewTest, WindowLengthRebuildsTheScene)
@@ -675,6 +682,208 @@ TEST_F(ClusterViewTest, KeyframesAndTheAnimationMode)
     EXPECT_EQ(view->keyframes().keys(), QList<int>({t0}));
     EXPECT_EQ(view->keyframeItem(t1), nullptr);
     EXPECT_TRUE(view->animationPath()->path().isEmpty());
+}
+
+TEST(ClusterViewControls, AxisStrideAndKeyframePlayback)
+{
+    struct Stride
+    {
+        qreal pixels;
+        int stride;
+    } const strides[] = {{50, 1}, {44, 1}, {30, 2}, {10, 5}, {4, 20}, {0.5, 100}, {0, 1}};
+    for (const Stride &c : strides)
+        EXPECT_EQ(clusterAxisStride(c.pixels, 44), c.stride) << c.pixels;
+
+    QMap<int, quiravelWeights> keyframes;
+    EXPECT_EQ(keyframePlaybackTime(keyframes, 700, 250), 700);
+    keyframes.insert(1000, quiravelWeights(0, 1.0));
+    keyframes.insert(2000, quiravelWeights(1, 1.0));
+    struct Step
+    {
+        int time, step, next;
+    } const steps[] = {{1000, 250, 1250}, {1900, 250, 2000}, {2000, 250, 2000}, {2600, 250, 2000}, {1000, 0, 2000}};
+    for (const Step &c : steps)
+        EXPECT_EQ(keyframePlaybackTime(keyframes, c.time, c.step), c.next) << c.time << " + " << c.step;
+}
+
+TEST_F(ClusterViewTest, SelectingItemsHighlightsEveryRunOfTheBlend)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    quiravelGraphicsClusterItem *pItem = firstItem();
+    ASSERT_NE(pItem, nullptr);
+    const QList<int> runs = env->classifier()->selectSequences({{pItem->cluster(), 0, 0}});
+    ASSERT_GE(runs.size(), 2) << "a group of runs passes through each item";
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, viewPointOf(pItem));
+    settle();
+    EXPECT_EQ(env->getCurrentSequenceWeights(), equalWeights(runs));
+    QSet<QGraphicsItem *> paths;
+    for (int iRun : runs)
+        paths.insert(view->runPath(iRun));
+    EXPECT_EQ(view->highlighted(), paths);
+    for (int iRun : runs)
+        EXPECT_DOUBLE_EQ(view->runPath(iRun)->pen().widthF(), 0.05 * step());
+}
+
+TEST_F(ClusterViewTest, ShowClusterBlendsTheRunsOfTheClickedItemsWindow)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    EXPECT_FALSE(view->showClusterAction()->isEnabled()); // nothing clicked yet
+    EXPECT_EQ(view->showClusterAction()->shortcut(), QKeySequence(Qt::Key_Return));
+    const QList<quiravelGraphicsClusterItem *> column = view->clusterItemsOfWindow(5);
+    ASSERT_EQ(column.size(), 2);
+    quiravelGraphicsClusterItem *pItem = column.at(1);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, viewPointOf(pItem));
+    ASSERT_TRUE(view->showClusterAction()->isEnabled());
+    env->setCurrentTime(ensemble().startTime); // outside the item's window
+    env->setCurrentSequenceIndex(0);
+    settle();
+
+    view->showClusterAction()->trigger();
+    settle();
+    const QSet<int> passing = env->classifier()->cluster(pItem->cluster()).sequencesInFrames(5, 5);
+    ASSERT_FALSE(passing.isEmpty());
+    EXPECT_EQ(env->getCurrentSequenceWeights(), equalWeights(QList<int>(passing.cbegin(), passing.cend())));
+    EXPECT_EQ(env->getCurrentTime(), ensemble().startTime + 5 * step());
+    // Inside the window the time stays.
+    env->setCurrentTime(ensemble().startTime + 5 * step() + step() / 2);
+    view->showClusterAction()->trigger();
+    EXPECT_EQ(env->getCurrentTime(), ensemble().startTime + 5 * step() + step() / 2);
+}
+
+TEST_F(ClusterViewTest, KeyframeControlsKeepBlendsAndPlayAlongThem)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    const auto clickOn = [&](QGraphicsItem *pItem) {
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, viewPointOf(pItem));
+        settle();
+    };
+    EXPECT_FALSE(view->playKeyframesAction()->isEnabled());
+    const QList<quiravelGraphicsClusterItem *> early = view->clusterItemsOfWindow(1);
+    const QList<quiravelGraphicsClusterItem *> late = view->clusterItemsOfWindow(8);
+    ASSERT_FALSE(early.isEmpty());
+    ASSERT_FALSE(late.isEmpty());
+    const quiravelWeights first = equalWeights({0, 2});
+    quiravelWeights second;
+    second.insert(1, 1.0);
+    second.insert(3, 0.5);
+
+    clickOn(early.first());
+    env->setCurrentSequenceWeights(first);
+    EXPECT_FALSE(view->removeKeyframeAction()->isEnabled());
+    view->addKeyframeAction()->trigger();
+    clickOn(late.first());
+    env->setCurrentSequenceWeights(second);
+    view->addKeyframeAction()->trigger();
+    const int t0 = int(early.first()->x()), t1 = int(late.first()->x());
+    ASSERT_EQ(view->keyframes().keys(), QList<int>({t0, t1}));
+    EXPECT_EQ(view->keyframes().value(t0), first); // the whole blend, not only its largest run
+    EXPECT_EQ(view->keyframes().value(t1), second);
+    EXPECT_TRUE(view->removeKeyframeAction()->isEnabled());
+    ASSERT_TRUE(view->playKeyframesAction()->isEnabled());
+
+    view->playKeyframesAction()->trigger();
+    EXPECT_TRUE(view->isPlayingKeyframes());
+    EXPECT_EQ(view->mode(), 1);
+    EXPECT_TRUE(view->animateAction()->isChecked());
+    EXPECT_EQ(env->getCurrentTime(), t0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isPlayingKeyframes(); }, 10000));
+    settle();
+    EXPECT_EQ(env->getCurrentTime(), t1);
+    EXPECT_EQ(env->getCurrentSequenceWeights(), second);
+    EXPECT_FALSE(view->playKeyframesAction()->isChecked());
+
+    // Stopping the animation takes the mode back, and a played blend ends a playback early.
+    view->playKeyframesAction()->trigger();
+    ASSERT_TRUE(view->isPlayingKeyframes());
+    view->animateAction()->trigger();
+    EXPECT_EQ(view->mode(), 0);
+    EXPECT_FALSE(view->isPlayingKeyframes());
+
+    // The clicked item's keyframe goes with "- Keyframe".
+    clickOn(late.first());
+    view->removeKeyframeAction()->trigger();
+    EXPECT_EQ(view->keyframes().keys(), QList<int>({t0}));
+    EXPECT_FALSE(view->playKeyframesAction()->isEnabled());
+}
+
+TEST_F(ClusterViewTest, TheTimeAxisNumbersTheWindowsFirstFrames)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    quiravelClusterTimeAxis *pAxis = view->timeAxis();
+    ASSERT_TRUE(pAxis->isVisible());
+    EXPECT_EQ(pAxis->geometry().top(), view->viewport()->geometry().bottom() + 1); // under the columns
+    QList<QPair<int, int>> labels = pAxis->labels();
+    ASSERT_GE(labels.size(), 2);
+    // Each label stands under the middle of its window.
+    quiravelGraphicsClusterItem *pFirst = view->clusterItemsOfWindow(labels.at(0).second - 1).value(0);
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_NEAR(labels.at(0).first, viewPointOf(pFirst).x(), 1);
+    const int iStride = labels.at(1).second - labels.at(0).second;
+    EXPECT_GE(labels.at(1).first - labels.at(0).first, 44); // room for every label
+
+    view->unitSlider()->setValue(3 * step());
+    ASSERT_EQ(view->unit(), 3);
+    labels = pAxis->labels();
+    ASSERT_FALSE(labels.isEmpty());
+    EXPECT_EQ(labels.at(0).second, 1);
+    for (const auto &label : labels)
+        EXPECT_EQ((label.second - 1) % 3, 0) << label.second; // windows of three frames
+    EXPECT_GE(iStride, 1);
+}
+
+TEST_F(ClusterViewTest, TheLegendAndTheClosedHintAreRemembered)
+{
+    load();
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    EXPECT_FALSE(view->legend()->isVisible()); // until asked for
+    EXPECT_EQ(view->legendAction()->shortcut(), QKeySequence(Qt::Key_L));
+    EXPECT_EQ(quiravelClusterLegend::texts().size(), 7);
+    view->legendAction()->trigger();
+    EXPECT_TRUE(view->legend()->isVisible());
+    EXPECT_GT(view->legend()->geometry().top(), view->toolBar()->geometry().bottom()); // below the buttons
+    // The tool bar beside Save picture where there is room, else a column below it; never over
+    // it, nor under the legend.
+    const struct {
+        int iWidth;
+        bool bBeside;
+    } widths[] = {{1400, true}, {520, false}};
+    for (const auto &c : widths) {
+        view->resize(c.iWidth, 300);
+        const QRect rectBar = view->toolBar()->geometry();
+        const QRect rectSave = view->savePictureButton()->geometry();
+        EXPECT_FALSE(rectBar.intersects(rectSave)) << c.iWidth;
+        EXPECT_EQ(rectBar.top() < rectSave.bottom(), c.bBeside) << c.iWidth;
+        EXPECT_GE(rectBar.left(), 0) << c.iWidth;
+        EXPECT_FALSE(view->legend()->geometry().intersects(rectBar)) << c.iWidth;
+        EXPECT_GT(view->legend()->geometry().top(), rectSave.bottom()) << c.iWidth;
+    }
+
+    view->showTextInformationInClusterViewSlot();
+    ASSERT_NE(view->infoBox(), nullptr);
+    view->resize(900, 300); // the hint stays above the tool bar it may cover, also after a resize
+    EXPECT_GT(view->children().indexOf(view->infoBox()), view->children().indexOf(view->toolBar()));
+    QTest::mouseClick(view->hideHintsButton(), Qt::LeftButton);
+    EXPECT_FALSE(view->infoBox()->isVisible());
+    view->showTextInformationInClusterViewSlot(); // the next clustering
+    EXPECT_FALSE(view->infoBox()->isVisible());
+
+    // The next session remembers both.
+    auto next = std::make_unique<TestClusterView>(env.get(), nullptr);
+    EXPECT_TRUE(next->legendAction()->isChecked());
+    next->showTextInformationInClusterViewSlot();
+    EXPECT_EQ(next->infoBox(), nullptr);
+    next->legendAction()->trigger();
+    EXPECT_FALSE(next->legendAction()->isChecked());
+    EXPECT_FALSE(TestClusterView(env.get(), nullptr).legendAction()->isChecked());
 }
 
 TEST_F(ClusterViewTest, ItsHiddenPopupWaitsLeftOfTheMainWindow)

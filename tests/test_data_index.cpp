@@ -124,6 +124,15 @@ TEST(Weights, SumAndNormalize)
     }
 }
 
+TEST(Weights, SelectionKeepsTheWeightsItHad)
+{
+    const quiravelWeights current = weights({{1, 0.3}, {2, 0.8}});
+    EXPECT_EQ(weightsKeeping(current, {1, 3}), weights({{1, 0.3}, {3, 1.0}}));
+    EXPECT_EQ(weightsKeeping(current, {2, 2}), weights({{2, 0.8}}));
+    EXPECT_TRUE(weightsKeeping(current, {}).isEmpty());
+    EXPECT_EQ(equalWeights({3, 1, 3}), weights({{1, 1.0}, {3, 1.0}}));
+}
+
 TEST(Weights, Blend)
 {
     const quiravelWeights from = weights({{1, 1.0}, {2, 0.0}, {3, -2.0}});

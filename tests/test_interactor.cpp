@@ -10,6 +10,9 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QtMath>
+#include <QApplication>
+#include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -271,6 +274,51 @@ TEST_F(InteractorTest, DragsRotatePanAndZoomTheObject)
     m_pInteractor->changeViewPointFromButtons(1);
     drag(Qt::RightButton, {400, 100}, {0, 100});
     EXPECT_TRUE(vectorNear(objectTransform().map(QVector3D(1, 0, 0)), QVector3D(kMinimumZoomStep, 0, 0), 1e-4f));
+}
+
+TEST(CameraMath, WheelZoomsTenPercentPerNotch)
+{
+    struct Case
+    {
+        int delta;
+        double zoom;
+    } const cases[] = {{120, 1.1}, {-120, 1.0 / 1.1}, {240, 1.21}, {60, std::sqrt(1.1)}, {0, 1.0},
+                       {-120 * 100, kMinimumZoomStep}};
+    for (const Case &c : cases)
+        EXPECT_NEAR(wheelZoom(c.delta), c.zoom, 1e-12) << c.delta;
+}
+
+void sendWheel(QWidget *pWidget, int iDelta)
+{
+    const QPointF pos(pWidget->width() / 2.0, pWidget->height() / 2.0);
+    QWheelEvent event(pos, pos, QPoint(), QPoint(0, iDelta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(pWidget, &event);
+}
+
+TEST_F(InteractorTest, TheWheelZoomsAndABurstOfItIsOneInteraction)
+{
+    attach();
+    sendWheel(m_viewer.get(), 120);
+    sendWheel(m_viewer.get(), 120);
+    sendWheel(m_viewer.get(), -120);
+    EXPECT_EQ(m_signals->take(), QStringList({"started", "modelView", "modelView", "modelView"}));
+    EXPECT_TRUE(vectorNear(objectTransform().map(QVector3D(1, 0, 0)), QVector3D(1.1f, 0, 0), 1e-4f));
+    // The interaction ends a pause after the last turn, once.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_signals->take().isEmpty(); }, 2000));
+    QTest::qWait(300);
+    EXPECT_TRUE(m_signals->take().isEmpty());
+
+    // Not during a drag, nor before the analysis has finished.
+    sendMouse(m_viewer.get(), QEvent::MouseButtonPress, Qt::LeftButton, {200, 100});
+    m_signals->take();
+    sendWheel(m_viewer.get(), 120);
+    EXPECT_TRUE(m_signals->take().isEmpty());
+    sendMouse(m_viewer.get(), QEvent::MouseButtonRelease, Qt::LeftButton, {200, 100});
+    m_signals->take();
+    m_environment->setReady(false);
+    sendWheel(m_viewer.get(), 120);
+    EXPECT_TRUE(m_signals->take().isEmpty());
+    EXPECT_TRUE(vectorNear(objectTransform().map(QVector3D(1, 0, 0)), QVector3D(1.1f, 0, 0), 1e-4f));
 }
 
 TEST_F(InteractorTest, ADragLastsUntilItsOwnButtonIsReleased)

@@ -556,6 +556,12 @@ TEST_F(MainWindowTest, TheSpreadButtonShowsWhereTheRunsDisagreeInBothModes)
     const QImage spread = picture(quiravelRenderer::QuantitySpread, quiravelRenderer::RenderModeCuda);
     EXPECT_NE(spread, mean);
     EXPECT_GT(pRenderer->shownRange().dMaximum, 0.0);
+    // The colour bar names the spread and spans its values, 0 to the largest.
+    quiravelViewerWidget *pViewer = m_startup->viewer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pViewer->overlay().strValueTitle.startsWith("spread of "); }, 3000))
+        << pViewer->overlay().strValueTitle.toStdString();
+    EXPECT_EQ(pViewer->overlay().strValueLow, QStringLiteral("0"));
+    EXPECT_EQ(pViewer->overlay().strValueHigh, overlayValueText(pRenderer->shownRange().dMaximum));
 
     m_startup->openGLAction()->trigger();
     const QImage slices = picture(quiravelRenderer::QuantitySpread, quiravelRenderer::RenderModeOpenGL);
@@ -564,6 +570,7 @@ TEST_F(MainWindowTest, TheSpreadButtonShowsWhereTheRunsDisagreeInBothModes)
     const QImage slicesMean = picture(quiravelRenderer::QuantityMean, quiravelRenderer::RenderModeOpenGL);
     EXPECT_NE(slices, slicesMean);
     EXPECT_FALSE(pSpread->isChecked());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pViewer->overlay().strValueTitle.startsWith("spread of "); }, 3000));
     // The renderer's word stands: asked from elsewhere, the button follows.
     pRenderer->setQuantity(quiravelRenderer::QuantitySpread);
     EXPECT_TRUE(pSpread->isChecked());

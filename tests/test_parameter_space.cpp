@@ -87,8 +87,8 @@ TEST(ParameterSpace, PickingAndSelectionRules)
     EXPECT_EQ(nearestPoint(points, {88, 12}, 7.0), 3);
     EXPECT_EQ(nearestPoint(points, {30, 30}, 7.0), -1);
 
-    EXPECT_TRUE(blendOfRuns({}).isEmpty());
-    const quiravelWeights weights = blendOfRuns({3, 1, 3});
+    EXPECT_TRUE(equalWeights({}).isEmpty());
+    const quiravelWeights weights = equalWeights({3, 1, 3});
     EXPECT_EQ(weights.size(), 2);
     EXPECT_DOUBLE_EQ(weights.value(1), 1.0);
     EXPECT_DOUBLE_EQ(weights.value(3), 1.0);
@@ -250,7 +250,7 @@ TEST_F(ParameterSpaceViewTest, ColoursAreTheClustersOfTheCurrentWindowAndFollowT
     EXPECT_EQ(view->windowLastFrame(), 8);
     for (const auto &run : view->runs())
         EXPECT_EQ(run.cluster, runClusterInFrames(clusters, run.index, 6, 8));
-    EXPECT_TRUE(view->captionLabel()->text().contains("frames 6-8"));
+    EXPECT_TRUE(view->captionLabel()->text().contains("frames 7-9")); // counted from 1, as the 3D view counts
 }
 
 TEST_F(ParameterSpaceViewTest, ClickAndLassoBlendTheRunsWithEqualWeights)
@@ -262,7 +262,7 @@ TEST_F(ParameterSpaceViewTest, ClickAndLassoBlendTheRunsWithEqualWeights)
     EXPECT_EQ(view->selectedRuns(), QList<int>({iA}));
 
     QTest::mouseClick(view->scatter(), Qt::LeftButton, Qt::ControlModifier, pointOf(iB));
-    EXPECT_EQ(env->getCurrentSequenceWeights(), blendOfRuns({iA, iB}));
+    EXPECT_EQ(env->getCurrentSequenceWeights(), equalWeights({iA, iB}));
     EXPECT_TRUE(view->captionLabel()->text().contains("2 runs blended"));
     QTest::mouseClick(view->scatter(), Qt::LeftButton, Qt::ShiftModifier, pointOf(iA));
     EXPECT_EQ(env->getCurrentSequenceWeights(), quiravelWeights(iB, 1.0));
@@ -274,27 +274,48 @@ TEST_F(ParameterSpaceViewTest, ClickAndLassoBlendTheRunsWithEqualWeights)
     // A lasso around the whole plot takes all four; one around nothing changes nothing.
     const QRect all = view->scatter()->plotRect().adjusted(-6, -6, 6, 6).toRect();
     drag({all.topLeft(), all.topRight(), all.bottomRight(), all.bottomLeft()});
-    EXPECT_EQ(env->getCurrentSequenceWeights(), blendOfRuns({0, 1, 2, 3}));
+    EXPECT_EQ(env->getCurrentSequenceWeights(), equalWeights({0, 1, 2, 3}));
     EXPECT_TRUE(view->scatter()->lasso().isEmpty());
     drag({QPoint(1, 1), QPoint(8, 1), QPoint(8, 6)});
-    EXPECT_EQ(env->getCurrentSequenceWeights(), blendOfRuns({0, 1, 2, 3}));
+    EXPECT_EQ(env->getCurrentSequenceWeights(), equalWeights({0, 1, 2, 3}));
 
     // A lasso around the low-viscosity runs (left half); with Ctrl it adds to the blend.
     QTest::mouseClick(view->scatter(), Qt::LeftButton, Qt::NoModifier, pointOf(iB));
     const QRectF plot = view->scatter()->plotRect();
     const QRect left = QRectF(plot.left() - 6, plot.top() - 6, plot.width() * 0.5, plot.height() + 12).toRect();
     drag({left.topLeft(), left.topRight(), left.bottomRight(), left.bottomLeft()}, Qt::ControlModifier);
-    EXPECT_EQ(env->getCurrentSequenceWeights(), blendOfRuns({iA, indexOfNumber(2), iB}));
+    EXPECT_EQ(env->getCurrentSequenceWeights(), equalWeights({iA, indexOfNumber(2), iB}));
 
     // Nothing is picked before the analysis has made the window ready.
     env->setReady(false);
     QTest::mouseClick(view->scatter(), Qt::LeftButton, Qt::NoModifier, pointOf(iA));
-    EXPECT_EQ(env->getCurrentSequenceWeights(), blendOfRuns({iA, indexOfNumber(2), iB}));
+    EXPECT_EQ(env->getCurrentSequenceWeights(), equalWeights({iA, indexOfNumber(2), iB}));
     env->setReady(true);
 
     // Selections made elsewhere show here.
     env->setCurrentSequenceIndex(iB);
     EXPECT_EQ(view->selectedRuns(), QList<int>({iB}));
+
+    // One blend with the run list: the weights set there stay when a run is added or taken
+    // out here; a new lasso starts again from equal parts.
+    const int iC = indexOfNumber(2);
+    quiravelWeights weighted(iA, 0.3);
+    weighted.insert(iB, 0.8);
+    env->setCurrentSequenceWeights(weighted);
+    QTest::mouseClick(view->scatter(), Qt::LeftButton, Qt::ControlModifier, pointOf(iC));
+    quiravelWeights expected = weighted;
+    expected.insert(iC, 1.0);
+    EXPECT_EQ(env->getCurrentSequenceWeights(), expected);
+    QTest::mouseClick(view->scatter(), Qt::LeftButton, Qt::ControlModifier, pointOf(iB));
+    expected.remove(iB);
+    EXPECT_EQ(env->getCurrentSequenceWeights(), expected);
+    env->setCurrentSequenceWeights(quiravelWeights(iB, 0.4));
+    drag({left.topLeft(), left.topRight(), left.bottomRight(), left.bottomLeft()}, Qt::ControlModifier);
+    expected = equalWeights({iA, iC});
+    expected.insert(iB, 0.4);
+    EXPECT_EQ(env->getCurrentSequenceWeights(), expected);
+    drag({all.topLeft(), all.topRight(), all.bottomRight(), all.bottomLeft()});
+    EXPECT_EQ(env->getCurrentSequenceWeights(), equalWeights({0, 1, 2, 3}));
 }
 
 TEST_F(ParameterSpaceViewTest, AProjectWithoutParametersPlacesTheRunsByNumber)

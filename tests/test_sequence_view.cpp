@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -194,6 +195,49 @@ TEST(SequenceView, ButtonsThatSelect)
     EXPECT_EQ(sequenceFolderName(QStringLiteral("/data/7/run7.xml")), QStringLiteral("7"));
     EXPECT_EQ(imageSequenceNumber(QStringLiteral("7")), 7);
     EXPECT_EQ(imageSequenceNumber(QStringLiteral("run7")), 0);
+}
+
+TEST(SequenceView, ClicksMakeTheBlend)
+{
+    quiravelWeights current;
+    current.insert(1, 0.4);
+    current.insert(3, 1.0);
+    const auto weights = [](std::initializer_list<std::pair<int, double>> list) {
+        quiravelWeights w;
+        for (const auto &[iRun, dWeight] : list)
+            w.insert(iRun, dWeight);
+        return w;
+    };
+    struct Case
+    {
+        const char *what;
+        int run;
+        Qt::KeyboardModifiers modifiers;
+        QList<int> range;
+        quiravelWeights expected;
+    } const cases[] = {
+        {"a plain click shows the run alone", 2, Qt::NoModifier, {2, 3}, weights({{2, 1.0}})},
+        {"Ctrl adds a run with weight 1", 2, Qt::ControlModifier, {}, weights({{1, 0.4}, {2, 1.0}, {3, 1.0}})},
+        {"Ctrl takes a run out", 1, Qt::ControlModifier, {}, weights({{3, 1.0}})},
+        {"Shift takes the range, keeping known weights", 0, Qt::ShiftModifier, {0, 1, 2},
+         weights({{0, 1.0}, {1, 0.4}, {2, 1.0}})},
+        {"Ctrl+Shift adds the range", 5, Qt::ControlModifier | Qt::ShiftModifier, {4, 5},
+         weights({{1, 0.4}, {3, 1.0}, {4, 1.0}, {5, 1.0}})},
+        {"Shift without a range: the run", 6, Qt::ShiftModifier, {}, weights({{6, 1.0}})},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(sequenceViewClickWeights(current, c.run, c.modifiers, c.range), c.expected) << c.what;
+    // The last run of the blend stays in it.
+    EXPECT_EQ(sequenceViewClickWeights(weights({{3, 0.7}}), 3, Qt::ControlModifier, {}), weights({{3, 0.7}}));
+
+    // The weight bar gives hundredths, never 0, and stays in 0.01 .. 1.
+    const QRectF bar(10, 0, 200, 12);
+    EXPECT_DOUBLE_EQ(filmStripWeightAt(bar, 60), 0.25);
+    EXPECT_DOUBLE_EQ(filmStripWeightAt(bar, 10), 0.01);
+    EXPECT_DOUBLE_EQ(filmStripWeightAt(bar, 500), 1.0);
+    EXPECT_EQ(filmStripWeightText(0.5, 1.5), QStringLiteral("weight 0.50 \u00b7 33 %"));
+    EXPECT_TRUE(filmStripWeightBar(QRectF(0, 0, 512, 64), filmStripMetrics(512, 64, 14)).isValid());
+    EXPECT_TRUE(filmStripWeightBar(QRectF(0, 0, 512, 8), filmStripMetrics(512, 8, 2)).isEmpty()); // no room
 }
 
 // ---- widgets over a loaded ensemble ----
@@ -432,6 +476,71 @@ TEST_F(SequenceViewTest, ClicksChooseRunsOnlyWhenReadyAndWithTheLeftButton)
         EXPECT_TRUE(view.row(c.expected)->isSelected());
         EXPECT_EQ(view.scene()->selectedItems().size(), 1);
     }
+}
+
+TEST_F(SequenceViewTest, CtrlAndShiftClicksBlendRunsAndEachHasAWeightControl)
+{
+    quiravelEnvironment env;
+    quiravelSequenceView view(&env, nullptr);
+    view.resize(500, 600);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    load(env, 4);
+    env.setReady(true);
+    ASSERT_EQ(env.getCurrentSequenceIndex(), 0);
+    const auto click = [&](int iRow, Qt::KeyboardModifiers modifiers) {
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, modifiers, centreOf(view, iRow));
+        settle();
+    };
+    const auto selectedRuns = [&] {
+        QList<int> list;
+        for (int i = 0; i < 4; ++i)
+            if (view.row(i)->isSelected())
+                list.append(i);
+        return list;
+    };
+
+    click(2, Qt::ControlModifier);
+    EXPECT_EQ(env.getCurrentSequenceWeights(), equalWeights({0, 2}));
+    EXPECT_EQ(selectedRuns(), QList<int>({0, 2}));
+    click(0, Qt::ControlModifier);
+    EXPECT_EQ(env.getCurrentSequenceWeights(), equalWeights({2}));
+    EXPECT_EQ(selectedRuns(), QList<int>({2}));
+    click(3, Qt::ShiftModifier); // from the last click, the one that took run 0 out
+    EXPECT_EQ(env.getCurrentSequenceWeights(), equalWeights({0, 1, 2, 3}));
+    click(1, Qt::NoModifier);
+    EXPECT_EQ(env.getCurrentSequenceWeights(), equalWeights({1}));
+    click(3, Qt::ShiftModifier);
+    EXPECT_EQ(env.getCurrentSequenceWeights(), equalWeights({1, 2, 3}));
+    EXPECT_EQ(selectedRuns(), QList<int>({1, 2, 3}));
+
+    // The rows of the blend show their weight control; the others do not.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.row(2)->weightBarRect().isEmpty(); }, 2000));
+    EXPECT_TRUE(view.row(0)->weightBarRect().isEmpty());
+    const auto barPoint = [&](int iRow, double dFraction) {
+        const QRectF bar = view.row(iRow)->weightBarRect();
+        return view.mapFromScene(view.row(iRow)->mapToScene(
+            QPointF(bar.left() + dFraction * bar.width(), bar.center().y())));
+    };
+    // A press on it sets the weight, a drag goes on setting it, and nothing else changes.
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, barPoint(2, 0.25));
+    EXPECT_NEAR(env.getCurrentSequenceWeights().value(2), 0.25, 0.011);
+    QMouseEvent move(QEvent::MouseMove, barPoint(2, 0.75), view.viewport()->mapToGlobal(barPoint(2, 0.75)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.viewport(), &move);
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, barPoint(2, 0.75));
+    settle();
+    const quiravelWeights weights = env.getCurrentSequenceWeights();
+    EXPECT_EQ(weights.keys().size(), 3);
+    EXPECT_NEAR(weights.value(2), 0.75, 0.011);
+    EXPECT_EQ(weights.value(1), 1.0);
+    EXPECT_EQ(selectedRuns(), QList<int>({1, 2, 3}));
+    // The wheel over it turns it by 0.05.
+    const QPoint at = barPoint(3, 0.5);
+    QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.viewport(), &wheel);
+    EXPECT_DOUBLE_EQ(env.getCurrentSequenceWeights().value(3), 0.95);
 }
 
 TEST_F(SequenceViewTest, ThePopupIsPlacedButNeverShown)

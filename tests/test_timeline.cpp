@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QTest>
 #include <QStackedLayout>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -88,6 +89,27 @@ TEST(TimelineTimes, HoverTexts)
     EXPECT_EQ(timeHoverText(-25), QStringLiteral("<b>Time: -25</b>"));
     EXPECT_EQ(frameHoverText(9), QStringLiteral("<b>Frame: 10</b>")); // shown 1-based
     EXPECT_EQ(frameHoverText(0), QStringLiteral("<b>Frame: 1</b>"));
+}
+
+TEST(TimelineTimes, NearestFrameOfAClick)
+{
+    struct Case
+    {
+        const char *name;
+        int value, start, step, min, max, time;
+    } const cases[] = {
+        {"rounds down below half a step", 1370, 250, 250, 250, 2500, 1250},
+        {"rounds up from half a step", 1375, 250, 250, 250, 2500, 1500},
+        {"on the grid from the start, not from 0", 400, 100, 250, 100, 2000, 350},
+        {"stays in the range", 2700, 250, 250, 250, 2500, 2500},
+        {"before the start", 0, 250, 250, 250, 2500, 250},
+        {"no usable step keeps the value", 777, 0, 0, 0, 12500, 777},
+        {"near INT_MAX without overflow", INT_MAX - 1, 0, 1000, 0, INT_MAX, INT_MAX},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(nearestFrameTime(c.value, c.start, c.step, c.min, c.max), c.time) << c.name;
+    EXPECT_EQ(imageFrameText(0, 19), QStringLiteral("Frame 1 / 20"));
+    EXPECT_EQ(imageFrameText(19, 19), QStringLiteral("Frame 20 / 20"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,7 +439,8 @@ TEST_F(TimelineTest, SwitchingPagesLeavesNoHoverLabelShowing)
     m_timeline->changeToTimeLineView(0);
     EXPECT_EQ(m_timeline->viewsLayout()->currentIndex(), 0);
     for (QLabel *pLabel : m_timeline->findChildren<QLabel *>())
-        EXPECT_FALSE(pLabel->isVisible()) << pLabel->text().toStdString();
+        if (pLabel != m_timeline->frameLabel() && pLabel != m_images->frameLabel()) // these always show
+            EXPECT_FALSE(pLabel->isVisible()) << pLabel->text().toStdString();
 
     m_timeline->changeToTimeLineView(2); // no such page
     EXPECT_EQ(m_timeline->viewsLayout()->currentIndex(), 0);
@@ -562,6 +585,46 @@ TEST_F(TimelineTest, ImageFrameTimeWithoutRunsIsZero)
     m_environment->setCurrentImageFrame(4);
     m_images->sp_pause();
     EXPECT_EQ(m_environment->getCurrentTime(), 0);
+}
+
+// The point of the groove that stands for a value, as the slider's style lays it out.
+QPoint groovePoint(QSlider *pSlider, int iValue)
+{
+    for (int x = 0; x < pSlider->width(); ++x)
+        if (sliderValueAt(pSlider, QPoint(x, pSlider->height() / 2)) >= iValue)
+            return QPoint(x, pSlider->height() / 2);
+    return QPoint(pSlider->width() - 1, pSlider->height() / 2);
+}
+
+TEST_F(TimelineTest, AClickOnTheGrooveJumpsToTheNearestFrameAndTheLabelsShowIt)
+{
+    addDefaultRun();
+    m_timeline->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_timeline.get()));
+    EXPECT_EQ(m_timeline->frameLabel()->text(), QStringLiteral("Frame 1 / 10   Time 250"));
+    EXPECT_TRUE(m_timeline->frameLabel()->isVisible());
+
+    // A page step would go from 250 to 500; the click goes all the way, onto a frame.
+    QTest::mouseClick(m_slider, Qt::LeftButton, {}, groovePoint(m_slider, 1900));
+    EXPECT_EQ(m_environment->getCurrentTime(), 2000);
+    EXPECT_EQ(m_slider->value(), 2000);
+    EXPECT_EQ(m_timeline->frameLabel()->text(), QStringLiteral("Frame 8 / 10   Time 2000"));
+    // A time set elsewhere shows too, also between frames.
+    m_environment->setCurrentTime(1300);
+    EXPECT_EQ(m_timeline->frameLabel()->text(), QStringLiteral("Frame 5 / 10   Time 1300"));
+
+    // A press on the handle drags it as before; other buttons do not jump.
+    QTest::mouseClick(m_slider, Qt::RightButton, {}, groovePoint(m_slider, 600));
+    EXPECT_EQ(m_slider->value(), 1300);
+
+    // The image frames likewise, without a grid to bend to.
+    QSlider *pFrames = m_images->frameSlider();
+    m_timeline->changeToTimeLineView(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pFrames->isVisible(); }, 2000));
+    EXPECT_EQ(m_images->frameLabel()->text(), QStringLiteral("Frame 1 / 20"));
+    QTest::mouseClick(pFrames, Qt::LeftButton, {}, groovePoint(pFrames, 14));
+    EXPECT_EQ(pFrames->value(), 14);
+    EXPECT_EQ(m_images->frameLabel()->text(), QStringLiteral("Frame 15 / 20"));
 }
 
 TEST_F(TimelineTest, DeletesTheImageTimelineWithItself)

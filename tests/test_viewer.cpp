@@ -4,7 +4,12 @@
 #include "data/quiravelEnvironment.h"
 #include "render/quiravelInteractor.h"
 #include "render/quiravelRenderer.h"
+#include "render/quiravelViewerOverlay.h"
 #include "render/quiravelViewerWidget.h"
+#include "render/quiravelCudaRendererDevice.h"
+#include "data/quiravelCacheDescription.h"
+#include "data/quiravelDataEnsemble.h"
+#include "data/quiravelDataModel.h"
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelTransferFunctionTestSupport.h"
 #include "support/quiravelViewerTestSupport.h"
@@ -267,4 +272,206 @@ TEST_F(ViewerTest, TheWaitBoxStaysUntilTheDataAreLoaded)
     m_viewer->closeWindowEvent();
     EXPECT_FALSE(pBox->isVisible());
     EXPECT_EQ(m_viewer->waitWindow(), pBox);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the view writes over its picture
+
+namespace {
+
+quiravelCacheDescription overlayRun(const QString &strName, double dScale = 2.0, double dBias = 0.0)
+{
+    quiravelCacheDescription run;
+    run.xmlPath = QStringLiteral("/nowhere/0/") + strName + QStringLiteral(".xml");
+    run.baseName = strName;
+    run.startTime = 250;
+    run.endTime = 2500;
+    run.timePerFrame = 250;
+    run.resolutionW = run.resolutionH = run.resolutionD = 8;
+    run.densityScale = dScale;
+    run.opacityInputBias = dBias;
+    quiravelCacheChannel channel;
+    channel.ChannelName = strName + QStringLiteral("_density");
+    run.channels.append(channel);
+    return run;
+}
+
+} // namespace
+
+TEST(ViewerOverlay, BlendTextNamesTheRunsWithTheirShares)
+{
+    const QList<quiravelCacheDescription> runs = {overlayRun("a"), overlayRun("b"), overlayRun("c"), overlayRun("d"),
+                                                  overlayRun("e"), overlayRun("f")};
+    const auto weights = [](std::initializer_list<std::pair<int, double>> list) {
+        quiravelWeights w;
+        for (const auto &[iRun, dWeight] : list)
+            w.insert(iRun, dWeight);
+        return w;
+    };
+    struct Case
+    {
+        const char *name;
+        quiravelWeights weights;
+        QString text;
+    } const cases[] = {
+        {"nothing shown", quiravelWeights(), QString()},
+        {"one run: its name", weights({{2, 0.3}}), "c"},
+        {"equal parts in run order", weights({{3, 1.0}, {1, 1.0}}), "b 50 % + d 50 %"},
+        {"heaviest first", weights({{0, 1.0}, {4, 3.0}}), "e 75 % + a 25 %"},
+        {"beyond four, counted", equalWeights({0, 1, 2, 3, 4, 5}), "a 17 % + b 17 % + c 17 % + d 17 % + 2 more"},
+        {"runs not loaded are left out", weights({{1, 1.0}, {9, 1.0}, {-1, 1.0}}), "b"},
+        {"only positive weights count", weights({{1, 1.0}, {2, 0.0}}), "b"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(overlayBlendText(c.weights, runs), c.text) << c.name;
+}
+
+TEST(ViewerOverlay, FrameTextCountsFramesFromOne)
+{
+    quiravelDataEnsemble ensemble;
+    EXPECT_EQ(frameAndTimeText(ensemble, 250), QString()); // nothing loaded
+    ensemble.addSequence(overlayRun("a"));
+    EXPECT_EQ(ensembleFrameTotal(ensemble), 10);
+    struct Case
+    {
+        int time;
+        QString text;
+    } const cases[] = {{250, "Frame 1 / 10   Time 250"},   {1300, "Frame 5 / 10   Time 1300"},
+                       {2500, "Frame 10 / 10   Time 2500"}, {100, "Frame 1 / 10   Time 100"},
+                       {9000, "Frame 10 / 10   Time 9000"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(frameAndTimeText(ensemble, c.time), c.text) << c.time;
+}
+
+TEST(ViewerOverlay, TableValuesUndoTheRayCastersValueCurve)
+{
+    // The value a table position stands for goes back to that position through the curve.
+    for (double dBias : {-0.6, 0.0, 0.3, 0.6}) {
+        for (double dScale : {0.5, 2.0, 40.0}) {
+            const quiravelCudaRendererCurve curve = rayCastCurve(float(dBias));
+            for (double u : {0.05, 0.25, 0.5, 0.7, 0.95}) {
+                const double dValue = transferFunctionValue(u, dScale, dBias);
+                EXPECT_NEAR(rayCastValueCurve(float(dValue), float(dScale), curve), u, 1e-4)
+                    << "bias " << dBias << " scale " << dScale << " u " << u;
+            }
+            // The host's forward curve is the ray caster's.
+            for (float s : {-1.0f, 0.0f, 0.003f, 0.04f, 0.3f, 0.9f, 5.0f})
+                EXPECT_NEAR(transferFunctionPosition(s, float(dScale), float(dBias)),
+                            rayCastValueCurve(s, float(dScale), curve), 1e-5)
+                    << "bias " << dBias << " scale " << dScale << " sample " << s;
+            EXPECT_DOUBLE_EQ(transferFunctionValue(0.0, dScale, dBias), 0.0);
+            EXPECT_NEAR(transferFunctionValue(1.0, dScale, dBias), 1.0 / dScale, 1e-12);
+        }
+    }
+    // At bias 0 the table reads the square root of the scaled value.
+    EXPECT_DOUBLE_EQ(transferFunctionValue(0.5, 2.0, 0.0), 0.125);
+    EXPECT_TRUE(std::isinf(transferFunctionValue(1.0, 0.0, 0.0))); // a scale of 0 reaches no end
+    EXPECT_EQ(overlayValueText(transferFunctionValue(1.0, 0.0, 0.0)), QStringLiteral("\u221e"));
+    EXPECT_EQ(overlayValueText(0.000123456), QStringLiteral("0.000123"));
+}
+
+TEST(ViewerOverlay, AxesFollowTheCameraAndTheBarTheTable)
+{
+    // Unturned: x to the right, y up (screen y runs down), z towards the eye, drawn last.
+    QList<quiravelOverlayAxis> axes = overlayAxes(QMatrix4x4());
+    ASSERT_EQ(axes.size(), 3);
+    EXPECT_EQ(axes.last().strName, QStringLiteral("Z"));
+    for (const quiravelOverlayAxis &axis : axes) {
+        const QPointF expected = axis.strName == "X"   ? QPointF(1, 0)
+                                 : axis.strName == "Y" ? QPointF(0, -1)
+                                                       : QPointF(0, 0);
+        EXPECT_NEAR(axis.direction.x(), expected.x(), 1e-6) << axis.strName.toStdString();
+        EXPECT_NEAR(axis.direction.y(), expected.y(), 1e-6) << axis.strName.toStdString();
+    }
+    // Turned a quarter about y and scaled as the camera fits a run: x points away, z to the right.
+    QMatrix4x4 turned;
+    turned.rotate(90, 0, 1, 0);
+    turned.scale(0.05f);
+    axes = overlayAxes(turned);
+    EXPECT_EQ(axes.first().strName, QStringLiteral("X"));
+    EXPECT_NEAR(axes.first().fDepth, -1.0, 1e-6);
+    EXPECT_NEAR(axes.last().direction.x(), 1.0, 1e-6);
+
+    QVector<float4> table(512);
+    for (int i = 0; i < 512; ++i)
+        table[i] = make_float4(i / 511.0f, 0.0f, 1.0f - i / 511.0f, 0.5f);
+    const QImage bar = transferFunctionColorBar(table);
+    ASSERT_EQ(bar.size(), QSize(1, 512));
+    EXPECT_EQ(bar.pixel(0, 0), qRgb(255, 0, 0)); // the table's end at the top
+    EXPECT_EQ(bar.pixel(0, 511), qRgb(0, 0, 255));
+    EXPECT_TRUE(transferFunctionColorBar(QVector<float4>()).isNull());
+}
+
+TEST_F(ViewerTest, ThePictureShowsTheBlendTheColourBarAndTheAxes)
+{
+    m_viewer->resize(640, 480);
+    m_environment->dataModel()->addSequence(overlayRun("first"));
+    m_environment->dataModel()->addSequence(overlayRun("second"));
+    QVector<float4> table(512, make_float4(0.0f, 1.0f, 0.0f, 0.25f)); // green all along
+    m_environment->setLookupTable(0, table);
+    m_environment->setCurrentChannelIndex(0);
+    m_environment->setCurrentTime(1300);
+    m_environment->setCurrentSequenceWeights(equalWeights({0, 1}));
+    show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_viewer->overlay().strBlend.isEmpty(); }, 3000));
+    const quiravelViewerOverlay &overlay = m_viewer->overlay();
+    EXPECT_EQ(overlay.strBlend, QStringLiteral("first 50 % + second 50 %"));
+    EXPECT_EQ(overlay.strFrame, QStringLiteral("Frame 5 / 10   Time 1300"));
+    EXPECT_EQ(overlay.strValueTitle, QStringLiteral("first_density"));
+    EXPECT_EQ(overlay.strValueLow, QStringLiteral("0"));
+    EXPECT_EQ(overlay.strValueHigh, QStringLiteral("0.5")); // 1 / scale
+    EXPECT_EQ(overlay.strValueMiddle, QStringLiteral("0.125"));
+
+    const QImage picture = m_viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    const quiravelViewerOverlayImages &images = m_viewer->overlayImages();
+    // The bar, at the right edge, in the table's colour.
+    ASSERT_FALSE(images.colorBarImage().isNull());
+    const QPoint bar =
+        images.colorBarPos() + QPoint(images.colorBarImage().width() - 9, images.colorBarImage().height() / 2);
+    EXPECT_GT(bar.x(), 560);
+    const QColor barColor = picture.pixelColor(bar);
+    EXPECT_GT(barColor.green(), 200) << barColor.name().toStdString();
+    EXPECT_LT(barColor.red() + barColor.blue(), 60) << barColor.name().toStdString();
+    // Caption, frame line and axes leave light pixels in their corners of the black picture.
+    const auto lit = [&](const QRect &rect) {
+        int iLit = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                iLit += qGray(picture.pixel(x, y)) > 60;
+        return iLit;
+    };
+    EXPECT_LT(images.captionPos().x() + images.captionPos().y(), 40);
+    EXPECT_GT(lit(QRect(images.captionPos(), images.captionImage().size())), 50);
+    EXPECT_GT(lit(images.frameRect()), 50);
+    EXPECT_GT(images.axesRect().top(), 380);
+    EXPECT_GT(lit(images.axesRect()), 10);
+    EXPECT_EQ(picture.pixelColor(320, 240), QColor(0, 0, 0)); // the middle stays the picture's
+
+    // The frame line of a new time and the axes of a new camera cost no texture upload.
+    m_viewer->grabFramebuffer();
+    m_viewer->takeOverlayUploads();
+    m_environment->setCurrentTime(2250);
+    QMatrix4x4 turned;
+    turned.rotate(40, 0, 1, 0);
+    m_viewer->setModelViewMatrix(turned);
+    const QImage later = m_viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(m_viewer->overlay().strFrame, QStringLiteral("Frame 9 / 10   Time 2250"));
+    EXPECT_EQ(m_viewer->takeOverlayUploads(), 0);
+    EXPECT_NE(later.copy(images.frameRect()), picture.copy(images.frameRect()));
+    EXPECT_NE(later.copy(images.axesRect()), picture.copy(images.axesRect()));
+
+    // A change that brings no new picture reaches the caption on its own.
+    m_environment->setCurrentSequenceWeights(quiravelWeights(1, 1.0));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_viewer->overlay().strBlend == QStringLiteral("second"); }, 3000));
+
+    // A view too small for it shows the picture alone.
+    m_viewer->resize(300, 200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_viewer->height() == 200; }, 3000));
+    EXPECT_FALSE(m_viewer->isOverlayShown());
+    const QImage small = m_viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    int iLit = 0;
+    for (int y = 0; y < small.height(); ++y)
+        for (int x = 0; x < small.width(); ++x)
+            iLit += small.pixel(x, y) != qRgb(0, 0, 0);
+    EXPECT_EQ(iLit, 0);
 }

@@ -5,6 +5,7 @@
 #include "app/quiravelGraphicsClusterItem.h"
 #include "app/quiravelGraphicsKeyframeItem.h"
 #include "app/quiravelGraphicsVariantsItem.h"
+#include "app/quiravelUserSettings.h"
 #include "data/quiravelCacheDescription.h"
 #include "data/quiravelDataClassifier.h"
 #include "data/quiravelDataCluster.h"
@@ -14,6 +15,7 @@
 #include "render/quiravelViewerWidget.h"
 #include "data/quiravelEnvironment.h"
 
+#include <QAction>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QGraphicsDropShadowEffect>
@@ -30,8 +32,11 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTime>
+#include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -40,8 +45,175 @@ const QRgb kPalette[12] = {0x29d3c7, 0xffffb3, 0xbebada, 0xfb8072, 0x80b1d3, 0xf
                            0xb3de69, 0xfccde5, 0xd9d9d9, 0xbc80bd, 0xccebc5, 0xffed6f};
 
 const QColor kCurrentWindowColor(255, 183, 53, 255);
+// Height of the time axis under the columns.
+constexpr int kAxisHeight = 22;
+// Left of the tool bar, room kept for the unit slider's handle.
+constexpr int kToolBarLeftRoom = 40;
+
+const char *const kHintsHiddenKey = "clusterView/hintsHidden";
+const char *const kLegendShownKey = "clusterView/legendShown";
 
 } // namespace
+
+int clusterAxisStride(qreal fPixelsPerWindow, int iMinSpacing)
+{
+    if (!(fPixelsPerWindow > 0.0))
+        return 1;
+    // 1, 2, 5 times the powers of ten, the first that leaves room.
+    for (qint64 iPower = 1; iPower < (qint64(1) << 40); iPower *= 10)
+        for (int iFactor : {1, 2, 5})
+            if (fPixelsPerWindow * qreal(iPower * iFactor) >= qreal(iMinSpacing))
+                return int(std::min<qint64>(iPower * iFactor, INT_MAX));
+    return INT_MAX;
+}
+
+int keyframePlaybackTime(const QMap<int, quiravelWeights> &keyframes, int iTime, int iStep)
+{
+    if (keyframes.isEmpty())
+        return iTime;
+    const int iLast = keyframes.lastKey();
+    if (iStep < 1 || iTime >= iLast)
+        return iLast;
+    return int(std::min<qint64>(qint64(iTime) + iStep, iLast));
+}
+
+quiravelClusterTimeAxis::quiravelClusterTimeAxis(quiravelClusterView *pView) : QWidget(pView), m_pView(pView)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+QList<QPair<int, int>> quiravelClusterTimeAxis::labels() const
+{
+    QList<QPair<int, int>> listLabels;
+    const int iStep = m_pView->timeStep();
+    const int iSpan = m_pView->windowSpan();
+    const QRectF rectScene = m_pView->sceneRect();
+    if (iStep < 1 || iSpan < 1 || m_pView->clusterItems().isEmpty())
+        return listLabels;
+    const qreal fStart = rectScene.left();
+    const qreal fPixels =
+        m_pView->mapFromScene(QPointF(fStart + iSpan, 0)).x() - m_pView->mapFromScene(QPointF(fStart, 0)).x();
+    const int iStride = clusterAxisStride(fPixels, 44);
+    const int iUnit = iSpan / iStep;
+    // Windows start at the ensemble's start time; the scene's right edge lies beyond its end.
+    const QList<quiravelGraphicsClusterItem *> items = m_pView->clusterItems();
+    int iLastFrame = 0;
+    for (quiravelGraphicsClusterItem *pItem : items)
+        iLastFrame = std::max(iLastFrame, pItem->firstFrame());
+    for (int iWindow = 0; qint64(iWindow) * iUnit <= iLastFrame; iWindow += iStride) {
+        const qreal t = fStart + qreal(iWindow) * iSpan + iSpan / 2.0;
+        const int x = m_pView->mapFromScene(QPointF(t, 0)).x();
+        if (x < -40 || x > width() + 40)
+            continue;
+        listLabels.append({x, iWindow * iUnit + 1});
+    }
+    return listLabels;
+}
+
+void quiravelClusterTimeAxis::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(40, 40, 40));
+    painter.setPen(QColor(110, 110, 110));
+    painter.drawLine(0, 0, width(), 0);
+    QFont font = painter.font();
+    font.setPixelSize(11);
+    painter.setFont(font);
+    const QRectF rectWindow = m_pView->currentWindow();
+    const int iCurrentLeft = m_pView->mapFromScene(rectWindow.topLeft()).x();
+    const int iCurrentRight = m_pView->mapFromScene(rectWindow.topRight()).x();
+    // The first number says what they count.
+    const QFontMetrics metrics(font);
+    bool bFirst = true;
+    for (const auto &[x, iFrame] : labels()) {
+        const QString strFrame = bFirst ? tr("frame %1").arg(iFrame) : QString::number(iFrame);
+        const int iHalf = metrics.horizontalAdvance(strFrame) / 2 + 1;
+        if (x - iHalf < 0)
+            continue; // cut at the left edge: the next one takes the caption
+        bFirst = false;
+        const bool bCurrent = !rectWindow.isEmpty() && x >= iCurrentLeft && x <= iCurrentRight;
+        painter.setPen(bCurrent ? kCurrentWindowColor : QColor(190, 190, 190));
+        painter.drawLine(x, 0, x, 4);
+        painter.drawText(QRect(x - iHalf - 1, 4, 2 * iHalf + 2, height() - 4), Qt::AlignHCenter | Qt::AlignVCenter,
+                         strFrame);
+    }
+}
+
+quiravelClusterLegend::quiravelClusterLegend(QWidget *pParent) : QWidget(pParent)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont legendFont = font();
+    legendFont.setPixelSize(11);
+    setFont(legendFont);
+    const QFontMetrics metrics(legendFont);
+    int iWidth = 0;
+    for (const QString &strText : texts())
+        iWidth = std::max(iWidth, metrics.horizontalAdvance(strText));
+    resize(iWidth + 44, int(texts().size()) * (metrics.height() + 4) + 10);
+}
+
+QStringList quiravelClusterLegend::texts()
+{
+    return {tr("Square: a cluster of alike volumes in a time window"),
+            tr("Colour: which cluster; picture: its most typical volume"),
+            tr("Faded square: no selected run passes through it"),
+            tr("Line: one run from window to window"),
+            tr("Light line: a run in the blend of the 3D view"),
+            tr("Orange band: the window of the current time"),
+            tr("Black frame: a keyframe; red line: the keyframe path")};
+}
+
+void quiravelClusterLegend::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(50, 50, 50, 220));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+    const QFontMetrics metrics(font());
+    const int iLine = metrics.height() + 4;
+    const QStringList listTexts = texts();
+    for (int i = 0; i < listTexts.size(); ++i) {
+        const QRectF sample(8, 5 + i * iLine + 2, 22, iLine - 4);
+        const QPointF left(sample.left(), sample.center().y()), right(sample.right(), sample.center().y());
+        switch (i) {
+        case 0:
+        case 1:
+        case 2: {
+            painter.setOpacity(i == 2 ? 0.125 * 2.0 / 3.0 : 2.0 / 3.0);
+            const QColor color = clusterColor(i == 1 ? 3 : 0);
+            painter.setBrush(color);
+            painter.setPen(QPen(color.darker(200), 1.0));
+            const qreal fSide = sample.height();
+            painter.drawRoundedRect(QRectF(sample.center().x() - fSide / 2, sample.top(), fSide, fSide), 15, 15,
+                                    Qt::RelativeSize);
+            painter.setOpacity(1.0);
+            break;
+        }
+        case 3:
+            painter.setPen(QPen(QColor(0, 0, 0, 200), 2.0));
+            painter.drawLine(left, right);
+            break;
+        case 4:
+            painter.setPen(QPen(QColor::fromRgbF(0.9f, 0.9f, 0.9f, 0.85f), 4.0));
+            painter.drawLine(left, right);
+            break;
+        case 5:
+            painter.fillRect(sample, kCurrentWindowColor);
+            break;
+        default:
+            painter.setPen(QPen(Qt::black, 3.0));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(QRectF(sample.left(), sample.top(), sample.height(), sample.height()));
+            painter.setPen(QPen(QColor::fromRgbF(1, 0, 0, 0.85f), 3.0));
+            painter.drawLine(QPointF(sample.left() + sample.height() + 2, sample.center().y()), right);
+            break;
+        }
+        painter.setPen(QColor(230, 230, 230));
+        painter.drawText(QRectF(36, 5 + i * iLine, width() - 40, iLine), Qt::AlignLeft | Qt::AlignVCenter,
+                         listTexts.at(i));
+    }
+}
 
 QColor clusterColor(int iCluster)
 {
@@ -287,6 +459,82 @@ quiravelClusterView::quiravelClusterView(quiravelEnvironment *pEnvironment, QWid
     connect(m_pSavePicture, &QToolButton::clicked, this, &quiravelClusterView::savePictureAs);
 
     setMinimumHeight(260);
+
+    // The blend's runs are highlighted, after the dominant run's own notice.
+    connect(m_pEnvironment, &quiravelEnvironment::currentSequenceWeightsChanged, this,
+            &quiravelClusterView::setCurrentSequenceWeights, Qt::QueuedConnection);
+
+    // The frame numbers under the columns.
+    setViewportMargins(0, 0, 0, kAxisHeight);
+    m_pTimeAxis = new quiravelClusterTimeAxis(this);
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, m_pTimeAxis, qOverload<>(&QWidget::update));
+
+    // The actions on the clicked item and the keyframes, at the top right; their keys work
+    // wherever the view has the focus.
+    m_pToolBar = new QToolBar(this);
+    m_pToolBar->setIconSize(QSize(16, 16));
+    m_pToolBar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_pToolBar->setStyleSheet(QStringLiteral(
+        "QToolBar { background-color: rgba(50, 50, 50, 220); border: none; padding: 1px; spacing: 2px; } "
+        "QToolButton { color: white; padding: 2px 5px; border: 1px solid transparent; } "
+        "QToolButton:hover { border: 1px solid rgb(255, 160, 47); } "
+        "QToolButton:checked { background-color: rgb(120, 80, 30); } "
+        "QToolButton:disabled { color: gray; }"));
+    const auto newAction = [this](const QString &strText, const QKeySequence &keys, const QString &strTip) {
+        auto *pAction = new QAction(strText, this);
+        pAction->setShortcut(keys);
+        pAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        pAction->setToolTip(QStringLiteral("%1 (%2)").arg(strTip, keys.toString(QKeySequence::NativeText)));
+        QWidget::addAction(pAction);
+        m_pToolBar->addAction(pAction);
+        return pAction;
+    };
+    m_pShowClusterAction = newAction(tr("Show cluster"), QKeySequence(Qt::Key_Return),
+                                     tr("Blend all runs of the clicked cluster in the 3D view"));
+    m_pToolBar->addSeparator();
+    m_pAddKeyframeAction = newAction(tr("+ Keyframe"), QKeySequence(Qt::Key_K),
+                                     tr("Keep the current blend as a keyframe at the clicked item's time"));
+    m_pRemoveKeyframeAction = newAction(tr("- Keyframe"), QKeySequence(Qt::SHIFT | Qt::Key_K),
+                                        tr("Remove the keyframe at the clicked item's time"));
+    m_pAnimateAction = newAction(tr("Animate"), QKeySequence(Qt::Key_A),
+                                 tr("Let the time blend the runs along the keyframes"));
+    m_pAnimateAction->setCheckable(true);
+    m_pPlayKeyframesAction = newAction(tr("Play keyframes"), QKeySequence(Qt::Key_P),
+                                       tr("Play the time from the first keyframe to the last"));
+    m_pPlayKeyframesAction->setCheckable(true);
+    m_pToolBar->addSeparator();
+    m_pLegendAction = newAction(tr("Legend"), QKeySequence(Qt::Key_L), tr("Show what squares, colours and lines mean"));
+    m_pLegendAction->setCheckable(true);
+    connect(m_pShowClusterAction, &QAction::triggered, this, &quiravelClusterView::showCluster);
+    connect(m_pAddKeyframeAction, &QAction::triggered, this, &quiravelClusterView::addCurrentSequenceToKeyframes);
+    connect(m_pRemoveKeyframeAction, &QAction::triggered, this,
+            &quiravelClusterView::removeCurrentSequenceFromKeyframes);
+    connect(m_pAnimateAction, &QAction::triggered, this, [this](bool bOn) {
+        if (bOn)
+            switchToAnimationMode();
+        else
+            switchToExplorationMode();
+    });
+    connect(m_pPlayKeyframesAction, &QAction::triggered, this, &quiravelClusterView::playKeyframes);
+    connect(m_pLegendAction, &QAction::triggered, this, &quiravelClusterView::setLegendShown);
+    for (QAction *pAction : m_pToolBar->actions())
+        if (QWidget *pButton = m_pToolBar->widgetForAction(pAction))
+            pButton->setFocusPolicy(Qt::NoFocus); // the clicked item keeps the focus
+    m_pToolBar->adjustSize();
+    connect(pScene, &QGraphicsScene::focusItemChanged, this, &quiravelClusterView::updateActions);
+    connect(pScene, &QGraphicsScene::selectionChanged, this, &quiravelClusterView::updateActions);
+
+    m_pKeyframeTimer = new QTimer(this);
+    m_pKeyframeTimer->setInterval(40);
+    connect(m_pKeyframeTimer, &QTimer::timeout, this, &quiravelClusterView::keyframeStep);
+
+    m_pLegend = new quiravelClusterLegend(this);
+    // Hidden at first: it would cover a third of a narrow view; its button says where it is.
+    const bool bLegend = quiravelUserSettings()->value(QString::fromLatin1(kLegendShownKey), false).toBool();
+    m_pLegendAction->setChecked(bLegend);
+    m_pLegend->setVisible(bLegend);
+    updateActions();
+    placeOverlays();
 }
 
 quiravelClusterView::~quiravelClusterView()
@@ -347,6 +595,12 @@ void quiravelClusterView::switchToAnimationMode()
 void quiravelClusterView::switchMode(int iMode)
 {
     m_iMode = iMode;
+    if (m_pAnimateAction)
+        m_pAnimateAction->setChecked(iMode == 1);
+    // Leaving the animation ends a playback along the keyframes.
+    if (iMode == 0 && isPlayingKeyframes())
+        playKeyframes(false);
+    updateActions();
     if (iMode == 0) {
         m_pAnimationPath->setVisible(false);
         const int s = m_pEnvironment->getCurrentSequenceWeights().dominantIndex();
@@ -401,7 +655,8 @@ void quiravelClusterView::addCurrentSequenceToKeyframes()
     if (!pItem)
         return;
     if (!m_mapKeyframes.contains(t)) {
-        m_mapKeyframes.insert(t, quiravelWeights(s, 1.0));
+        // The whole blend, so that playing along the keyframes shows blends too.
+        m_mapKeyframes.insert(t, m_pEnvironment->getCurrentSequenceWeights());
         if (!m_hashKeyframeItems.contains(t)) {
             auto *pKeyframe = new quiravelGraphicsKeyframeItem(m_pEnvironment);
             pKeyframe->setPos(pItem->pos());
@@ -411,6 +666,7 @@ void quiravelClusterView::addCurrentSequenceToKeyframes()
         }
     }
     updateAnimationPath();
+    updateActions();
 }
 
 void quiravelClusterView::removeCurrentSequenceFromKeyframes()
@@ -423,6 +679,7 @@ void quiravelClusterView::removeCurrentSequenceFromKeyframes()
         delete m_hashKeyframeItems.take(t);
     }
     updateAnimationPath();
+    updateActions();
 }
 
 void quiravelClusterView::updateAnimationPath()
@@ -466,6 +723,8 @@ void quiravelClusterView::setCurrentTime(int iValue)
         if (m_pEnvironment->getRenderIndex() == 1)
             Q_EMIT updateSliderFromClusterviewInTimelineImagesview(m_pEnvironment->getCurrentTime(), iStep);
         m_rectCurrentWindow = rect;
+        if (m_pTimeAxis)
+            m_pTimeAxis->update();
     }
 
     if (m_iMode == 1) {
@@ -487,6 +746,9 @@ void quiravelClusterView::toggleAttributes() {}
 
 void quiravelClusterView::showTextInformationInClusterViewSlot()
 {
+    // Closed for good by the user, in this session or an earlier one.
+    if (quiravelUserSettings()->value(QString::fromLatin1(kHintsHiddenKey), false).toBool())
+        return;
     // One box at a time: every clustering brings a new hint, and an open box of the last one
     // would stay underneath. Its label and button go with it.
     delete m_pInfoBox;
@@ -504,8 +766,17 @@ void quiravelClusterView::showTextInformationInClusterViewSlot()
                        "solid rgb(255,160,47); }"));
     m_pCloseButton->setFixedSize(20, 20);
 
+    m_pHideHintsButton = new QToolButton();
+    m_pHideHintsButton->setText(tr("Don't show hints again"));
+    m_pHideHintsButton->setStyleSheet(
+        QStringLiteral("QToolButton{ border: 1px solid grey; color: white; border-radius:0px; background-color: "
+                       "rgba(50, 50, 50, 0); font-size: 10px; padding: 2px 4px;} QToolButton:hover{ border: 1px "
+                       "solid rgb(255,160,47); }"));
+    m_pHideHintsButton->setFixedHeight(20);
+
     auto *pLayout = new QHBoxLayout(m_pInfoBox);
     pLayout->addWidget(m_pHintLabel);
+    pLayout->addWidget(m_pHideHintsButton);
     pLayout->addWidget(m_pCloseButton);
 
     m_pInfoBox->setFixedHeight(60);
@@ -513,6 +784,9 @@ void quiravelClusterView::showTextInformationInClusterViewSlot()
     m_pInfoBox->move(0, 10);
     m_pInfoBox->show();
     connect(m_pCloseButton, &QToolButton::clicked, this, &quiravelClusterView::closeInfoBox);
+    connect(m_pHideHintsButton, &QToolButton::clicked, this, &quiravelClusterView::hideHintsForGood);
+    // Above the tool bar where they meet in a narrow view.
+    m_pInfoBox->raise();
 }
 
 void quiravelClusterView::sliderValueChanged(int)
@@ -578,8 +852,8 @@ void quiravelClusterView::generateClusterItems()
         m_hashRunPaths.insert(s, pPath);
         scene()->addItem(pPath);
     }
-    // The current run stays current across a rebuild; its new path is the one to mark.
-    setCurrentSequenceIndex(m_pEnvironment->getCurrentSequenceIndex());
+    // The blend stays across a rebuild; its runs' new paths are the ones to mark.
+    highlightRuns(m_pEnvironment->getCurrentSequenceWeights().keys());
 
     setSceneRect(QRectF(iStart, 0.0, iEnd, fSpan * iRows));
     m_bBuilding = false;
@@ -591,6 +865,8 @@ void quiravelClusterView::generateClusterItems()
         m_rectCurrentWindow = QRectF();
     resetCachedContent();
     fitInView(QRectF(iStart, 0.0, 22.0 * fSpan, fSpan * iRows), Qt::KeepAspectRatio);
+    m_pTimeAxis->update();
+    updateActions();
 }
 
 void quiravelClusterView::removeClusterItems()
@@ -619,6 +895,7 @@ void quiravelClusterView::clearScene()
     m_pVariants->setVisible(false);
     m_rectCurrentWindow = QRectF();
     resetCachedContent();
+    playKeyframes(false);
 }
 
 void quiravelClusterView::updateItemPreview(quiravelDataIndex index, QPixmap pm)
@@ -655,8 +932,9 @@ void quiravelClusterView::selectionChanged()
 
     const quiravelDataClassifier *pClassifier = m_pEnvironment->classifier();
     const QList<int> listRuns = pClassifier->selectSequences(listSelections);
+    // The 3D view shows all of them, in equal parts.
     if (!listRuns.isEmpty())
-        m_pEnvironment->setCurrentSequenceIndex(listRuns.first());
+        m_pEnvironment->setCurrentSequenceWeights(equalWeights(listRuns));
 
     const QSet<int> setRuns(listRuns.cbegin(), listRuns.cend());
     for (quiravelGraphicsClusterItem *pItem : std::as_const(m_hashItemsByWindow)) {
@@ -687,6 +965,145 @@ void quiravelClusterView::highlightItem(QGraphicsItem *pItem)
         static_cast<QGraphicsPathItem *>(pItem)->setPen(runPathPen(0.05, QColor::fromRgbF(0.9f, 0.9f, 0.9f, 0.85f)));
         pItem->setZValue(1.0);
     }
+}
+
+void quiravelClusterView::highlightRuns(const QList<int> &listRuns)
+{
+    const QColor pathColor = QColor::fromRgbF(0, 0, 0, float(runPathAlpha()));
+    for (QGraphicsItem *pPrevious : std::as_const(m_setHighlighted)) {
+        if (pPrevious->type() == QGraphicsPathItem::Type) {
+            static_cast<QGraphicsPathItem *>(pPrevious)->setPen(runPathPen(0.025, pathColor));
+            pPrevious->setZValue(0.0);
+        }
+    }
+    m_setHighlighted.clear();
+    for (int iRun : listRuns) {
+        QGraphicsPathItem *pPath = m_hashRunPaths.value(iRun);
+        if (!pPath)
+            continue;
+        m_setHighlighted.insert(pPath);
+        pPath->setPen(runPathPen(0.05, QColor::fromRgbF(0.9f, 0.9f, 0.9f, 0.85f)));
+        pPath->setZValue(1.0);
+    }
+}
+
+void quiravelClusterView::setCurrentSequenceWeights(const quiravelWeights &)
+{
+    // The environment's weights now, not the notice's: notices queue up behind quick changes.
+    highlightRuns(m_pEnvironment->getCurrentSequenceWeights().keys());
+}
+
+quiravelGraphicsClusterItem *quiravelClusterView::actionItem() const
+{
+    QGraphicsItem *pFocus = scene()->focusItem();
+    if (pFocus && pFocus->type() == quiravelGraphicsClusterItem::Type)
+        return static_cast<quiravelGraphicsClusterItem *>(pFocus);
+    for (QGraphicsItem *pItem : scene()->selectedItems())
+        if (pItem->type() == quiravelGraphicsClusterItem::Type)
+            return static_cast<quiravelGraphicsClusterItem *>(pItem);
+    return nullptr;
+}
+
+void quiravelClusterView::updateActions()
+{
+    if (!m_pToolBar)
+        return;
+    const bool bItem = actionItem() != nullptr;
+    m_pShowClusterAction->setEnabled(bItem);
+    m_pAddKeyframeAction->setEnabled(bItem);
+    m_pRemoveKeyframeAction->setEnabled(bItem && m_mapKeyframes.contains(int(actionItem()->x())));
+    m_pAnimateAction->setEnabled(!m_mapKeyframes.isEmpty() || m_iMode == 1);
+    m_pPlayKeyframesAction->setEnabled(m_mapKeyframes.size() >= 2 || isPlayingKeyframes());
+}
+
+void quiravelClusterView::showCluster()
+{
+    quiravelGraphicsClusterItem *pItem = actionItem();
+    const quiravelDataClassifier *pClassifier = m_pEnvironment->classifier();
+    if (!pItem || pItem->cluster() < 0 || pItem->cluster() >= pClassifier->clusterCount())
+        return;
+    const QSet<int> setRuns =
+        pClassifier->cluster(pItem->cluster()).sequencesInFrames(pItem->firstFrame(), pItem->lastFrame());
+    if (setRuns.isEmpty())
+        return;
+    QList<int> listRuns(setRuns.cbegin(), setRuns.cend());
+    std::sort(listRuns.begin(), listRuns.end());
+    // Its runs are in this cluster only in its window: outside it the blend would show them
+    // elsewhere, so the time moves to the window's start.
+    const int iStart = m_pEnvironment->dataModel()->ensemble().startTime;
+    const qint64 iFirst = qint64(step()) * pItem->firstFrame() + iStart;
+    const qint64 iLast = qint64(step()) * (pItem->lastFrame() + 1) + iStart;
+    const int iTime = m_pEnvironment->getCurrentTime();
+    if (iTime < iFirst || iTime >= iLast)
+        m_pEnvironment->setCurrentTime(int(iFirst));
+    m_pEnvironment->setCurrentSequenceWeights(equalWeights(listRuns));
+}
+
+bool quiravelClusterView::isPlayingKeyframes() const
+{
+    return m_pKeyframeTimer && m_pKeyframeTimer->isActive();
+}
+
+void quiravelClusterView::playKeyframes(bool bPlay)
+{
+    if (bPlay && m_mapKeyframes.size() >= 2) {
+        switchToAnimationMode();
+        m_pEnvironment->setCurrentTime(m_mapKeyframes.firstKey());
+        m_pKeyframeTimer->start();
+    } else {
+        m_pKeyframeTimer->stop();
+    }
+    m_pPlayKeyframesAction->setChecked(isPlayingKeyframes());
+    updateActions();
+}
+
+void quiravelClusterView::keyframeStep()
+{
+    const int iTime = keyframePlaybackTime(m_mapKeyframes, m_pEnvironment->getCurrentTime(), step());
+    m_pEnvironment->setCurrentTime(iTime);
+    if (m_mapKeyframes.isEmpty() || iTime >= m_mapKeyframes.lastKey())
+        playKeyframes(false);
+}
+
+void quiravelClusterView::setLegendShown(bool bShown)
+{
+    m_pLegend->setVisible(bShown);
+    m_pLegendAction->setChecked(bShown);
+    quiravelUserSettings()->setValue(QString::fromLatin1(kLegendShownKey), bShown);
+}
+
+void quiravelClusterView::hideHintsForGood()
+{
+    quiravelUserSettings()->setValue(QString::fromLatin1(kHintsHiddenKey), true);
+    closeInfoBox();
+}
+
+void quiravelClusterView::placeOverlays()
+{
+    const QRect rectViewport = viewport()->geometry();
+    m_pTimeAxis->setGeometry(rectViewport.left(), rectViewport.bottom() + 1, rectViewport.width(), kAxisHeight);
+    m_pSavePicture->move(width() - m_pSavePicture->width() - 10, 10);
+    // Beside the picture button, above the first row of squares; where the view is too narrow
+    // for both, a column below it, with the legend to its left.
+    const QRect rectSave = m_pSavePicture->geometry();
+    m_pToolBar->setOrientation(Qt::Horizontal);
+    m_pToolBar->adjustSize();
+    const int xBeside = rectSave.left() - m_pToolBar->width() - 8;
+    if (xBeside >= rectViewport.left() + kToolBarLeftRoom) {
+        m_pToolBar->move(xBeside, rectSave.center().y() - m_pToolBar->height() / 2);
+        const int yBelow = std::max(rectSave.bottom(), m_pToolBar->geometry().bottom()) + 5;
+        m_pLegend->move(rectViewport.right() - m_pLegend->width() - 5, yBelow);
+    } else {
+        m_pToolBar->setOrientation(Qt::Vertical);
+        m_pToolBar->adjustSize();
+        m_pToolBar->move(rectViewport.right() - m_pToolBar->width() - 5, rectSave.bottom() + 5);
+        m_pLegend->move(std::max(0, m_pToolBar->x() - m_pLegend->width() - 5), rectSave.bottom() + 5);
+    }
+    m_pToolBar->raise();
+    m_pLegend->raise();
+    // The hint stays on top until closed: its buttons must be reachable.
+    if (m_pInfoBox)
+        m_pInfoBox->raise();
 }
 
 void quiravelClusterView::interactionFinished()
@@ -862,6 +1279,8 @@ void quiravelClusterView::mousePressEvent(QMouseEvent *pEvent)
     closeInfoBox();
     if (pEvent->button() != Qt::RightButton)
         QGraphicsView::mousePressEvent(pEvent);
+    // The clicked item is what the actions act on; a scene that is not active tells nobody.
+    updateActions();
 }
 
 void quiravelClusterView::mouseDoubleClickEvent(QMouseEvent *pEvent)
@@ -903,7 +1322,8 @@ void quiravelClusterView::resizeEvent(QResizeEvent *pEvent)
     fitInView(QRectF(0.0, 0.0, 22.0 * fSpan, sceneRect().height()), Qt::KeepAspectRatio);
     const int w = m_pUnitSlider->sizeHint().width();
     m_pUnitSlider->setGeometry(m_pUnitSlider->x(), 25, w, height() - 60);
-    m_pSavePicture->move(width() - m_pSavePicture->width() - 10, 10);
+    placeOverlays();
+    m_pTimeAxis->update();
 }
 
 void quiravelClusterView::drawBackground(QPainter *pPainter, const QRectF &rect)

@@ -18,8 +18,11 @@
 #include <QSet>
 #include <QString>
 
+class QAction;
 class QGraphicsPathItem;
 class QLabel;
+class QTimer;
+class QToolBar;
 class QPropertyAnimation;
 class QSlider;
 class QTabularLayout;
@@ -72,6 +75,42 @@ QString clusterViewHint(int i);
 // "<application>-<yyyy-MM-dd>-<nnnn>.png": the first that does not exist in dir; the last one
 // tried when all 9999 exist.
 QString screenshotFileName(const QDir &dir, const QString &strApplication, const QDate &date);
+// How many windows apart the time axis labels its windows, so that labels of windows
+// fPixelsPerWindow wide stand at least iMinSpacing pixels apart: 1, 2, 5, 10, 20, 50, ...
+int clusterAxisStride(qreal fPixelsPerWindow, int iMinSpacing);
+// The next time of a playback along keyframes from iTime: one step on, and the last
+// keyframe's time at the end (where the playback stops).
+int keyframePlaybackTime(const QMap<int, quiravelWeights> &keyframes, int iTime, int iStep);
+
+class quiravelClusterView;
+
+// The cluster view's time axis under its columns: a tick between windows and the number of each
+// window's first frame (counted from 1, as the timelines count), the current window's in orange.
+class quiravelClusterTimeAxis : public QWidget
+{
+public:
+    explicit quiravelClusterTimeAxis(quiravelClusterView *pView);
+    // The labels it draws: (x in the view's viewport, frame number).
+    QList<QPair<int, int>> labels() const;
+
+protected:
+    void paintEvent(QPaintEvent *pEvent) override;
+
+private:
+    quiravelClusterView *m_pView;
+};
+
+// What the squares, colours and lines of the cluster view mean.
+class quiravelClusterLegend : public QWidget
+{
+public:
+    explicit quiravelClusterLegend(QWidget *pParent);
+    // The entries, top to bottom.
+    static QStringList texts();
+
+protected:
+    void paintEvent(QPaintEvent *pEvent) override;
+};
 
 // The clusters over time: one column of cluster items per window of `unit` frames, one smooth
 // path per run through the items it passes, and an orange band behind the current window.
@@ -106,6 +145,21 @@ public:
     QLabel *hintLabel() const { return m_pHintLabel; }
     QWidget *infoBox() const { return m_pInfoBox; }
     QToolButton *closeButton() const { return m_pCloseButton; }
+    // Closes the hint box and shows no hint again, also in later sessions.
+    QToolButton *hideHintsButton() const { return m_pHideHintsButton; }
+    QToolBar *toolBar() const { return m_pToolBar; }
+    QAction *showClusterAction() const { return m_pShowClusterAction; }
+    QAction *addKeyframeAction() const { return m_pAddKeyframeAction; }
+    QAction *removeKeyframeAction() const { return m_pRemoveKeyframeAction; }
+    QAction *animateAction() const { return m_pAnimateAction; }
+    QAction *playKeyframesAction() const { return m_pPlayKeyframesAction; }
+    QAction *legendAction() const { return m_pLegendAction; }
+    quiravelClusterTimeAxis *timeAxis() const { return m_pTimeAxis; }
+    quiravelClusterLegend *legend() const { return m_pLegend; }
+    bool isPlayingKeyframes() const;
+    // The step and first time of the windows, for the time axis.
+    int timeStep() const { return step(); }
+    int windowSpan() const { return m_iUnit * step(); }
     QToolButton *savePictureButton() const { return m_pSavePicture; }
     // Saves the whole scene, as the view shows it at its zoom, as a PNG file; false with the
     // reason.
@@ -132,12 +186,22 @@ public Q_SLOTS:
     void toggleAttributes();
     void showTextInformationInClusterViewSlot();
     void sliderValueChanged(int iValue);
+    // The runs of the blend are the highlighted paths.
+    void setCurrentSequenceWeights(const quiravelWeights &weights);
+    // Blends all runs of the focused (clicked) cluster item's window, equally, at a time of it.
+    void showCluster();
+    // Plays the time from the first keyframe to the last in animation mode, or stops.
+    void playKeyframes(bool bPlay);
+    void setLegendShown(bool bShown);
+    void hideHintsForGood();
 
 protected Q_SLOTS:
     void generateClusterItems();
     void updateItemPreview(quiravelDataIndex index, QPixmap pm);
     void selectionChanged();
     void highlightItem(QGraphicsItem *pItem);
+    // Every path of the runs highlighted, the others not.
+    void highlightRuns(const QList<int> &listRuns);
     void interactionFinished();
     void updateAnimationPath();
     void saveScreenshot();
@@ -172,6 +236,11 @@ private:
     QPen runPathPen(qreal fWidthFactor, const QColor &color) const;
     quiravelGraphicsClusterItem *clusterItemAt(const QPoint &pos) const;
     void removeClusterItems();
+    // The cluster item the actions act on: the focused one, else the first selected one.
+    quiravelGraphicsClusterItem *actionItem() const;
+    void updateActions();
+    void keyframeStep();
+    void placeOverlays();
 
     quiravelEnvironment *m_pEnvironment;
     int m_iMode = 0;
@@ -193,6 +262,17 @@ private:
     QLabel *m_pHintLabel = nullptr;
     QWidget *m_pInfoBox = nullptr;
     QToolButton *m_pCloseButton = nullptr;
+    QToolButton *m_pHideHintsButton = nullptr;
+    QToolBar *m_pToolBar = nullptr;
+    QAction *m_pShowClusterAction = nullptr;
+    QAction *m_pAddKeyframeAction = nullptr;
+    QAction *m_pRemoveKeyframeAction = nullptr;
+    QAction *m_pAnimateAction = nullptr;
+    QAction *m_pPlayKeyframesAction = nullptr;
+    QAction *m_pLegendAction = nullptr;
+    QTimer *m_pKeyframeTimer = nullptr;
+    quiravelClusterTimeAxis *m_pTimeAxis = nullptr;
+    quiravelClusterLegend *m_pLegend = nullptr;
     QToolButton *m_pSavePicture = nullptr;
     // Set while the scene is built: a window length that changes meanwhile is taken by the
     // build under way instead of starting another one inside it.

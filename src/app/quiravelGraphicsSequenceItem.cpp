@@ -5,6 +5,7 @@
 #include "data/quiravelDataModel.h"
 #include "render/quiravelDataPreviewer.h"
 #include "data/quiravelEnvironment.h"
+#include "data/quiravelWeights.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -62,6 +63,30 @@ int filmStripThumbnailFrame(qreal cx, qreal w, const quiravelCacheDescription &d
     return int(frameOfTime(iTime, description.startTime, description.timePerFrame));
 }
 
+QRectF filmStripWeightBar(const QRectF &row, const quiravelFilmStripMetrics &metrics)
+{
+    const qreal fHeight = std::min(14.0, metrics.border * 0.6);
+    if (fHeight < 6.0 || row.width() < 60.0)
+        return QRectF();
+    const qreal fInset = std::max(metrics.pitch, 8.0);
+    return QRectF(row.x() + fInset, row.bottom() - metrics.border / 2.0 - fHeight / 2.0, row.width() - 2.0 * fInset,
+                  fHeight);
+}
+
+double filmStripWeightAt(const QRectF &bar, qreal x)
+{
+    if (!(bar.width() > 0.0))
+        return 1.0;
+    const double dFraction = std::clamp((x - bar.left()) / bar.width(), 0.0, 1.0);
+    return std::max(0.01, std::round(dFraction * 100.0) / 100.0);
+}
+
+QString filmStripWeightText(double dWeight, double dSum)
+{
+    const int iShare = dSum > 0.0 ? int(std::lround(100.0 * dWeight / dSum)) : 0;
+    return QObject::tr("weight %1 \u00b7 %2 %").arg(QString::number(dWeight, 'f', 2)).arg(iShare);
+}
+
 quiravelGraphicsSequenceItem::quiravelGraphicsSequenceItem(quiravelEnvironment *pEnvironment, int iSequenceIndex)
     : QObject(nullptr)
     , QGraphicsItem(nullptr)
@@ -112,6 +137,7 @@ QSizeF quiravelGraphicsSequenceItem::sizeHint(Qt::SizeHint which, const QSizeF &
 
 void quiravelGraphicsSequenceItem::paint(QPainter *pPainter, const QStyleOptionGraphicsItem *pOption, QWidget *)
 {
+    m_rectWeightBar = QRectF();
     if (!m_pEnvironment || m_iSequenceIndex < 0)
         return;
     const int iChannel = m_pEnvironment->getCurrentChannelIndex();
@@ -141,12 +167,18 @@ void quiravelGraphicsSequenceItem::paint(QPainter *pPainter, const QStyleOptionG
     pPainter->drawRect(r);
     pPainter->setClipRect(QRectF(r.x() + 1.0, r.y() + 1.0, w - 2.0, h - 2.0));
 
+    // A row in the blend shows its weight control in place of the bottom holes.
+    const quiravelWeights &weights = m_pEnvironment->getCurrentSequenceWeights();
+    m_rectWeightBar = bSelected && weights.contains(m_iSequenceIndex) ? filmStripWeightBar(r, metrics) : QRectF();
+
     pPainter->setBrush(QBrush(Qt::white, Qt::SolidPattern));
     pPainter->setPen(Qt::lightGray);
     for (qreal x : filmStripHoleLefts(r.x(), w, S)) {
         if (filmStripTopHoleShown(x, S, rectTitle))
             pPainter->drawRoundedRect(QRectF(x, r.y() + M / 3.0, S / 3.0, M / 3.0), 1.0, 1.0, Qt::AbsoluteSize);
-        pPainter->drawRoundedRect(QRectF(x, r.y() + h - 2.0 * M / 3.0, S / 3.0, M / 3.0), 1.0, 1.0, Qt::AbsoluteSize);
+        if (m_rectWeightBar.isEmpty())
+            pPainter->drawRoundedRect(QRectF(x, r.y() + h - 2.0 * M / 3.0, S / 3.0, M / 3.0), 1.0, 1.0,
+                                      Qt::AbsoluteSize);
     }
 
     if (bSelected) {
@@ -182,6 +214,23 @@ void quiravelGraphicsSequenceItem::paint(QPainter *pPainter, const QStyleOptionG
     pPainter->setFont(font);
     pPainter->setPen(bSelected ? QPen(colorSelected) : QPen(Qt::lightGray));
     pPainter->drawText(QRectF(r.x(), r.y(), w, M), Qt::AlignCenter, description.baseName);
+    if (!m_rectWeightBar.isEmpty()) {
+        const double dWeight = weights.value(m_iSequenceIndex);
+        const QRectF &bar = m_rectWeightBar;
+        pPainter->setPen(QColor(120, 120, 120));
+        pPainter->setBrush(QColor(40, 40, 40));
+        pPainter->drawRoundedRect(bar, 3.0, 3.0);
+        QRectF fill = bar.adjusted(1.0, 1.0, -1.0, -1.0);
+        fill.setWidth(fill.width() * std::clamp(dWeight, 0.0, 1.0));
+        pPainter->setPen(Qt::NoPen);
+        pPainter->setBrush(colorSelected.darker(130));
+        pPainter->drawRoundedRect(fill, 2.0, 2.0);
+        QFont fontWeight;
+        fontWeight.setPixelSize(std::max(7, int(bar.height()) - 3));
+        pPainter->setFont(fontWeight);
+        pPainter->setPen(Qt::white);
+        pPainter->drawText(bar, Qt::AlignCenter, filmStripWeightText(dWeight, weights.sum()));
+    }
     if (bSelected) {
         pPainter->setPen(QPen(QBrush(colorSelected), 6.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
         pPainter->setBrush(Qt::transparent);

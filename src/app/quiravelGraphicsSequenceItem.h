@@ -26,6 +26,14 @@ bool filmStripTopHoleShown(qreal x, qreal pitch, const QRectF &title);
 // The frame of the run shown by a thumbnail centred at offset cx of a row w wide: times spread
 // evenly from start to end, clamped to the run; -1 for a run without frames.
 int filmStripThumbnailFrame(qreal cx, qreal w, const quiravelCacheDescription &description);
+// The weight control of a row in the blend: a bar in its bottom border (empty when the border
+// is too low for one).
+QRectF filmStripWeightBar(const QRectF &row, const quiravelFilmStripMetrics &metrics);
+// The weight a press at x on the bar sets: the bar's fraction, in hundredths, at least 0.01 so
+// that a run in the blend never drops out of it unseen.
+double filmStripWeightAt(const QRectF &bar, qreal x);
+// "weight 0.50 · 33 %": the run's weight and its share of the blend.
+QString filmStripWeightText(double dWeight, double dSum);
 
 // One row of the run list: a film strip with the run's name in its top border and thumbnails
 // of the current channel over the run's time; a selected row is tinted and outlined.
@@ -48,6 +56,10 @@ public:
 
     void setGeometry(const QRectF &rect) override;
 
+    // Where the weight control was drawn last, in item coordinates; empty while the row is not
+    // in the blend (or was not painted yet).
+    QRectF weightBarRect() const { return m_rectWeightBar; }
+
 protected:
     QSizeF sizeHint(Qt::SizeHint which, const QSizeF &constraint = QSizeF()) const override;
 
@@ -55,4 +67,5 @@ private:
     quiravelEnvironment *m_pEnvironment;
     int m_iSequenceIndex;
     QRectF m_rectGeometry;
+    QRectF m_rectWeightBar;
 };

@@ -125,14 +125,6 @@ int nearestPoint(const QList<QPointF> &points, const QPointF &pos, qreal fRadius
     return iBest;
 }
 
-quiravelWeights blendOfRuns(const QList<int> &runs)
-{
-    quiravelWeights weights;
-    for (int iRun : runs)
-        weights.insert(iRun, 1.0);
-    return weights;
-}
-
 QList<int> clickedSelection(const QList<int> &selection, int iRun, bool bToggle)
 {
     if (!bToggle)
@@ -412,12 +404,13 @@ void quiravelParameterSpaceView::updateCaption()
         if (!isKnown(axisValue(run, xParameter())) || !isKnown(axisValue(run, yParameter())))
             ++iUnplaced;
     QString strText;
+    // Frames counted from 1, as the 3D view, the timeline and the clusters' time axis count them.
     if (m_iLastFrame < m_iFirstFrame)
         strText = tr("Colour: cluster of each run, once the analysis has finished");
     else if (m_iLastFrame == m_iFirstFrame)
-        strText = tr("Colour: cluster at frame %1 (grey: none)").arg(m_iFirstFrame);
+        strText = tr("Colour: cluster at frame %1 (grey: none)").arg(m_iFirstFrame + 1);
     else
-        strText = tr("Colour: cluster in frames %1-%2 (grey: none)").arg(m_iFirstFrame).arg(m_iLastFrame);
+        strText = tr("Colour: cluster in frames %1-%2 (grey: none)").arg(m_iFirstFrame + 1).arg(m_iLastFrame + 1);
     const int iSelected = int(selectedRuns().size());
     if (iSelected > 1)
         strText += QStringLiteral(" - ") + tr("%1 runs blended").arg(iSelected);
@@ -427,11 +420,12 @@ void quiravelParameterSpaceView::updateCaption()
     m_pCaption->setToolTip(strText);
 }
 
-void quiravelParameterSpaceView::selectRuns(const QList<int> &runs)
+void quiravelParameterSpaceView::selectRuns(const QList<int> &runs, bool bKeep)
 {
     if (runs.isEmpty() || !m_pEnvironment)
         return;
-    m_pEnvironment->setCurrentSequenceWeights(blendOfRuns(runs));
+    m_pEnvironment->setCurrentSequenceWeights(bKeep ? weightsKeeping(m_pEnvironment->getCurrentSequenceWeights(), runs)
+                                                    : equalWeights(runs));
 }
 
 void quiravelParameterSpaceView::clickRun(int iRun, Qt::KeyboardModifiers modifiers)
@@ -439,7 +433,7 @@ void quiravelParameterSpaceView::clickRun(int iRun, Qt::KeyboardModifiers modifi
     if (iRun < 0)
         return;
     const bool bToggle = modifiers & (Qt::ControlModifier | Qt::ShiftModifier);
-    selectRuns(clickedSelection(selectedRuns(), iRun, bToggle));
+    selectRuns(clickedSelection(selectedRuns(), iRun, bToggle), bToggle);
 }
 
 void quiravelParameterSpaceView::lassoRuns(const QList<int> &runs, Qt::KeyboardModifiers modifiers)
@@ -447,9 +441,10 @@ void quiravelParameterSpaceView::lassoRuns(const QList<int> &runs, Qt::KeyboardM
     if (runs.isEmpty())
         return;
     QList<int> selection = runs;
-    if (modifiers & (Qt::ControlModifier | Qt::ShiftModifier))
+    const bool bAdd = modifiers & (Qt::ControlModifier | Qt::ShiftModifier);
+    if (bAdd)
         selection += selectedRuns();
-    selectRuns(selection);
+    selectRuns(selection, bAdd);
 }
 
 quiravelParameterScatter::quiravelParameterScatter(quiravelParameterSpaceView *pView)

@@ -32,9 +32,6 @@ int runClusterInFrames(const QList<quiravelDataCluster> &clusters, int iRun, int
 QList<int> pointsInPolygon(const QList<QPointF> &points, const QPolygonF &polygon);
 // Position of the point nearest to pos within fRadius; -1 when none is that near.
 int nearestPoint(const QList<QPointF> &points, const QPointF &pos, qreal fRadius);
-// The same weight, 1, on each of the runs (duplicates count once): a blend of equal parts, as
-// the renderer normalises the weights; empty for none.
-quiravelWeights blendOfRuns(const QList<int> &runs);
 // The selection after a click on run: alone, or with Ctrl/Shift (bToggle) added or taken out.
 QList<int> clickedSelection(const QList<int> &selection, int iRun, bool bToggle);
 // The axis range of a parameter: the project's range widened to every value; a range without
@@ -102,7 +99,9 @@ private:
     void scheduleRebuild();
     void fillCombos();
     void updateCaption();
-    void selectRuns(const QList<int> &runs);
+    // A new selection gets equal weights; one that grows or shrinks (bKeep) keeps the weights
+    // the runs had, wherever they were set.
+    void selectRuns(const QList<int> &runs, bool bKeep);
 
     quiravelEnvironment *m_pEnvironment;
     QComboBox *m_pXCombo;

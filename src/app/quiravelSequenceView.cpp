@@ -16,6 +16,10 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QResizeEvent>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
 
 qint64 missingVolumeFolderCount(const QString &strProjectPath, int iSamples)
 {
@@ -79,6 +83,36 @@ bool sequenceViewTakesDoubleClick(Qt::MouseButton button)
     return button != Qt::LeftButton && button != Qt::RightButton && button != Qt::MiddleButton;
 }
 
+quiravelWeights sequenceViewClickWeights(const quiravelWeights &current, int iRun, Qt::KeyboardModifiers modifiers,
+                                         const QList<int> &listRange)
+{
+    const bool bControl = modifiers & Qt::ControlModifier;
+    const bool bShift = modifiers & Qt::ShiftModifier;
+    const auto keep = [&current](quiravelWeights &weights, int iKey) {
+        weights.insert(iKey, current.contains(iKey) ? current.value(iKey) : 1.0);
+    };
+    quiravelWeights weights;
+    if (bShift) {
+        if (bControl)
+            weights = current;
+        for (int iKey : listRange)
+            keep(weights, iKey);
+        if (listRange.isEmpty())
+            keep(weights, iRun);
+    } else if (bControl) {
+        weights = current;
+        if (weights.contains(iRun)) {
+            if (weights.size() > 1)
+                weights.remove(iRun);
+        } else {
+            weights.insert(iRun, 1.0);
+        }
+    } else {
+        weights.insert(iRun, 1.0);
+    }
+    return weights;
+}
+
 bool quiravelSequenceView::checkVolumeFolders(QWidget *pParent, const QString &strProjectPath, int iSamples)
 {
     const quiravelMissingRunFolders missing = missingVolumeFolders(strProjectPath, iSamples);
@@ -117,6 +151,8 @@ quiravelSequenceView::quiravelSequenceView(quiravelEnvironment *pEnvironment, QW
                 Qt::QueuedConnection);
         connect(m_pEnvironment, &quiravelEnvironment::currentSequenceIndexChanged, this,
                 &quiravelSequenceView::setCurrentSequenceIndex, Qt::QueuedConnection);
+        connect(m_pEnvironment, &quiravelEnvironment::currentSequenceWeightsChanged, this,
+                &quiravelSequenceView::setCurrentSequenceWeights, Qt::QueuedConnection);
         connect(m_pEnvironment->dataModel(), &quiravelDataModel::sequenceAdded, this, &quiravelSequenceView::addSequence,
                 Qt::QueuedConnection);
         connect(m_pEnvironment->dataPreviewer(), &quiravelDataPreviewer::previewUpdated, this,
@@ -163,6 +199,7 @@ void quiravelSequenceView::resizeDone()
 void quiravelSequenceView::clearSequences()
 {
     m_hashRows.clear();
+    m_pWeightRow = nullptr;
     for (int i = m_pLayout->count() - 1; i >= 0; --i) {
         QGraphicsLayoutItem *pItem = m_pLayout->itemAt(i);
         m_pLayout->removeAt(i);
@@ -182,14 +219,69 @@ void quiravelSequenceView::addSequence(int iSequenceIndex)
     pRow->update();
     m_pListWidget->resize(width(), height());
     scene()->setSceneRect(m_pListWidget->geometry());
-    // After a new load the current run stays current and nothing announces it again: its new
-    // row takes the selection the old one had.
-    if (m_pEnvironment && iSequenceIndex == m_pEnvironment->getCurrentSequenceIndex() &&
-        scene()->selectedItems().isEmpty()) {
+    // After a new load the blend stays and nothing announces it again: the new rows of its runs
+    // take the selection the old ones had.
+    if (m_pEnvironment && m_pEnvironment->getCurrentSequenceWeights().contains(iSequenceIndex)) {
         m_bFollowing = true;
         pRow->setSelected(true);
         m_bFollowing = false;
     }
+}
+
+void quiravelSequenceView::followWeights()
+{
+    if (!m_pEnvironment)
+        return;
+    const quiravelWeights &weights = m_pEnvironment->getCurrentSequenceWeights();
+    m_bFollowing = true;
+    for (auto it = m_hashRows.cbegin(); it != m_hashRows.cend(); ++it)
+        it.value()->setSelected(weights.contains(it.key()));
+    m_bFollowing = false;
+    // The weight controls show the new weights.
+    scene()->update();
+}
+
+void quiravelSequenceView::setCurrentSequenceWeights(const quiravelWeights &)
+{
+    followWeights();
+}
+
+QList<int> quiravelSequenceView::runsBetween(int iFrom, int iTo) const
+{
+    QList<int> listRuns;
+    int iStart = -1, iEnd = -1;
+    for (int i = 0; i < m_pLayout->count(); ++i) {
+        const int iRun = static_cast<quiravelGraphicsSequenceItem *>(m_pLayout->itemAt(i))->getSequenceIndex();
+        if (iRun == iFrom && iStart < 0)
+            iStart = i;
+        if (iRun == iTo && iEnd < 0)
+            iEnd = i;
+    }
+    if (iStart < 0 || iEnd < 0)
+        return listRuns;
+    for (int i = std::min(iStart, iEnd); i <= std::max(iStart, iEnd); ++i)
+        listRuns.append(static_cast<quiravelGraphicsSequenceItem *>(m_pLayout->itemAt(i))->getSequenceIndex());
+    return listRuns;
+}
+
+quiravelGraphicsSequenceItem *quiravelSequenceView::rowAt(const QPoint &pos) const
+{
+    for (QGraphicsItem *pItem : items(pos))
+        if (pItem->type() == quiravelGraphicsSequenceItem::Type)
+            return static_cast<quiravelGraphicsSequenceItem *>(pItem);
+    return nullptr;
+}
+
+void quiravelSequenceView::setWeightFromBar(quiravelGraphicsSequenceItem *pRow, const QPoint &pos)
+{
+    quiravelWeights weights = m_pEnvironment->getCurrentSequenceWeights();
+    const int iRun = pRow->getSequenceIndex();
+    if (!weights.contains(iRun))
+        return;
+    const QPointF ptItem = pRow->mapFromScene(mapToScene(pos));
+    weights.insert(iRun, filmStripWeightAt(pRow->weightBarRect(), ptItem.x()));
+    m_pEnvironment->setCurrentSequenceWeights(weights);
+    pRow->update();
 }
 
 void quiravelSequenceView::setCurrentSequenceIndex(int iSequenceIndex)
@@ -202,10 +294,13 @@ void quiravelSequenceView::setCurrentSequenceIndex(int iSequenceIndex)
         return;
     const QString strName = sequenceFolderName(sequences.at(iSequenceIndex).xmlPath);
 
-    m_bFollowing = true;
-    scene()->clearSelection();
-    pRow->setSelected(true);
-    m_bFollowing = false;
+    // Every run of the blend is selected; the list scrolls to the dominant one.
+    followWeights();
+    if (!pRow->isSelected()) {
+        m_bFollowing = true;
+        pRow->setSelected(true);
+        m_bFollowing = false;
+    }
     ensureVisible(pRow, 50, 50);
 
     const int iTime = m_pEnvironment->getCurrentTime();
@@ -236,12 +331,18 @@ void quiravelSequenceView::selectionChanged()
     if (m_bFollowing || !m_pEnvironment)
         return;
     const QList<QGraphicsItem *> listSelected = scene()->selectedItems();
-    if (listSelected.isEmpty())
+    QList<int> listRuns;
+    for (QGraphicsItem *pItem : listSelected)
+        if (pItem->type() == quiravelGraphicsSequenceItem::Type)
+            listRuns.append(static_cast<quiravelGraphicsSequenceItem *>(pItem)->getSequenceIndex());
+    if (listRuns.isEmpty())
         return;
-    QGraphicsItem *pItem = listSelected.first();
-    if (pItem->type() != quiravelGraphicsSequenceItem::Type)
+    if (listRuns.size() == 1) {
+        m_pEnvironment->setCurrentSequenceIndex(listRuns.first());
         return;
-    m_pEnvironment->setCurrentSequenceIndex(static_cast<quiravelGraphicsSequenceItem *>(pItem)->getSequenceIndex());
+    }
+    // Several rows: a blend of them, keeping the weights of those already in it.
+    m_pEnvironment->setCurrentSequenceWeights(weightsKeeping(m_pEnvironment->getCurrentSequenceWeights(), listRuns));
 }
 
 void quiravelSequenceView::interactionFinished()
@@ -251,10 +352,74 @@ void quiravelSequenceView::interactionFinished()
 
 void quiravelSequenceView::mousePressEvent(QMouseEvent *pEvent)
 {
-    if (m_pEnvironment && sequenceViewTakesPress(m_pEnvironment->isReady(), pEvent->button()))
-        QGraphicsView::mousePressEvent(pEvent);
-    else
+    if (!m_pEnvironment || !sequenceViewTakesPress(m_pEnvironment->isReady(), pEvent->button())) {
         pEvent->ignore();
+        return;
+    }
+    const QPoint pos = pEvent->position().toPoint();
+    quiravelGraphicsSequenceItem *pRow = rowAt(pos);
+    if (!pRow) {
+        QGraphicsView::mousePressEvent(pEvent);
+        return;
+    }
+    pEvent->accept();
+    const int iRun = pRow->getSequenceIndex();
+    // A press on the weight control of a run in the blend sets its weight and may drag it on.
+    const QPointF ptItem = pRow->mapFromScene(mapToScene(pos));
+    if (pEvent->button() == Qt::LeftButton && m_pEnvironment->getCurrentSequenceWeights().contains(iRun) &&
+        pRow->weightBarRect().contains(ptItem)) {
+        m_pWeightRow = pRow;
+        setWeightFromBar(pRow, pos);
+        return;
+    }
+    const int iAnchor = m_iAnchor >= 0 ? m_iAnchor : m_pEnvironment->getCurrentSequenceIndex();
+    const Qt::KeyboardModifiers modifiers = pEvent->modifiers();
+    const quiravelWeights weights = sequenceViewClickWeights(m_pEnvironment->getCurrentSequenceWeights(), iRun,
+                                                             modifiers, runsBetween(iAnchor, iRun));
+    if (!(modifiers & Qt::ShiftModifier))
+        m_iAnchor = iRun;
+    m_pEnvironment->setCurrentSequenceWeights(weights);
+}
+
+void quiravelSequenceView::mouseMoveEvent(QMouseEvent *pEvent)
+{
+    if (m_pWeightRow && (pEvent->buttons() & Qt::LeftButton)) {
+        setWeightFromBar(m_pWeightRow, pEvent->position().toPoint());
+        pEvent->accept();
+        return;
+    }
+    QGraphicsView::mouseMoveEvent(pEvent);
+}
+
+void quiravelSequenceView::mouseReleaseEvent(QMouseEvent *pEvent)
+{
+    if (m_pWeightRow) {
+        m_pWeightRow = nullptr;
+        pEvent->accept();
+        return;
+    }
+    QGraphicsView::mouseReleaseEvent(pEvent);
+}
+
+void quiravelSequenceView::wheelEvent(QWheelEvent *pEvent)
+{
+    // Over a weight control the wheel turns the weight in steps of 0.05; elsewhere it scrolls.
+    const QPoint pos = pEvent->position().toPoint();
+    quiravelGraphicsSequenceItem *pRow = rowAt(pos);
+    const int iDelta = pEvent->angleDelta().y();
+    if (m_pEnvironment && m_pEnvironment->isReady() && pRow && iDelta != 0 &&
+        m_pEnvironment->getCurrentSequenceWeights().contains(pRow->getSequenceIndex()) &&
+        pRow->weightBarRect().contains(pRow->mapFromScene(mapToScene(pos)))) {
+        quiravelWeights weights = m_pEnvironment->getCurrentSequenceWeights();
+        const int iRun = pRow->getSequenceIndex();
+        const double dWeight = std::round(weights.value(iRun) * 20.0 + (iDelta > 0 ? 1.0 : -1.0)) / 20.0;
+        weights.insert(iRun, std::clamp(dWeight, 0.05, 1.0));
+        m_pEnvironment->setCurrentSequenceWeights(weights);
+        pRow->update();
+        pEvent->accept();
+        return;
+    }
+    QGraphicsView::wheelEvent(pEvent);
 }
 
 void quiravelSequenceView::mouseDoubleClickEvent(QMouseEvent *pEvent)

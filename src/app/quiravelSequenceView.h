@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/quiravelDataIndex.h"
+#include "data/quiravelWeights.h"
 
 #include <QGraphicsView>
 #include <QHash>
@@ -46,6 +47,8 @@ public Q_SLOTS:
     void resizeDone();
     // A new load: the rows of the runs loaded before go.
     void clearSequences();
+    // The rows of the runs in the blend are the selected ones; their weight controls follow.
+    void setCurrentSequenceWeights(const quiravelWeights &weights);
 
 protected Q_SLOTS:
     void updateItemPreview(quiravelDataIndex index, QPixmap pm);
@@ -55,10 +58,21 @@ protected Q_SLOTS:
 protected:
     void mousePressEvent(QMouseEvent *pEvent) override;
     void mouseDoubleClickEvent(QMouseEvent *pEvent) override;
+    void mouseMoveEvent(QMouseEvent *pEvent) override;
+    void mouseReleaseEvent(QMouseEvent *pEvent) override;
+    void wheelEvent(QWheelEvent *pEvent) override;
     void resizeEvent(QResizeEvent *pEvent) override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:
+    quiravelGraphicsSequenceItem *rowAt(const QPoint &pos) const;
+    // The row's run with the weight that the bar gives at the view position.
+    void setWeightFromBar(quiravelGraphicsSequenceItem *pRow, const QPoint &pos);
+    // Selects the rows of the runs in the environment's weights, and no other.
+    void followWeights();
+    // The runs of the rows from one to the other, in list order.
+    QList<int> runsBetween(int iFrom, int iTo) const;
+
     quiravelEnvironment *m_pEnvironment;
     QHash<int, quiravelGraphicsSequenceItem *> m_hashRows;
     QGraphicsWidget *m_pListWidget = nullptr;
@@ -66,7 +80,18 @@ private:
     quiravelGraphicsItemPopup *m_pItemPopup = nullptr;
     // Set while the list selects the current run itself, so that no stale run is sent back.
     bool m_bFollowing = false;
+    // The run a Shift click extends from: the last one clicked.
+    int m_iAnchor = -1;
+    // The row whose weight is being dragged.
+    quiravelGraphicsSequenceItem *m_pWeightRow = nullptr;
 };
+
+// The blend after a click on a run's row: alone without modifiers; Ctrl adds or removes it
+// (the last run stays); Shift takes the runs from the anchor to it instead, Ctrl+Shift adds
+// those. Runs already in the blend keep their weights, new ones get 1. listRange is the runs
+// from the anchor to the clicked one.
+quiravelWeights sequenceViewClickWeights(const quiravelWeights &current, int iRun, Qt::KeyboardModifiers modifiers,
+                                         const QList<int> &listRange);
 
 // How many run numbers below samples have no folder in the project.
 qint64 missingVolumeFolderCount(const QString &strProjectPath, int iSamples);

@@ -9,6 +9,7 @@
 #include "data/quiravelEnvironment.h"
 #include "data/quiravelLookupTable.h"
 #include "render/quiravelGradientWidget.h"
+#include "render/quiravelVolumeHistogram.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -216,6 +217,9 @@ quiravelSettingsWidget::quiravelSettingsWidget(quiravelEnvironment *pEnvironment
     m_pGradientWidget = new quiravelGradientWidget(this);
     m_pGradientWidget->setStyleSheet(QStringLiteral("background-color: none;"));
     m_pMainLayout->addWidget(m_pGradientWidget);
+    // The editor shows where the shown volume's values lie in the table.
+    connect(new quiravelVolumeHistogram(pEnvironment, this), &quiravelVolumeHistogram::histogramChanged,
+            m_pGradientWidget, &quiravelGradientWidget::setHistogram);
 
     m_pInteractionTimer = new QTimer(this);
     m_pInteractionTimer->setInterval(readTimePerFrame(pEnvironment->getCacheDescriptionPath()));

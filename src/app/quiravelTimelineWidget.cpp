@@ -4,11 +4,13 @@
 #include "data/quiravelDataEnsemble.h"
 #include "data/quiravelDataModel.h"
 #include "data/quiravelEnvironment.h"
+#include "render/quiravelViewerOverlay.h"
 
 #include <QAction>
 #include <QBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QSlider>
 #include <QStackedLayout>
@@ -122,7 +124,88 @@ void showHoverLabel(QLabel *pLabel, QSlider *pSlider, int iValue, const QString 
     pLabel->raise();
 }
 
+int nearestFrameTime(int iValue, int iStart, int iStep, int iMin, int iMax)
+{
+    if (iStep <= 0)
+        return clampToRange(iValue, iMin, iMax);
+    const qint64 iOffset = qint64(iValue) - iStart;
+    // Half a step rounds away from the start, as a click half-way means the later frame.
+    const qint64 iFrame = floorDiv(iOffset + iStep / 2, iStep);
+    return clampToRange(iStart + iFrame * qint64(iStep), iMin, iMax);
+}
+
+int sliderValueAt(const QSlider *pSlider, const QPoint &pos)
+{
+    QStyleOptionSlider option;
+    option.initFrom(pSlider);
+    option.orientation = pSlider->orientation();
+    option.minimum = pSlider->minimum();
+    option.maximum = pSlider->maximum();
+    option.sliderPosition = pSlider->sliderPosition();
+    option.sliderValue = pSlider->value();
+    option.tickPosition = pSlider->tickPosition();
+    option.tickInterval = pSlider->tickInterval();
+    option.upsideDown = pSlider->invertedAppearance();
+    if (pSlider->orientation() == Qt::Horizontal)
+        option.state |= QStyle::State_Horizontal;
+    QStyle *pStyle = pSlider->style();
+    const QRect rectGroove = pStyle->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, pSlider);
+    const QRect rectHandle = pStyle->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, pSlider);
+    const bool bHorizontal = pSlider->orientation() == Qt::Horizontal;
+    const int iHandle = bHorizontal ? rectHandle.width() : rectHandle.height();
+    const int iStart = bHorizontal ? rectGroove.left() : rectGroove.top();
+    const int iSpan = (bHorizontal ? rectGroove.width() : rectGroove.height()) - iHandle;
+    const int iPos = (bHorizontal ? pos.x() : pos.y()) - iStart - iHandle / 2;
+    return QStyle::sliderValueFromPosition(pSlider->minimum(), pSlider->maximum(), iPos, std::max(iSpan, 1),
+                                           option.upsideDown);
+}
+
+QString imageFrameText(int iFrame, int iLastFrame)
+{
+    return QObject::tr("Frame %1 / %2").arg(qint64(iFrame) + 1).arg(qint64(std::max(iLastFrame, 0)) + 1);
+}
+
 } // namespace quiravelTimeline
+
+quiravelSliderJump::quiravelSliderJump(QSlider *pSlider, std::function<int(int)> snap)
+    : QObject(pSlider)
+    , m_pSlider(pSlider)
+    , m_snap(std::move(snap))
+{
+    pSlider->installEventFilter(this);
+}
+
+bool quiravelSliderJump::eventFilter(QObject *pWatched, QEvent *pEvent)
+{
+    if (pWatched != m_pSlider || pEvent->type() != QEvent::MouseButtonPress || !m_pSlider->isEnabled())
+        return false;
+    auto *pMouse = static_cast<QMouseEvent *>(pEvent);
+    if (pMouse->button() != Qt::LeftButton)
+        return false;
+    QStyleOptionSlider option;
+    option.initFrom(m_pSlider);
+    option.orientation = m_pSlider->orientation();
+    option.minimum = m_pSlider->minimum();
+    option.maximum = m_pSlider->maximum();
+    option.sliderPosition = m_pSlider->sliderPosition();
+    option.sliderValue = m_pSlider->value();
+    option.tickPosition = m_pSlider->tickPosition();
+    option.tickInterval = m_pSlider->tickInterval();
+    option.upsideDown = m_pSlider->invertedAppearance();
+    if (m_pSlider->orientation() == Qt::Horizontal)
+        option.state |= QStyle::State_Horizontal;
+    const QRect rectHandle =
+        m_pSlider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, m_pSlider);
+    const QPoint pos = pMouse->position().toPoint();
+    if (rectHandle.contains(pos))
+        return false; // a drag of the handle as ever
+    int iValue = quiravelTimeline::sliderValueAt(m_pSlider, pos);
+    if (m_snap)
+        iValue = m_snap(iValue);
+    // With the handle under the pointer now, the press goes on as the start of a drag.
+    m_pSlider->setValue(iValue);
+    return false;
+}
 
 namespace {
 
@@ -213,6 +296,22 @@ quiravelTimelineWidget::quiravelTimelineWidget(quiravelEnvironment *pEnvironment
     connect(m_pStopAction, &QAction::triggered, this, &quiravelTimelineWidget::stopActionTriggered);
 
     pToolBar->addActions({m_pFirstAction, m_pPreviousAction, m_pPlayAction, m_pStopAction, m_pNextAction, m_pLastAction});
+
+    // The frame and time at the left, where they do not push the buttons off their centre.
+    m_pFrameLabel = new QLabel(this);
+    m_pFrameLabel->setMinimumWidth(170);
+    pButtonLayout->insertWidget(0, m_pFrameLabel, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    auto *pBalance = new QWidget(this);
+    pBalance->setFixedWidth(170);
+    pButtonLayout->addWidget(pBalance, 0);
+    connect(m_pSlider, &QSlider::valueChanged, this, &quiravelTimelineWidget::updateFrameLabel);
+    connect(m_pSlider, &QSlider::rangeChanged, this, &quiravelTimelineWidget::updateFrameLabel);
+    // A click on the groove goes to the nearest frame there.
+    new quiravelSliderJump(m_pSlider, [this](int iValue) {
+        const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
+        return quiravelTimeline::nearestFrameTime(iValue, ensemble.startTime, ensembleTimeStep(ensemble),
+                                                  m_pSlider->minimum(), m_pSlider->maximum());
+    });
 
     m_pHoverLabel = newHoverLabel(this);
     m_pTimer = new QTimer(this);
@@ -390,6 +489,11 @@ void quiravelTimelineWidget::step()
     m_pStopAction->setEnabled(true);
 }
 
+void quiravelTimelineWidget::updateFrameLabel()
+{
+    m_pFrameLabel->setText(frameAndTimeText(m_pEnvironment->dataModel()->ensemble(), m_pSlider->value()));
+}
+
 void quiravelTimelineWidget::addSequence(int)
 {
     const quiravelDataEnsemble &ensemble = m_pEnvironment->dataModel()->ensemble();
@@ -399,4 +503,5 @@ void quiravelTimelineWidget::addSequence(int)
     m_pSlider->setPageStep(ensemble.timePerFrame);
     if (m_pEnvironment->getCurrentTime() != m_pSlider->value())
         m_pSlider->setValue(m_pEnvironment->getCurrentTime());
+    updateFrameLabel();
 }

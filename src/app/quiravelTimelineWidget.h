@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QObject>
 #include <QWidget>
+
+#include <functional>
 
 class QAction;
 class QLabel;
@@ -29,7 +32,30 @@ QString timeHoverText(int iTime);
 QString frameHoverText(int iFrame);
 // Shows pLabel above the handle of pSlider at iValue.
 void showHoverLabel(QLabel *pLabel, QSlider *pSlider, int iValue, const QString &strText);
+// The time of the frame nearest to iValue on the grid of frames from iStart in steps of iStep,
+// within [iMin, iMax]; iValue itself (clamped) without a usable step.
+int nearestFrameTime(int iValue, int iStart, int iStep, int iMin, int iMax);
+// The slider value under a position along the groove, as the style places the handle's centre.
+int sliderValueAt(const QSlider *pSlider, const QPoint &pos);
+// "Frame 3 / 60" for a 0-based image frame of the frames 0 .. iLastFrame.
+QString imageFrameText(int iFrame, int iLastFrame);
 } // namespace quiravelTimeline
+
+// Makes a left click on a slider's groove put the handle there at once, ready to be dragged on,
+// where a slider would otherwise step a page towards the click. The value can be bent onto a
+// grid first.
+class quiravelSliderJump : public QObject
+{
+public:
+    quiravelSliderJump(QSlider *pSlider, std::function<int(int)> snap = {});
+
+protected:
+    bool eventFilter(QObject *pWatched, QEvent *pEvent) override;
+
+private:
+    QSlider *m_pSlider;
+    std::function<int(int)> m_snap;
+};
 
 // The transport bar under the volume view: a time slider bound to the environment's current
 // time, six buttons and a playback timer. Its second page is the image-sequence timeline.
@@ -52,6 +78,8 @@ public:
     QAction *lastAction() const { return m_pLastAction; }
     const QTimer *stepTimer() const { return m_pTimer; }
     QLabel *hoverLabel() const { return m_pHoverLabel; }
+    // "Frame 12 / 60   Time 3000" beside the buttons.
+    QLabel *frameLabel() const { return m_pFrameLabel; }
     bool isPlaying() const { return m_bPlaying; }
 
 Q_SIGNALS:
@@ -99,4 +127,7 @@ private:
     int m_iRestPosition = 0;
     bool m_bPlaying = false;
     QLabel *m_pHoverLabel = nullptr;
+    QLabel *m_pFrameLabel = nullptr;
+
+    void updateFrameLabel();
 };

@@ -85,6 +85,23 @@ quiravelTimelineWidgetSP::quiravelTimelineWidgetSP(quiravelEnvironment *pEnviron
     m_pFrameSlider->setPageStep(1);
     m_pFrameSlider->setSingleStep(1);
     m_pFrameSlider->setTickInterval(1);
+
+    m_pFrameLabel = new QLabel(this);
+    m_pFrameLabel->setMinimumWidth(170);
+    pButtonLayout->insertWidget(0, m_pFrameLabel, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    auto *pBalance = new QWidget(this);
+    pBalance->setFixedWidth(170);
+    pButtonLayout->addWidget(pBalance, 0);
+    connect(m_pFrameSlider, &QSlider::valueChanged, this, &quiravelTimelineWidgetSP::updateFrameLabel);
+    connect(m_pFrameSlider, &QSlider::rangeChanged, this, &quiravelTimelineWidgetSP::updateFrameLabel);
+    updateFrameLabel();
+    // A click on the groove goes to the frame there.
+    new quiravelSliderJump(m_pFrameSlider);
+}
+
+void quiravelTimelineWidgetSP::updateFrameLabel()
+{
+    m_pFrameLabel->setText(quiravelTimeline::imageFrameText(m_pFrameSlider->value(), m_pFrameSlider->maximum()));
 }
 
 quiravelTimelineWidgetSP::~quiravelTimelineWidgetSP() = default;

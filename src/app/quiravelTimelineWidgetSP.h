@@ -27,6 +27,8 @@ public:
     QAction *stopAction() const { return m_pStopAction; }
     QMovie::MovieState movieState() const { return m_movieState; }
     QLabel *hoverLabel() const { return m_pHoverLabel; }
+    // "Frame 3 / 60" beside the buttons.
+    QLabel *frameLabel() const { return m_pFrameLabel; }
     // Deletes the hover label and puts a new hidden one under pParent.
     void replaceHoverLabel(QWidget *pParent);
 
@@ -72,4 +74,7 @@ private:
     QAction *m_pLastAction = nullptr;
     QAction *m_pStopAction = nullptr;
     QSlider *m_pFrameSlider = nullptr;
+    QLabel *m_pFrameLabel = nullptr;
+
+    void updateFrameLabel();
 };

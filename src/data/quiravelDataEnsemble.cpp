@@ -93,3 +93,22 @@ int sequenceFrameForTime(int iTime, int iStep)
     // Wide, so that the earliest time over a step of 1 does not wrap below the first frame.
     return int(std::max<int64_t>(0, int64_t(iTime) / iStep - 1));
 }
+
+int ensembleFrameTotal(const quiravelDataEnsemble &ensemble)
+{
+    const int64_t iStep = ensembleTimeStep(ensemble);
+    if (iStep <= 0 || ensemble.endTime < ensemble.startTime)
+        return 0;
+    return int((int64_t(ensemble.endTime) - ensemble.startTime) / iStep + 1);
+}
+
+int ensembleFrameNumber(const quiravelDataEnsemble &ensemble, int iTime)
+{
+    const int iTotal = ensembleFrameTotal(ensemble);
+    if (iTotal == 0)
+        return 0;
+    const int64_t iOffset = int64_t(iTime) - ensemble.startTime;
+    if (iOffset < 0)
+        return 1;
+    return int(std::min<int64_t>(iOffset / ensembleTimeStep(ensemble) + 1, iTotal));
+}

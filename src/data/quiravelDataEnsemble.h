@@ -32,6 +32,12 @@ int32_t ensembleTimeStep(const quiravelDataEnsemble &ensemble);
 // Image-sequence frame of a volume time: max(0, time / step - 1); 0 for a step that gives no
 // frames.
 int sequenceFrameForTime(int iTime, int iStep);
+// The ensemble's frames as the window counts them for its users: frame 1 at the start time, one
+// per time step; a time between two frames counts as the earlier one, and times outside the
+// range as the first or last frame. 0 while no run has frames.
+int ensembleFrameNumber(const quiravelDataEnsemble &ensemble, int iTime);
+// The number of the last frame (0 while no run has frames).
+int ensembleFrameTotal(const quiravelDataEnsemble &ensemble);
 
 // The summary of every run added so far.
 struct quiravelDataEnsemble

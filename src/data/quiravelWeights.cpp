@@ -39,6 +39,22 @@ quiravelWeights quiravelWeights::normalized() const
     return copy;
 }
 
+quiravelWeights equalWeights(const QList<int> &listRuns)
+{
+    quiravelWeights weights;
+    for (int iRun : listRuns)
+        weights.insert(iRun, 1.0);
+    return weights;
+}
+
+quiravelWeights weightsKeeping(const quiravelWeights &current, const QList<int> &listRuns)
+{
+    quiravelWeights weights;
+    for (int iRun : listRuns)
+        weights.insert(iRun, current.contains(iRun) ? current.value(iRun) : 1.0);
+    return weights;
+}
+
 quiravelWeights blendWeights(const quiravelWeights &from, const quiravelWeights &to, double t)
 {
     const double u = 1.0 - t;

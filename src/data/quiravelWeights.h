@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QMetaType>
 #include <QVariant>
 
@@ -34,6 +35,12 @@ public:
 private:
     QHash<int, double> m_hashWeights;
 };
+
+// The same weight, 1, on each of the runs (duplicates count once): a blend of equal parts.
+quiravelWeights equalWeights(const QList<int> &listRuns);
+// The runs, each with its weight in current, or 1 when it is new there: a selection that grows
+// or shrinks keeps the weights set on the runs it had.
+quiravelWeights weightsKeeping(const quiravelWeights &current, const QList<int> &listRuns);
 
 // Blend of two weight sets at progress t; keeps only positive weights.
 quiravelWeights blendWeights(const quiravelWeights &from, const quiravelWeights &to, double t);

@@ -1,6 +1,7 @@
 #include "render/quiravelGradientWidget.h"
 
 #include "render/quiravelHoverPoints.h"
+#include "render/quiravelViewerOverlay.h"
 
 #include <QApplication>
 #include <QColorDialog>
@@ -264,11 +265,66 @@ QImage quiravelGradientWidget::shadeImage(const QSize &size, int iStripWidth, co
     return image;
 }
 
+QPolygonF quiravelGradientWidget::histogramOutline(const QVector<float> &heights, const QRectF &area)
+{
+    QPolygonF polygon;
+    if (heights.isEmpty())
+        return polygon;
+    const qreal fBin = area.width() / qreal(heights.size());
+    polygon.append(area.bottomLeft());
+    for (int i = 0; i < heights.size(); ++i) {
+        const qreal y = area.bottom() - area.height() * qreal(std::clamp(heights.at(i), 0.0f, 1.0f));
+        polygon.append(QPointF(area.left() + i * fBin, y));
+        polygon.append(QPointF(area.left() + (i + 1) * fBin, y));
+    }
+    polygon.append(area.bottomRight());
+    return polygon;
+}
+
+void quiravelGradientWidget::setHistogram(QVector<float> heights, double dTableLow, double dTableHigh,
+                                          double dDataLow, double dDataHigh)
+{
+    m_vecHistogram = heights;
+    if (heights.isEmpty()) {
+        m_strLowValue.clear();
+        m_strHighValue.clear();
+        m_strDataRange.clear();
+    } else {
+        m_strLowValue = overlayValueText(dTableLow);
+        m_strHighValue = overlayValueText(dTableHigh);
+        m_strDataRange = dDataLow <= dDataHigh
+                             ? tr("data %1 .. %2").arg(overlayValueText(dDataLow), overlayValueText(dDataHigh))
+                             : QString();
+    }
+    update();
+}
+
 void quiravelGradientWidget::paintEvent(QPaintEvent *)
 {
     m_imageShade = shadeImage(size(), m_pColorStrip->width(), m_pAlphaArea->geometry(), opaqueStops());
     QPainter painter(this);
     painter.drawImage(0, 0, m_imageShade);
+    // Behind the curve (the editor draws it over the alpha area afterwards).
+    if (!m_vecHistogram.isEmpty()) {
+        const QRectF area = m_pAlphaArea->geometry();
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(QPen(QColor(255, 255, 255, 120), 1.0));
+        painter.setBrush(QColor(255, 255, 255, 55));
+        painter.drawPolygon(histogramOutline(m_vecHistogram, area));
+        QFont font = painter.font();
+        font.setPixelSize(10);
+        painter.setFont(font);
+        const QRectF rectText = area.adjusted(4, 2, -4, -2);
+        const auto text = [&](int iFlags, const QString &strText) {
+            painter.setPen(QColor(0, 0, 0, 200));
+            painter.drawText(rectText.translated(1, 1), iFlags, strText);
+            painter.setPen(QColor(245, 245, 245));
+            painter.drawText(rectText, iFlags, strText);
+        };
+        text(Qt::AlignLeft | Qt::AlignBottom, m_strLowValue);
+        text(Qt::AlignRight | Qt::AlignBottom, m_strHighValue);
+        text(Qt::AlignHCenter | Qt::AlignBottom, m_strDataRange);
+    }
     painter.setPen(QColor(146, 146, 146));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(0, 0, width() - 1, height() - 1);

@@ -6,7 +6,9 @@
 #include <QList>
 #include <QPair>
 #include <QPointF>
+#include <QPolygonF>
 #include <QString>
+#include <QVector>
 #include <QWidget>
 
 class quiravelHoverPoints;
@@ -42,6 +44,20 @@ public:
     static QString alphaInfoText(int iIndex, const quiravelHoverPoint &point);
     // The ramp of the stops over the whole size, faded to transparent down the alpha area.
     static QImage shadeImage(const QSize &size, int iStripWidth, const QRect &alphaRect, const QGradientStops &stops);
+    // The outline of a histogram of heights 0..1 over the area: one step per bin, from the
+    // bottom left to the bottom right.
+    static QPolygonF histogramOutline(const QVector<float> &heights, const QRectF &area);
+
+    // What the alpha area shows behind the curve: the histogram of the shown volume's values
+    // (heights 0..1 per bin, across the table) and the values at the table's ends and of the data.
+    const QVector<float> &histogram() const { return m_vecHistogram; }
+    const QString &lowValueText() const { return m_strLowValue; }
+    const QString &highValueText() const { return m_strHighValue; }
+    const QString &dataRangeText() const { return m_strDataRange; }
+
+public slots:
+    // An empty histogram takes the histogram and the values away.
+    void setHistogram(QVector<float> heights, double dTableLow, double dTableHigh, double dDataLow, double dDataHigh);
 
 signals:
     void gradientChanged();
@@ -69,4 +85,8 @@ private:
     quiravelHoverPoints *m_pColorEditor;
     quiravelHoverPoints *m_pAlphaEditor;
     QImage m_imageShade;
+    QVector<float> m_vecHistogram;
+    QString m_strLowValue;
+    QString m_strHighValue;
+    QString m_strDataRange;
 };

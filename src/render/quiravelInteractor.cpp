@@ -6,9 +6,12 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTimer>
+#include <QWheelEvent>
 #include <QtMath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quiravelCamera {
 
@@ -166,11 +169,21 @@ bool keyChange(int iKey, QMatrix4x4 &matAccumulated, double &dZoom)
     }
 }
 
+double wheelZoom(int iAngleDelta)
+{
+    return std::max(kMinimumZoomStep, std::pow(1.1, double(iAngleDelta) / 120.0));
+}
+
 } // namespace quiravelCamera
 
 quiravelInteractor::quiravelInteractor(QObject *pParent)
     : QObject(pParent)
+    , m_pWheelTimer(new QTimer(this))
 {
+    // Thumbnails are rendered again at the end of every interaction: not for every notch.
+    m_pWheelTimer->setSingleShot(true);
+    m_pWheelTimer->setInterval(250);
+    connect(m_pWheelTimer, &QTimer::timeout, this, &quiravelInteractor::endWheelInteraction);
 }
 
 quiravelInteractor::~quiravelInteractor() = default;
@@ -292,6 +305,29 @@ void quiravelInteractor::mouseReleaseEvent(QMouseEvent *pEvent)
 
 void quiravelInteractor::mouseDoubleClickEvent(QMouseEvent *)
 {
+}
+
+void quiravelInteractor::wheelEvent(QWheelEvent *pEvent)
+{
+    // A drag owns the pending step; the wheel waits for it to end.
+    const int iDelta = pEvent->angleDelta().y();
+    if (!isReady() || !hasViewport() || m_iInteractionMode != InteractionNone || iDelta == 0)
+        return;
+    if (!m_bWheeling) {
+        m_bWheeling = true;
+        emit interactionStarted();
+    }
+    m_step.dZoom = quiravelCamera::wheelZoom(iDelta);
+    updateModelView();
+    m_pWheelTimer->start();
+}
+
+void quiravelInteractor::endWheelInteraction()
+{
+    if (!m_bWheeling)
+        return;
+    m_bWheeling = false;
+    emit interactionFinished();
 }
 
 void quiravelInteractor::beginInteraction(int iMode, int iX, int iY)

@@ -6,6 +6,8 @@
 
 class QKeyEvent;
 class QMouseEvent;
+class QTimer;
+class QWheelEvent;
 class quiravelViewerWidget;
 
 // A run's size in voxels.
@@ -61,6 +63,9 @@ Step zoomStep(const QVector3D &start, const QVector3D &current);
 bool presetChange(int iIndex, QMatrix4x4 &matAccumulated, double &dZoom);
 // The camera keys (Home, arrows, Plus, Minus) the same way; false for any other key.
 bool keyChange(int iKey, QMatrix4x4 &matAccumulated, double &dZoom);
+// The zoom of a turn of the mouse wheel by iAngleDelta eighths of a degree (one notch is 120):
+// 10 % nearer per notch away from the user, as far back per notch towards the user.
+double wheelZoom(int iAngleDelta);
 
 } // namespace quiravelCamera
 
@@ -97,6 +102,9 @@ public:
     virtual void mousePressEvent(QMouseEvent *pEvent);
     virtual void mouseReleaseEvent(QMouseEvent *pEvent);
     virtual void mouseDoubleClickEvent(QMouseEvent *pEvent);
+    // Zooms; the turns of one burst of wheel events make one interaction, which ends a short
+    // pause after the last of them.
+    virtual void wheelEvent(QWheelEvent *pEvent);
 
     virtual void beginInteraction(int iMode, int iX, int iY);
     virtual void endInteraction();
@@ -125,6 +133,7 @@ private:
     bool hasViewport() const { return m_iWidth > 0 && m_iHeight > 0; }
     // Wraps one key or preset change into its own interaction.
     void applyViewChange(const QMatrix4x4 &matAccumulated, double dZoom);
+    void endWheelInteraction();
 
     quiravelViewerWidget *m_pViewer = nullptr;
     int m_iCurrentSequenceIndex = -1;
@@ -138,4 +147,6 @@ private:
     QMatrix4x4 m_matAccumulated;
     QMatrix4x4 m_matProjection;
     QMatrix4x4 m_matModelView;
+    QTimer *m_pWheelTimer = nullptr;
+    bool m_bWheeling = false;
 };

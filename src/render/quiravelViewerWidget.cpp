@@ -5,6 +5,7 @@
 #include "render/quiravelGlew.h"
 #include "render/quiravelInteractor.h"
 #include "render/quiravelRenderer.h"
+#include "data/quiravelDataModel.h"
 #include "data/quiravelWholeFile.h"
 
 #include <QColorDialog>
@@ -18,8 +19,13 @@
 #include <QKeySequence>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLFunctions_2_0>
+#include <QOpenGLVersionFunctionsFactory>
+#include <QPainter>
 #include <QSaveFile>
 #include <QShortcut>
+#include <QTimer>
+#include <QWheelEvent>
 
 quiravelViewerWidget::quiravelViewerWidget(quiravelEnvironment *pEnvironment, QWidget *pParent)
     : QOpenGLWidget(pParent, Qt::WindowFlags())
@@ -35,7 +41,25 @@ quiravelViewerWidget::quiravelViewerWidget(quiravelEnvironment *pEnvironment, QW
                 &quiravelEnvironment::interactionFinished);
         connect(this, &quiravelViewerWidget::modelViewMatrixChanged, m_pEnvironment,
                 &quiravelEnvironment::setModelViewMatrix);
+        connect(m_pEnvironment, &quiravelEnvironment::lookupTableChanged, this, [this] {
+            m_bColorBarStale = true;
+            overlayInputChanged();
+        });
+        connect(m_pEnvironment, &quiravelEnvironment::currentTimeChanged, this,
+                &quiravelViewerWidget::overlayInputChanged);
+        connect(m_pEnvironment, &quiravelEnvironment::currentSequenceWeightsChanged, this,
+                &quiravelViewerWidget::overlayInputChanged);
+        connect(m_pEnvironment, &quiravelEnvironment::currentChannelIndexChanged, this,
+                &quiravelViewerWidget::overlayInputChanged);
     }
+    // Longer than a picture takes to come, so that the picture's own paint shows the change.
+    m_pOverlayTimer = new QTimer(this);
+    m_pOverlayTimer->setSingleShot(true);
+    m_pOverlayTimer->setInterval(200);
+    connect(m_pOverlayTimer, &QTimer::timeout, this, [this] {
+        if (m_bOverlayStale)
+            update();
+    });
 
     const struct {
         const char *pKeys;
@@ -65,9 +89,25 @@ quiravelViewerWidget::quiravelViewerWidget(quiravelEnvironment *pEnvironment, QW
 
 quiravelViewerWidget::~quiravelViewerWidget()
 {
+    // The base class destroys the context only after this part of the viewer has gone: the
+    // overlay's textures are released here, and the context's notice must not reach it then.
+    if (QOpenGLContext *pContext = context()) {
+        disconnect(pContext, &QOpenGLContext::aboutToBeDestroyed, this, nullptr);
+        releaseOverlayGL();
+    }
     // The interactors and renderers are children and go with the viewer.
     m_listInteractors.clear();
     m_listRenderers.clear();
+}
+
+void quiravelViewerWidget::releaseOverlayGL()
+{
+    if (!m_pOverlayGL)
+        return;
+    makeCurrent();
+    m_overlayImages.releaseGL(m_pOverlayGL);
+    m_pOverlayGL = nullptr;
+    doneCurrent();
 }
 
 int quiravelViewerWidget::addInteractor(quiravelInteractor *pInteractor)
@@ -89,6 +129,8 @@ int quiravelViewerWidget::addRenderer(quiravelRenderer *pRenderer)
     m_listRenderers.append(pRenderer);
     pRenderer->setParent(this);
     pRenderer->setViewer(this);
+    // The colour bar's values follow what the picture shows: the mean or the spread.
+    connect(pRenderer, &quiravelRenderer::shownRangeChanged, this, &quiravelViewerWidget::overlayInputChanged);
     return m_listRenderers.size() - 1;
 }
 
@@ -292,9 +334,82 @@ void quiravelViewerWidget::keyReleaseEvent(QKeyEvent *pEvent)
     forwardInput(m_listInteractors, &quiravelInteractor::keyReleaseEvent, pEvent);
 }
 
+void quiravelViewerWidget::wheelEvent(QWheelEvent *pEvent)
+{
+    forwardInput(m_listInteractors, &quiravelInteractor::wheelEvent, pEvent);
+    pEvent->accept();
+}
+
+void quiravelViewerWidget::setOverlayShown(bool bShown)
+{
+    if (bShown == m_bOverlayShown)
+        return;
+    m_bOverlayShown = bShown;
+    update();
+}
+
+void quiravelViewerWidget::overlayInputChanged()
+{
+    m_bOverlayStale = true;
+    m_pOverlayTimer->start();
+}
+
+void quiravelViewerWidget::updateOverlay()
+{
+    m_bOverlayStale = false;
+    m_overlay.matModelView = m_matModelView;
+    m_overlay.bAxes = true;
+    if (!m_pEnvironment)
+        return;
+    const quiravelDataModel *pModel = m_pEnvironment->dataModel();
+    const quiravelDataEnsemble &ensemble = pModel->ensemble();
+    const quiravelWeights &weights = m_pEnvironment->getCurrentSequenceWeights();
+    m_overlay.strBlend = overlayBlendText(weights, ensemble.sequences);
+    m_overlay.strFrame = frameAndTimeText(ensemble, m_pEnvironment->getCurrentTime());
+    if (m_bColorBarStale) {
+        m_bColorBarStale = false;
+        const QVector<float4> table =
+            m_pEnvironment->numberOfLookupTables() > 0 ? m_pEnvironment->getLookupTable(0) : QVector<float4>();
+        m_overlay.imageColorBar = transferFunctionColorBar(table);
+        m_overlay.vecOpacity.resize(table.size());
+        for (int i = 0; i < table.size(); ++i)
+            m_overlay.vecOpacity[i] = table.at(i).w;
+    }
+    // The renderer scales every sample with the lowest weighted run's values; so does the bar.
+    int iScaleRun = -1;
+    for (auto it = weights.hash().cbegin(); it != weights.hash().cend(); ++it)
+        if (it.key() >= 0 && it.key() < ensemble.sequences.size() && (iScaleRun < 0 || it.key() < iScaleRun))
+            iScaleRun = it.key();
+    if (iScaleRun < 0) {
+        m_overlay.strValueLow = m_overlay.strValueMiddle = m_overlay.strValueHigh = m_overlay.strValueTitle = QString();
+        return;
+    }
+    const quiravelCacheDescription &run = ensemble.sequences.at(iScaleRun);
+    double dScale = run.densityScale;
+    double dBias = run.opacityInputBias;
+    const int iChannel = m_pEnvironment->getCurrentChannelIndex();
+    m_overlay.strValueTitle = iChannel >= 0 && iChannel < run.channels.size() ? run.channels.at(iChannel).ChannelName
+                                                                                : QString();
+    // A picture of the spread spans its own values, 0 to the blend's largest spread.
+    if (!m_listRenderers.isEmpty() &&
+        m_listRenderers.first()->shownRange().quantity == quiravelRenderer::QuantitySpread) {
+        const quiravelRenderer::ShownRange &range = m_listRenderers.first()->shownRange();
+        dScale = range.dScale;
+        dBias = range.dBias;
+        m_overlay.strValueTitle = tr("spread of %1").arg(m_overlay.strValueTitle);
+    }
+    const auto value = [dScale, dBias](double u) { return overlayValueText(transferFunctionValue(u, dScale, dBias)); };
+    m_overlay.strValueLow = value(0.0);
+    m_overlay.strValueMiddle = value(0.5);
+    m_overlay.strValueHigh = value(1.0);
+}
+
 void quiravelViewerWidget::initializeGL()
 {
     QOpenGLWidget::initializeGL();
+    // A viewer moved to another window gets a new context; the overlay's textures go with the old.
+    m_pOverlayGL = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_0>(context());
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &quiravelViewerWidget::releaseOverlayGL);
     quiravelInitializeGlew();
     context()->functions()->glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
     callAttached(m_listInteractors, m_listRenderers, [](auto *pAttached) { pAttached->initializeGL(); });
@@ -317,4 +432,18 @@ void quiravelViewerWidget::paintGL()
                              float(m_colorBackground.blueF()), float(m_colorBackground.alphaF()));
     pFunctions->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     callAttached(m_listInteractors, m_listRenderers, [](auto *pAttached) { pAttached->paintGL(); });
+    if (!isOverlayShown())
+        return;
+    // Painted over the picture, after every GL call of the frame; the painter leaves the GL
+    // state reset when it ends, so the next frame's drawing starts clean.
+    updateOverlay();
+    m_overlayImages.update(m_overlay, size());
+    // Fixed-function quads cost less than a painter on the GL picture; a context without them
+    // (a core profile) still gets the painter.
+    if (m_pOverlayGL) {
+        m_overlayImages.paintGL(m_pOverlayGL, size());
+    } else {
+        QPainter painter(this);
+        m_overlayImages.paint(&painter);
+    }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "render/quiravelViewerOverlay.h"
+
 #include <QColor>
 #include <QList>
 #include <QMatrix4x4>
@@ -7,7 +9,10 @@
 
 class QImage;
 class QKeyEvent;
+class QOpenGLFunctions_2_0;
 class QMouseEvent;
+class QTimer;
+class QWheelEvent;
 class quiravelEnvironment;
 class quiravelInteractor;
 class quiravelRenderer;
@@ -41,6 +46,16 @@ public:
     static QString nextScreenshotName();
     // Saves the picture the view shows now as a PNG file; false with the reason.
     bool savePicture(const QString &strPath, QString *pError = nullptr);
+
+    // What the picture is overlaid with (the blend, frame and time, colour bar, axes), as of the
+    // last paint or the last call; drawn only when the view is large enough (overlayFits).
+    const quiravelViewerOverlay &overlay() const { return m_overlay; }
+    const quiravelViewerOverlayImages &overlayImages() const { return m_overlayImages; }
+    // Textures the overlay uploaded since the last call.
+    int takeOverlayUploads() { return m_overlayImages.takeUploads(); }
+    void updateOverlay();
+    bool isOverlayShown() const { return m_bOverlayShown && overlayFits(size()); }
+    void setOverlayShown(bool bShown);
 
 signals:
     void projectionMatrixChanged(const QMatrix4x4 &matProjection);
@@ -77,6 +92,7 @@ protected:
     void mouseMoveEvent(QMouseEvent *pEvent) override;
     void keyPressEvent(QKeyEvent *pEvent) override;
     void keyReleaseEvent(QKeyEvent *pEvent) override;
+    void wheelEvent(QWheelEvent *pEvent) override;
     void initializeGL() override;
     void resizeGL(int iWidth, int iHeight) override;
     void paintGL() override;
@@ -85,6 +101,20 @@ private:
     friend class quiravelInteractor;
 
     void centerWaitWindow(const QSize &size);
+    // Deletes the overlay's textures in the current context.
+    void releaseOverlayGL();
+    // The overlay shows the environment's state: a change that brings no new picture (a time
+    // without volumes) still has to reach it, but one that does must not cost an extra paint.
+    void overlayInputChanged();
+
+    quiravelViewerOverlay m_overlay;
+    quiravelViewerOverlayImages m_overlayImages;
+    bool m_bOverlayShown = true;
+    bool m_bColorBarStale = true;
+    bool m_bOverlayStale = false;
+    QTimer *m_pOverlayTimer = nullptr;
+    // The fixed-function calls of the current context; none in a core profile.
+    QOpenGLFunctions_2_0 *m_pOverlayGL = nullptr;
 
     quiravelEnvironment *m_pEnvironment;
     quiravelWaitWindow *m_pWaitWindow = nullptr;
