@@ -506,6 +506,24 @@ TEST_F(EnvironmentTest, AHeadlessEnvironmentLoadsAndAnalysesWithoutViewsOrComman
 
 // A load with fewer runs than the current selection names: the runs it lacks drop out of the
 // weights, and with none left its first run is shown.
+namespace {
+
+// The blend {run number: weight} as the environment's indices of those runs.
+quiravelWeights weightsOfRuns(const quiravelEnvironment &env, const QList<std::pair<int, double>> &runs)
+{
+    quiravelWeights weights;
+    const int iRuns = int(env.dataModel()->ensemble().sequences.size());
+    for (const auto &[iNumber, dWeight] : runs) {
+        for (int i = 0; i < iRuns; ++i) {
+            if (env.sequenceNumber(i) == iNumber)
+                weights.insert(i, dWeight);
+        }
+    }
+    return weights;
+}
+
+} // namespace
+
 TEST_F(EnvironmentTest, ALoadWithFewerRunsDropsTheRunsItLacksFromTheWeights)
 {
     QTemporaryDir large;
@@ -513,29 +531,58 @@ TEST_F(EnvironmentTest, ALoadWithFewerRunsDropsTheRunsItLacksFromTheWeights)
     QString strError;
     ASSERT_TRUE(writeEnsemble(smallEnsemble(large.path(), 4, 3, 4), strError)) << strError.toStdString();
     ASSERT_TRUE(writeEnsemble(smallEnsemble(small.path(), 2, 3, 4), strError)) << strError.toStdString();
-    quiravelWeights blend;
-    blend.insert(1, 0.25);
-    blend.insert(3, 0.75);
+    // Runs by their folders' numbers; the walk orders them by folder time.
     const struct {
         const char *name;
-        quiravelWeights selected;
-        quiravelWeights expected;
+        QList<std::pair<int, double>> selected;
+        QList<std::pair<int, double>> expected; // empty: the first run the load walked
     } cases[] = {
-        {"only a lacking run", quiravelWeights(3, 1.0), quiravelWeights(0, 1.0)},
-        {"a blend with a lacking run", blend, quiravelWeights(1, 0.25)},
-        {"runs the load has", quiravelWeights(1, 1.0), quiravelWeights(1, 1.0)},
+        {"only a lacking run", {{3, 1.0}}, {}},
+        {"a blend with a lacking run", {{1, 0.25}, {3, 0.75}}, {{1, 0.25}}},
+        {"runs the load has", {{1, 1.0}}, {{1, 1.0}}},
     };
     for (const auto &c : cases) {
         quiravelEnvironment env;
         env.setDirectory(large.path());
         QCoreApplication::processEvents();
         ASSERT_TRUE(waitForAnalysis(env));
-        env.setCurrentSequenceWeights(c.selected);
+        env.setCurrentSequenceWeights(weightsOfRuns(env, c.selected));
         env.setDirectory(small.path());
         QCoreApplication::processEvents();
-        EXPECT_EQ(env.getCurrentSequenceWeights(), c.expected) << c.name;
+        const quiravelWeights expected = c.expected.isEmpty() ? quiravelWeights(0, 1.0) : weightsOfRuns(env, c.expected);
+        EXPECT_EQ(env.getCurrentSequenceWeights(), expected) << c.name;
         ASSERT_TRUE(waitForAnalysis(env));
     }
+}
+
+TEST_F(EnvironmentTest, AReloadAfterTheRunsChangedOrderKeepsShowingTheSameRuns)
+{
+    QTemporaryDir project;
+    QString strError;
+    ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 4, 3, 4), strError)) << strError.toStdString();
+    // Folder times one second apart, run 0 the newest: the walk takes 0, 1, 2, 3.
+    const QDateTime base = QDateTime::currentDateTime().addSecs(-100);
+    auto setFolderTime = [&](int iRun, int iSeconds) {
+        const qint64 seconds = base.addSecs(iSeconds).toSecsSinceEpoch();
+        const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimes(QFile::encodeName(QDir(project.path()).filePath(QString::number(iRun))).constData(), times), 0);
+    };
+    for (int iRun = 0; iRun < 4; ++iRun)
+        setFolderTime(iRun, 10 - iRun);
+    quiravelEnvironment env;
+    env.setDirectory(project.path());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitForAnalysis(env));
+    ASSERT_EQ(env.sequenceNumber(0), 0);
+    env.setCurrentSequenceWeights(weightsOfRuns(env, {{0, 0.5}, {2, 1.0}}));
+    // Run 3 becomes the newest: every index moves.
+    setFolderTime(3, 20);
+    env.setDirectory(project.path());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(env.sequenceNumber(0), 3);
+    EXPECT_EQ(env.getCurrentSequenceWeights(), weightsOfRuns(env, {{0, 0.5}, {2, 1.0}}));
+    EXPECT_EQ(env.sequenceNumber(env.getCurrentSequenceWeights().dominantIndex()), 2);
+    ASSERT_TRUE(waitForAnalysis(env));
 }
 
 TEST_F(EnvironmentTest, LookupTablesByIndex)

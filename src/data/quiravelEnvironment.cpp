@@ -181,6 +181,18 @@ void quiravelEnvironment::setLoadPath(const QString &str)
 
 void quiravelEnvironment::setDirectory(QString strDirectory)
 {
+    // The blend names its runs by index, and a new walk may order the runs otherwise (folders
+    // newest first): each run of it goes across by its folder's number, so that a reload keeps
+    // showing the same runs. A run without a number keeps its index.
+    struct WeightedRun
+    {
+        int index;
+        int number;
+        double weight;
+    };
+    QList<WeightedRun> oldWeights;
+    for (auto it = m_weightsCurrent.hash().cbegin(); it != m_weightsCurrent.hash().cend(); ++it)
+        oldWeights.append({it.key(), sequenceNumber(it.key()), it.value()});
     m_pDataModel->clear();
     // Absolute once, before the current directory moves into it: the stored results and every
     // later load name the same folder.
@@ -199,12 +211,19 @@ void quiravelEnvironment::setDirectory(QString strDirectory)
         Q_EMIT runsLeftOut(strLeftOut);
     // Runs the new load does not have drop out of the weights; with none left the first run is
     // shown, as after a first load.
-    if (!m_weightsCurrent.isEmpty()) {
+    if (!oldWeights.isEmpty()) {
         const int iRuns = int(m_pDataModel->ensemble().sequences.size());
-        quiravelWeights weights = m_weightsCurrent;
-        for (const int iRun : m_weightsCurrent.keys()) {
-            if (iRun >= iRuns)
-                weights.remove(iRun);
+        QHash<int, int> indexByNumber;
+        for (int i = 0; i < iRuns; ++i) {
+            const int iNumber = sequenceNumber(i);
+            if (iNumber >= 0 && !indexByNumber.contains(iNumber))
+                indexByNumber.insert(iNumber, i);
+        }
+        quiravelWeights weights;
+        for (const WeightedRun &run : oldWeights) {
+            const int iIndex = run.number >= 0 ? indexByNumber.value(run.number, -1) : (run.index < iRuns ? run.index : -1);
+            if (iIndex >= 0)
+                weights.insert(iIndex, run.weight);
         }
         if (weights.isEmpty() && iRuns > 0)
             weights = quiravelWeights(0, 1.0);
