@@ -28,6 +28,7 @@
 #include "render/quiravelViewerWidget.h"
 #include "quiravelCudaTesting.h"
 #include "support/quiravelClusterTestSupport.h"
+#include "support/quiravelCudaTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelViewerTestSupport.h"
@@ -802,14 +803,8 @@ TEST_F(StartupTest, TearDownStopsTheAnalysisAndFreesWhatEverythingHeld)
     EXPECT_EQ(quiravelDataTask::liveTasks(), iTasks);
     cudaDeviceSynchronize();
     const quiravelCudaStatistics after = quiravelCudaGetStatistics();
-    EXPECT_EQ(after.liveAllocations, before.liveAllocations);
-    EXPECT_EQ(after.liveHostBytes, before.liveHostBytes);
-    EXPECT_EQ(after.liveDeviceBytes, before.liveDeviceBytes);
-    EXPECT_EQ(after.liveArrays, before.liveArrays);
-    EXPECT_EQ(after.liveTextures, before.liveTextures);
+    expectSameLiveCudaResources(before, after);
     EXPECT_EQ(after.retiredTextures, 0);
-    EXPECT_EQ(after.liveStreams, before.liveStreams);
-    EXPECT_EQ(after.liveEvents, before.liveEvents);
     EXPECT_EQ(after.glRegistrations, before.glRegistrations);
     startup.tearDown(); // nothing left to do
 }
