@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/quiravelWeights.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QList>
@@ -8,6 +10,8 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <gtest/gtest.h>
 
 // A port for this test binary: ctest gives each binary its own base.
@@ -87,3 +91,12 @@ protected:
     void TearDown() override { QDir::setCurrent(m_strOldCurrent); }
     QString m_strOldCurrent;
 };
+
+// Weights from (run, weight) pairs, for tables of blends.
+inline quiravelWeights weightsOf(std::initializer_list<std::pair<int, double>> list)
+{
+    quiravelWeights weights;
+    for (const auto &[iRun, dWeight] : list)
+        weights.insert(iRun, dWeight);
+    return weights;
+}
