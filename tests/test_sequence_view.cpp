@@ -248,6 +248,13 @@ protected:
         env.setDirectory(m_data.path());
         settle();
     }
+    // Shows the view on the screen, then loads iRuns runs into it.
+    void showAndLoad(quiravelSequenceView &view, quiravelEnvironment &env, int iRuns)
+    {
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        load(env, iRuns);
+    }
     static void settle()
     {
         for (int i = 0; i < 5; ++i)
@@ -433,9 +440,7 @@ TEST_F(SequenceViewTest, ClicksChooseRunsOnlyWhenReadyAndWithTheLeftButton)
     quiravelEnvironment env;
     quiravelSequenceView view(&env, nullptr);
     view.resize(400, 600);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    load(env, 3);
+    ASSERT_NO_FATAL_FAILURE(showAndLoad(view, env, 3));
     ASSERT_EQ(env.getCurrentSequenceIndex(), 0);
 
     struct Case
@@ -477,9 +482,7 @@ TEST_F(SequenceViewTest, CtrlAndShiftClicksBlendRunsAndEachHasAWeightControl)
     quiravelEnvironment env;
     quiravelSequenceView view(&env, nullptr);
     view.resize(500, 600);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    load(env, 4);
+    ASSERT_NO_FATAL_FAILURE(showAndLoad(view, env, 4));
     env.setReady(true);
     ASSERT_EQ(env.getCurrentSequenceIndex(), 0);
     const auto click = [&](int iRow, Qt::KeyboardModifiers modifiers) {
