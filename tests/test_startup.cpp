@@ -74,8 +74,7 @@ class StartupTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        static int s_iOffset = 0;
-        useTestCommandChannel(++s_iOffset);
+        useNextTestCommandChannel();
         // No mode remembered from an earlier test.
         quiravelUserSettings()->clear();
     }

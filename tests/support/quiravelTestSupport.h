@@ -20,6 +20,9 @@ quint16 quiravelTestPort(int iOffset = 0);
 QString quiravelTestSocketName(const QString &strSuffix = QString());
 // Points the command server of the next environment at this test's port and socket.
 void useTestCommandChannel(int iOffset = 0);
+// The same with a port and socket that no earlier test of this binary used, for tests whose
+// server may still be closing when the next test starts.
+void useNextTestCommandChannel();
 // Where the build put the programs and the plug-in.
 QString quiravelBinDir();
 // The environment for a program of the system (not built here) that a test starts: the
