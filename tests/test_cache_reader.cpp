@@ -42,6 +42,19 @@ QByteArray frameWithData(const char *pTag, quint32 iCount, const QByteArray &dat
     });
 }
 
+// A file of one group that holds two chunks, opened for the chunk calls; its name does not matter.
+FLfile *openTwoChunks(const QTemporaryDir &dir, const char *pFirstTag, const QByteArray &first,
+                      const char *pSecondTag, const QByteArray &second)
+{
+    const QString sPath = writeFixture(dir.path(), QStringLiteral("c.mc"), cacheBytes([&](quiravelChunkWriter &w) {
+        w.beginGroup("GRP1");
+        w.chunk(pFirstTag, first);
+        w.chunk(pSecondTag, second);
+        w.endGroup();
+    }));
+    return FLopen(sPath.toLocal8Bit().constData(), "r");
+}
+
 } // namespace
 
 TEST_F(CacheReader, OpensHeaderAndWalksFramesAndChannels)
@@ -675,13 +688,7 @@ TEST_F(CacheReader, AChannelMetInAWalkIsEnteredAgainStraightFromItsOffset)
 TEST(ChunkContainer, ChunkOffsetsAndSeeks)
 {
     QTemporaryDir dir;
-    const QString sPath = writeFixture(dir.path(), QStringLiteral("c.mc"), cacheBytes([](quiravelChunkWriter &w) {
-        w.beginGroup("GRP1");
-        w.chunk("ABCD", QByteArray("xyz", 3));
-        w.chunk("EFGH", QByteArray("12345678", 8));
-        w.endGroup();
-    }));
-    FLfile *f = FLopen(sPath.toLocal8Bit().constData(), "r");
+    FLfile *f = openTwoChunks(dir, "ABCD", QByteArray("xyz", 3), "EFGH", QByteArray("12345678", 8));
     ASSERT_NE(f, nullptr);
     FLid form = 0, type = 0, tag = 0;
     FLsize size = 0, first = 0, second = 0;
@@ -716,13 +723,7 @@ TEST(ChunkContainer, ChunkOffsetsAndSeeks)
 TEST(ChunkContainer, PiecesAtPositionsNeverLeaveTheChunkNorMoveThePlace)
 {
     QTemporaryDir dir;
-    const QString sPath = writeFixture(dir.path(), QStringLiteral("p.mc"), cacheBytes([](quiravelChunkWriter &w) {
-        w.beginGroup("GRP1");
-        w.chunk("DATA", QByteArray("0123456789", 10));
-        w.chunk("NEXT", QByteArray("abcd", 4));
-        w.endGroup();
-    }));
-    FLfile *f = FLopen(sPath.toLocal8Bit().constData(), "r");
+    FLfile *f = openTwoChunks(dir, "DATA", QByteArray("0123456789", 10), "NEXT", QByteArray("abcd", 4));
     ASSERT_NE(f, nullptr);
     FLid form = 0, type = 0, tag = 0;
     FLsize size = 0;

@@ -82,6 +82,13 @@ protected:
         ASSERT_GT(env->classifier()->clusterCount(), 0);
         ASSERT_FALSE(view->clusterItems().isEmpty());
     }
+    // The analysed runs in the view, on the screen.
+    void showLoaded()
+    {
+        load();
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
     static void settle()
     {
         for (int i = 0; i < 5; ++i)
@@ -246,9 +253,7 @@ TEST_F(ClusterViewTest, BandIsDrawnUnlessTheVolumesPlayOrTheMovieRuns)
 
 TEST_F(ClusterViewTest, DoubleClickMovesTimeToTheItemsWindow)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     quiravelGraphicsClusterItem *pItem = nullptr;
     for (quiravelGraphicsClusterItem *pCandidate : view->clusterItems())
         if (pCandidate->firstFrame() == 4 && view->viewport()->rect().contains(viewPointOf(pCandidate)))
@@ -260,9 +265,7 @@ TEST_F(ClusterViewTest, DoubleClickMovesTimeToTheItemsWindow)
 
 TEST_F(ClusterViewTest, SelectingItemsPicksARunThroughAllOfThemAndFadesTheRest)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     quiravelGraphicsClusterItem *pItem = firstItem();
     ASSERT_NE(pItem, nullptr);
     const QList<int> runs = env->classifier()->selectSequences({{pItem->cluster(), 0, 0}});
@@ -510,9 +513,7 @@ TEST_F(ClusterViewTest, ANewLoadShowsNothingOfTheOldOne)
 
 TEST_F(ClusterViewTest, UnitSliderSlidesInNearTheLeftEdge)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     QSlider *pSlider = view->unitSlider();
     const int w = pSlider->sizeHint().width();
     EXPECT_EQ(pSlider->geometry(), QRect(-w, 25, w, view->height() - 60));
@@ -536,9 +537,7 @@ TEST_F(ClusterViewTest, UnitSliderSlidesInNearTheLeftEdge)
 
 TEST_F(ClusterViewTest, TheSlideArrivesWhileThePointerKeepsMoving)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     QSlider *pSlider = view->unitSlider();
     const QRect target(10, 25, pSlider->sizeHint().width(), view->height() - 60);
     QPropertyAnimation *pSlide = view->sliderAnimation();
@@ -565,9 +564,7 @@ TEST_F(ClusterViewTest, TheSlideArrivesWhileThePointerKeepsMoving)
 
 TEST_F(ClusterViewTest, RightClickShowsTheNearestVariantsOfTheCluster)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     quiravelGraphicsClusterItem *pItem = firstItem();
     ASSERT_NE(pItem, nullptr);
     QContextMenuEvent menu(QContextMenuEvent::Mouse, viewPointOf(pItem), view->viewport()->mapToGlobal(viewPointOf(pItem)));
@@ -595,9 +592,7 @@ TEST_F(ClusterViewTest, RightClickShowsTheNearestVariantsOfTheCluster)
 
 TEST_F(ClusterViewTest, APressOnAVariantOverAnotherItemPicksOnlyTheVariant)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     quiravelGraphicsClusterItem *pItem = firstItem();
     ASSERT_NE(pItem, nullptr);
     view->showVariants(pItem);
@@ -708,9 +703,7 @@ TEST(ClusterViewControls, AxisStrideAndKeyframePlayback)
 
 TEST_F(ClusterViewTest, SelectingItemsHighlightsEveryRunOfTheBlend)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     quiravelGraphicsClusterItem *pItem = firstItem();
     ASSERT_NE(pItem, nullptr);
     const QList<int> runs = env->classifier()->selectSequences({{pItem->cluster(), 0, 0}});
@@ -728,9 +721,7 @@ TEST_F(ClusterViewTest, SelectingItemsHighlightsEveryRunOfTheBlend)
 
 TEST_F(ClusterViewTest, ShowClusterBlendsTheRunsOfTheClickedItemsWindow)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     EXPECT_FALSE(view->showClusterAction()->isEnabled()); // nothing clicked yet
     EXPECT_EQ(view->showClusterAction()->shortcut(), QKeySequence(Qt::Key_Return));
     const QList<quiravelGraphicsClusterItem *> column = view->clusterItemsOfWindow(5);
@@ -756,9 +747,7 @@ TEST_F(ClusterViewTest, ShowClusterBlendsTheRunsOfTheClickedItemsWindow)
 
 TEST_F(ClusterViewTest, KeyframeControlsKeepBlendsAndPlayAlongThem)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     const auto clickOn = [&](QGraphicsItem *pItem) {
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, viewPointOf(pItem));
         settle();
@@ -814,9 +803,7 @@ TEST_F(ClusterViewTest, KeyframeControlsKeepBlendsAndPlayAlongThem)
 
 TEST_F(ClusterViewTest, TheTimeAxisNumbersTheWindowsFirstFrames)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     quiravelClusterTimeAxis *pAxis = view->timeAxis();
     ASSERT_TRUE(pAxis->isVisible());
     EXPECT_EQ(pAxis->geometry().top(), view->viewport()->geometry().bottom() + 1); // under the columns
@@ -841,9 +828,7 @@ TEST_F(ClusterViewTest, TheTimeAxisNumbersTheWindowsFirstFrames)
 
 TEST_F(ClusterViewTest, TheLegendAndTheClosedHintAreRemembered)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     EXPECT_FALSE(view->legend()->isVisible()); // until asked for
     EXPECT_EQ(view->legendAction()->shortcut(), QKeySequence(Qt::Key_L));
     EXPECT_EQ(quiravelClusterLegend::texts().size(), 7);
@@ -949,9 +934,7 @@ TEST_F(ClusterViewTest, ScreenshotIsAQuarterOfTheSceneInTheWorkingDirectory)
 
 TEST_F(ClusterViewTest, SavePictureButtonSavesTheWholeSceneWhereTheUserSays)
 {
-    load();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(showLoaded());
     QToolButton *pButton = view->savePictureButton();
     ASSERT_NE(pButton, nullptr);
     EXPECT_TRUE(pButton->isVisible());

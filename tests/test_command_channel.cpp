@@ -32,8 +32,7 @@ protected:
     void SetUp() override
     {
         m_strOldCurrent = QDir::currentPath();
-        static int s_iOffset = 0;
-        useTestCommandChannel(++s_iOffset);
+        useNextTestCommandChannel();
         env = std::make_unique<quiravelEnvironment>();
         env->setLoadPath(data.path());
         env->server()->listen();

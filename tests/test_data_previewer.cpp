@@ -6,6 +6,7 @@
 #include "render/quiravelCudaBuffer.h"
 #include "render/quiravelCudaStream.h"
 #include "quiravelCudaTesting.h"
+#include "support/quiravelCudaTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelSliceTestSupport.h"
 #include "support/quiravelTestSupport.h"
@@ -242,13 +243,7 @@ TEST(PreviewerTeardown, ThumbnailsUnderWayLeaveNoMemoryBehind)
 
     cudaDeviceSynchronize();
     const quiravelCudaStatistics after = quiravelCudaGetStatistics();
-    EXPECT_EQ(after.liveAllocations, before.liveAllocations);
-    EXPECT_EQ(after.liveHostBytes, before.liveHostBytes);
-    EXPECT_EQ(after.liveDeviceBytes, before.liveDeviceBytes);
-    EXPECT_EQ(after.liveArrays, before.liveArrays);
-    EXPECT_EQ(after.liveTextures, before.liveTextures);
-    EXPECT_EQ(after.liveStreams, before.liveStreams);
-    EXPECT_EQ(after.liveEvents, before.liveEvents);
+    expectSameLiveCudaResources(before, after);
 }
 
 } // namespace

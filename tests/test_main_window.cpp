@@ -57,8 +57,7 @@ class MainWindowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        static int s_iOffset = 0;
-        useTestCommandChannel(++s_iOffset);
+        useNextTestCommandChannel();
         quiravelUserSettings()->clear();
     }
     void TearDown() override

@@ -202,12 +202,6 @@ TEST(SequenceView, ClicksMakeTheBlend)
     quiravelWeights current;
     current.insert(1, 0.4);
     current.insert(3, 1.0);
-    const auto weights = [](std::initializer_list<std::pair<int, double>> list) {
-        quiravelWeights w;
-        for (const auto &[iRun, dWeight] : list)
-            w.insert(iRun, dWeight);
-        return w;
-    };
     struct Case
     {
         const char *what;
@@ -216,19 +210,19 @@ TEST(SequenceView, ClicksMakeTheBlend)
         QList<int> range;
         quiravelWeights expected;
     } const cases[] = {
-        {"a plain click shows the run alone", 2, Qt::NoModifier, {2, 3}, weights({{2, 1.0}})},
-        {"Ctrl adds a run with weight 1", 2, Qt::ControlModifier, {}, weights({{1, 0.4}, {2, 1.0}, {3, 1.0}})},
-        {"Ctrl takes a run out", 1, Qt::ControlModifier, {}, weights({{3, 1.0}})},
+        {"a plain click shows the run alone", 2, Qt::NoModifier, {2, 3}, weightsOf({{2, 1.0}})},
+        {"Ctrl adds a run with weight 1", 2, Qt::ControlModifier, {}, weightsOf({{1, 0.4}, {2, 1.0}, {3, 1.0}})},
+        {"Ctrl takes a run out", 1, Qt::ControlModifier, {}, weightsOf({{3, 1.0}})},
         {"Shift takes the range, keeping known weights", 0, Qt::ShiftModifier, {0, 1, 2},
-         weights({{0, 1.0}, {1, 0.4}, {2, 1.0}})},
+         weightsOf({{0, 1.0}, {1, 0.4}, {2, 1.0}})},
         {"Ctrl+Shift adds the range", 5, Qt::ControlModifier | Qt::ShiftModifier, {4, 5},
-         weights({{1, 0.4}, {3, 1.0}, {4, 1.0}, {5, 1.0}})},
-        {"Shift without a range: the run", 6, Qt::ShiftModifier, {}, weights({{6, 1.0}})},
+         weightsOf({{1, 0.4}, {3, 1.0}, {4, 1.0}, {5, 1.0}})},
+        {"Shift without a range: the run", 6, Qt::ShiftModifier, {}, weightsOf({{6, 1.0}})},
     };
     for (const Case &c : cases)
         EXPECT_EQ(sequenceViewClickWeights(current, c.run, c.modifiers, c.range), c.expected) << c.what;
     // The last run of the blend stays in it.
-    EXPECT_EQ(sequenceViewClickWeights(weights({{3, 0.7}}), 3, Qt::ControlModifier, {}), weights({{3, 0.7}}));
+    EXPECT_EQ(sequenceViewClickWeights(weightsOf({{3, 0.7}}), 3, Qt::ControlModifier, {}), weightsOf({{3, 0.7}}));
 
     // The weight bar gives hundredths, never 0, and stays in 0.01 .. 1.
     const QRectF bar(10, 0, 200, 12);
@@ -253,6 +247,13 @@ protected:
         ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
         env.setDirectory(m_data.path());
         settle();
+    }
+    // Shows the view on the screen, then loads iRuns runs into it.
+    void showAndLoad(quiravelSequenceView &view, quiravelEnvironment &env, int iRuns)
+    {
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        load(env, iRuns);
     }
     static void settle()
     {
@@ -439,9 +440,7 @@ TEST_F(SequenceViewTest, ClicksChooseRunsOnlyWhenReadyAndWithTheLeftButton)
     quiravelEnvironment env;
     quiravelSequenceView view(&env, nullptr);
     view.resize(400, 600);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    load(env, 3);
+    ASSERT_NO_FATAL_FAILURE(showAndLoad(view, env, 3));
     ASSERT_EQ(env.getCurrentSequenceIndex(), 0);
 
     struct Case
@@ -483,9 +482,7 @@ TEST_F(SequenceViewTest, CtrlAndShiftClicksBlendRunsAndEachHasAWeightControl)
     quiravelEnvironment env;
     quiravelSequenceView view(&env, nullptr);
     view.resize(500, 600);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    load(env, 4);
+    ASSERT_NO_FATAL_FAILURE(showAndLoad(view, env, 4));
     env.setReady(true);
     ASSERT_EQ(env.getCurrentSequenceIndex(), 0);
     const auto click = [&](int iRow, Qt::KeyboardModifiers modifiers) {

@@ -28,6 +28,7 @@
 #include "render/quiravelViewerWidget.h"
 #include "quiravelCudaTesting.h"
 #include "support/quiravelClusterTestSupport.h"
+#include "support/quiravelCudaTestSupport.h"
 #include "support/quiravelModelTestSupport.h"
 #include "support/quiravelTestSupport.h"
 #include "support/quiravelViewerTestSupport.h"
@@ -63,6 +64,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <cctype>
+#include <functional>
 #include <cmath>
 
 namespace {
@@ -72,8 +74,7 @@ class StartupTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        static int s_iOffset = 0;
-        useTestCommandChannel(++s_iOffset);
+        useNextTestCommandChannel();
         // No mode remembered from an earlier test.
         quiravelUserSettings()->clear();
     }
@@ -90,8 +91,29 @@ protected:
         return writeSettingsFile(project.path(), iSamples, 10, bImageView);
     }
 
+    // Builds the project's window and shows it on the screen.
+    void showWindow(quiravelStartup &startup, QMainWindow *&pWindow)
+    {
+        pWindow = startup.mainWindow(project.filePath(QStringLiteral("project.xml")), project.path());
+        ASSERT_NE(pWindow, nullptr);
+        pWindow->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
+    }
+
     QTemporaryDir project;
 };
+
+// Starts a load with start and waits until its analysis is over and the views have followed;
+// false when the analysis did not end.
+bool waitForLoad(quiravelEnvironment &environment, const std::function<void()> &start)
+{
+    QSignalSpy finished(environment.classifier(), &quiravelDataClassifier::classificationFinished);
+    start();
+    const bool bFinished = finished.wait(60000) && waitForAnalysis(environment);
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    return bFinished;
+}
 
 QString pluginPath()
 {
@@ -618,19 +640,12 @@ TEST_F(StartupTest, TheWindowFollowsLoadsAndEveryAction)
     ASSERT_TRUE(writeEnsemble(spec, strError)) << strError.toStdString();
     quiravelCurrentDirectoryGuard guard;
     quiravelStartup startup;
-    QMainWindow *pWindow = startup.mainWindow(project.filePath(QStringLiteral("project.xml")), project.path());
-    ASSERT_NE(pWindow, nullptr);
+    QMainWindow *pWindow = nullptr;
+    ASSERT_NO_FATAL_FAILURE(showWindow(startup, pWindow));
     quiravelEnvironment *pEnv = startup.environment();
-    pWindow->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
 
     const auto load = [&](const QString &strDirectory) {
-        QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
-        pEnv->setDirectory(strDirectory);
-        const bool bFinished = finished.wait(60000) && waitForAnalysis(*pEnv);
-        for (int i = 0; i < 10; ++i)
-            QCoreApplication::processEvents();
-        return bFinished;
+        return waitForLoad(*pEnv, [&] { pEnv->setDirectory(strDirectory); });
     };
     ASSERT_TRUE(load(project.path()));
     EXPECT_TRUE(pEnv->isReady());
@@ -678,19 +693,16 @@ TEST_F(StartupTest, TheWindowTellsOfRunsALoadLeftOut)
     ASSERT_TRUE(writeEnsemble(smallEnsemble(project.path(), 3, 2049, 2), strError)) << strError.toStdString();
     quiravelCurrentDirectoryGuard guard;
     quiravelStartup startup;
-    QMainWindow *pWindow = startup.mainWindow(project.filePath(QStringLiteral("project.xml")), project.path());
-    ASSERT_NE(pWindow, nullptr);
+    QMainWindow *pWindow = nullptr;
+    ASSERT_NO_FATAL_FAILURE(showWindow(startup, pWindow));
     quiravelEnvironment *pEnv = startup.environment();
-    pWindow->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
     const auto load = [&] {
-        QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
-        std::unique_ptr<quiravelShellCommand> pCommand(pEnv->shell()->create(QStringLiteral("load")));
-        pEnv->executeShellCommand(pCommand.get());
-        const QString strResult = pCommand->result().toString();
-        EXPECT_TRUE(finished.wait(60000) && waitForAnalysis(*pEnv));
-        for (int i = 0; i < 10; ++i)
-            QCoreApplication::processEvents();
+        QString strResult;
+        EXPECT_TRUE(waitForLoad(*pEnv, [&] {
+            std::unique_ptr<quiravelShellCommand> pCommand(pEnv->shell()->create(QStringLiteral("load")));
+            pEnv->executeShellCommand(pCommand.get());
+            strResult = pCommand->result().toString();
+        }));
         return strResult;
     };
     EXPECT_TRUE(load().startsWith(QStringLiteral("no run was loaded: SEQUENCE REFUSED: ")));
@@ -768,11 +780,9 @@ TEST_F(StartupTest, TearDownStopsTheAnalysisAndFreesWhatEverythingHeld)
     const int iTasks = quiravelDataTask::liveTasks();
     quiravelCurrentDirectoryGuard guard;
     quiravelStartup startup;
-    QMainWindow *pWindow = startup.mainWindow(project.filePath(QStringLiteral("project.xml")), project.path());
-    ASSERT_NE(pWindow, nullptr);
+    QMainWindow *pWindow = nullptr;
+    ASSERT_NO_FATAL_FAILURE(showWindow(startup, pWindow));
     quiravelEnvironment *pEnv = startup.environment();
-    pWindow->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(pWindow));
     QSignalSpy finished(pEnv->classifier(), &quiravelDataClassifier::classificationFinished);
     pEnv->setDirectory(project.path());
     ASSERT_TRUE(finished.wait(60000));
@@ -792,14 +802,8 @@ TEST_F(StartupTest, TearDownStopsTheAnalysisAndFreesWhatEverythingHeld)
     EXPECT_EQ(quiravelDataTask::liveTasks(), iTasks);
     cudaDeviceSynchronize();
     const quiravelCudaStatistics after = quiravelCudaGetStatistics();
-    EXPECT_EQ(after.liveAllocations, before.liveAllocations);
-    EXPECT_EQ(after.liveHostBytes, before.liveHostBytes);
-    EXPECT_EQ(after.liveDeviceBytes, before.liveDeviceBytes);
-    EXPECT_EQ(after.liveArrays, before.liveArrays);
-    EXPECT_EQ(after.liveTextures, before.liveTextures);
+    expectSameLiveCudaResources(before, after);
     EXPECT_EQ(after.retiredTextures, 0);
-    EXPECT_EQ(after.liveStreams, before.liveStreams);
-    EXPECT_EQ(after.liveEvents, before.liveEvents);
     EXPECT_EQ(after.glRegistrations, before.glRegistrations);
     startup.tearDown(); // nothing left to do
 }

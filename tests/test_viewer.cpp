@@ -302,12 +302,6 @@ TEST(ViewerOverlay, BlendTextNamesTheRunsWithTheirShares)
 {
     const QList<quiravelCacheDescription> runs = {overlayRun("a"), overlayRun("b"), overlayRun("c"), overlayRun("d"),
                                                   overlayRun("e"), overlayRun("f")};
-    const auto weights = [](std::initializer_list<std::pair<int, double>> list) {
-        quiravelWeights w;
-        for (const auto &[iRun, dWeight] : list)
-            w.insert(iRun, dWeight);
-        return w;
-    };
     struct Case
     {
         const char *name;
@@ -315,12 +309,12 @@ TEST(ViewerOverlay, BlendTextNamesTheRunsWithTheirShares)
         QString text;
     } const cases[] = {
         {"nothing shown", quiravelWeights(), QString()},
-        {"one run: its name", weights({{2, 0.3}}), "c"},
-        {"equal parts in run order", weights({{3, 1.0}, {1, 1.0}}), "b 50 % + d 50 %"},
-        {"heaviest first", weights({{0, 1.0}, {4, 3.0}}), "e 75 % + a 25 %"},
+        {"one run: its name", weightsOf({{2, 0.3}}), "c"},
+        {"equal parts in run order", weightsOf({{3, 1.0}, {1, 1.0}}), "b 50 % + d 50 %"},
+        {"heaviest first", weightsOf({{0, 1.0}, {4, 3.0}}), "e 75 % + a 25 %"},
         {"beyond four, counted", equalWeights({0, 1, 2, 3, 4, 5}), "a 17 % + b 17 % + c 17 % + d 17 % + 2 more"},
-        {"runs not loaded are left out", weights({{1, 1.0}, {9, 1.0}, {-1, 1.0}}), "b"},
-        {"only positive weights count", weights({{1, 1.0}, {2, 0.0}}), "b"},
+        {"runs not loaded are left out", weightsOf({{1, 1.0}, {9, 1.0}, {-1, 1.0}}), "b"},
+        {"only positive weights count", weightsOf({{1, 1.0}, {2, 0.0}}), "b"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(overlayBlendText(c.weights, runs), c.text) << c.name;

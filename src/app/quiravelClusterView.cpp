@@ -950,24 +950,27 @@ void quiravelClusterView::highlightItem(QGraphicsItem *pItem)
 {
     if (pItem && m_setHighlighted.contains(pItem))
         return;
-    const QColor pathColor = QColor::fromRgbF(0, 0, 0, float(runPathAlpha()));
-    for (QGraphicsItem *pPrevious : std::as_const(m_setHighlighted)) {
-        if (pPrevious->type() == QGraphicsPathItem::Type) {
-            static_cast<QGraphicsPathItem *>(pPrevious)->setPen(runPathPen(0.025, pathColor));
-            pPrevious->setZValue(0.0);
-        }
-    }
-    m_setHighlighted.clear();
+    clearHighlight();
     if (!pItem)
         return;
     m_setHighlighted.insert(pItem);
-    if (pItem->type() == QGraphicsPathItem::Type) {
-        static_cast<QGraphicsPathItem *>(pItem)->setPen(runPathPen(0.05, QColor::fromRgbF(0.9f, 0.9f, 0.9f, 0.85f)));
-        pItem->setZValue(1.0);
-    }
+    if (pItem->type() == QGraphicsPathItem::Type)
+        markHighlighted(static_cast<QGraphicsPathItem *>(pItem));
 }
 
 void quiravelClusterView::highlightRuns(const QList<int> &listRuns)
+{
+    clearHighlight();
+    for (int iRun : listRuns) {
+        QGraphicsPathItem *pPath = m_hashRunPaths.value(iRun);
+        if (!pPath)
+            continue;
+        m_setHighlighted.insert(pPath);
+        markHighlighted(pPath);
+    }
+}
+
+void quiravelClusterView::clearHighlight()
 {
     const QColor pathColor = QColor::fromRgbF(0, 0, 0, float(runPathAlpha()));
     for (QGraphicsItem *pPrevious : std::as_const(m_setHighlighted)) {
@@ -977,14 +980,12 @@ void quiravelClusterView::highlightRuns(const QList<int> &listRuns)
         }
     }
     m_setHighlighted.clear();
-    for (int iRun : listRuns) {
-        QGraphicsPathItem *pPath = m_hashRunPaths.value(iRun);
-        if (!pPath)
-            continue;
-        m_setHighlighted.insert(pPath);
-        pPath->setPen(runPathPen(0.05, QColor::fromRgbF(0.9f, 0.9f, 0.9f, 0.85f)));
-        pPath->setZValue(1.0);
-    }
+}
+
+void quiravelClusterView::markHighlighted(QGraphicsPathItem *pPath)
+{
+    pPath->setPen(runPathPen(0.05, QColor::fromRgbF(0.9f, 0.9f, 0.9f, 0.85f)));
+    pPath->setZValue(1.0);
 }
 
 void quiravelClusterView::setCurrentSequenceWeights(const quiravelWeights &)

@@ -234,6 +234,10 @@ private:
     int step() const;
     void switchMode(int iMode);
     QPen runPathPen(qreal fWidthFactor, const QColor &color) const;
+    // Gives every highlighted path its plain look back and forgets them.
+    void clearHighlight();
+    // The look of a highlighted run path, above the others.
+    void markHighlighted(QGraphicsPathItem *pPath);
     quiravelGraphicsClusterItem *clusterItemAt(const QPoint &pos) const;
     void removeClusterItems();
     // The cluster item the actions act on: the focused one, else the first selected one.

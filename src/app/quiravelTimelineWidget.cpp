@@ -165,6 +165,17 @@ QString imageFrameText(int iFrame, int iLastFrame)
     return QObject::tr("Frame %1 / %2").arg(qint64(iFrame) + 1).arg(qint64(std::max(iLastFrame, 0)) + 1);
 }
 
+QLabel *addFrameLabel(QBoxLayout *pButtonLayout, QWidget *pParent)
+{
+    auto *pLabel = new QLabel(pParent);
+    pLabel->setMinimumWidth(170);
+    pButtonLayout->insertWidget(0, pLabel, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    auto *pBalance = new QWidget(pParent);
+    pBalance->setFixedWidth(170);
+    pButtonLayout->addWidget(pBalance, 0);
+    return pLabel;
+}
+
 } // namespace quiravelTimeline
 
 quiravelSliderJump::quiravelSliderJump(QSlider *pSlider, std::function<int(int)> snap)
@@ -298,12 +309,7 @@ quiravelTimelineWidget::quiravelTimelineWidget(quiravelEnvironment *pEnvironment
     pToolBar->addActions({m_pFirstAction, m_pPreviousAction, m_pPlayAction, m_pStopAction, m_pNextAction, m_pLastAction});
 
     // The frame and time at the left, where they do not push the buttons off their centre.
-    m_pFrameLabel = new QLabel(this);
-    m_pFrameLabel->setMinimumWidth(170);
-    pButtonLayout->insertWidget(0, m_pFrameLabel, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    auto *pBalance = new QWidget(this);
-    pBalance->setFixedWidth(170);
-    pButtonLayout->addWidget(pBalance, 0);
+    m_pFrameLabel = quiravelTimeline::addFrameLabel(pButtonLayout, this);
     connect(m_pSlider, &QSlider::valueChanged, this, &quiravelTimelineWidget::updateFrameLabel);
     connect(m_pSlider, &QSlider::rangeChanged, this, &quiravelTimelineWidget::updateFrameLabel);
     // A click on the groove goes to the nearest frame there.

@@ -6,6 +6,7 @@
 #include <functional>
 
 class QAction;
+class QBoxLayout;
 class QLabel;
 class QSlider;
 class QStackedLayout;
@@ -39,6 +40,9 @@ int nearestFrameTime(int iValue, int iStart, int iStep, int iMin, int iMax);
 int sliderValueAt(const QSlider *pSlider, const QPoint &pos);
 // "Frame 3 / 60" for a 0-based image frame of the frames 0 .. iLastFrame.
 QString imageFrameText(int iFrame, int iLastFrame);
+// Puts a new frame label at the left of a button row and a blank as wide at its right, so that
+// the buttons keep their centre; returns the label.
+QLabel *addFrameLabel(QBoxLayout *pButtonLayout, QWidget *pParent);
 } // namespace quiravelTimeline
 
 // Makes a left click on a slider's groove put the handle there at once, ready to be dragged on,

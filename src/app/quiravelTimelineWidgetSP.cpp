@@ -86,12 +86,7 @@ quiravelTimelineWidgetSP::quiravelTimelineWidgetSP(quiravelEnvironment *pEnviron
     m_pFrameSlider->setSingleStep(1);
     m_pFrameSlider->setTickInterval(1);
 
-    m_pFrameLabel = new QLabel(this);
-    m_pFrameLabel->setMinimumWidth(170);
-    pButtonLayout->insertWidget(0, m_pFrameLabel, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    auto *pBalance = new QWidget(this);
-    pBalance->setFixedWidth(170);
-    pButtonLayout->addWidget(pBalance, 0);
+    m_pFrameLabel = quiravelTimeline::addFrameLabel(pButtonLayout, this);
     connect(m_pFrameSlider, &QSlider::valueChanged, this, &quiravelTimelineWidgetSP::updateFrameLabel);
     connect(m_pFrameSlider, &QSlider::rangeChanged, this, &quiravelTimelineWidgetSP::updateFrameLabel);
     updateFrameLabel();

@@ -216,19 +216,16 @@ bool quiravelViewerWidget::savePicture(const QString &strPath, QString *pError)
 
 void quiravelViewerWidget::saveScreenshot()
 {
-    const QString strName = nextScreenshotName();
-    if (strName.isEmpty())
-        return;
-    QString strError;
-    if (savePicture(strName, &strError))
-        emit pictureSaved(strName);
-    else
-        emit pictureNotSaved(strName, strError);
+    savePictureTo(nextScreenshotName());
 }
 
 void quiravelViewerWidget::savePictureAs()
 {
-    const QString strPath = askPictureFileName(this, nextScreenshotName());
+    savePictureTo(askPictureFileName(this, nextScreenshotName()));
+}
+
+void quiravelViewerWidget::savePictureTo(const QString &strPath)
+{
     if (strPath.isEmpty())
         return;
     QString strError;

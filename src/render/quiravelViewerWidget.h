@@ -101,6 +101,9 @@ private:
     friend class quiravelInteractor;
 
     void centerWaitWindow(const QSize &size);
+    // Saves the picture at strPath, where there is one (none: no name was free or chosen), and
+    // says how that went.
+    void savePictureTo(const QString &strPath);
     // Deletes the overlay's textures in the current context.
     void releaseOverlayGL();
     // The overlay shows the environment's state: a change that brings no new picture (a time

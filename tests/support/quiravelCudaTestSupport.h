@@ -1,5 +1,9 @@
 #pragma once
 
+#include "quiravelCudaTesting.h"
+
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -23,3 +27,16 @@ struct quiravelStreamLatch {
         cv.notify_all();
     }
 };
+
+// Expects after to hold every live allocation, array, texture, stream and event that before
+// held, and no more.
+inline void expectSameLiveCudaResources(const quiravelCudaStatistics &before, const quiravelCudaStatistics &after)
+{
+    EXPECT_EQ(after.liveAllocations, before.liveAllocations);
+    EXPECT_EQ(after.liveHostBytes, before.liveHostBytes);
+    EXPECT_EQ(after.liveDeviceBytes, before.liveDeviceBytes);
+    EXPECT_EQ(after.liveArrays, before.liveArrays);
+    EXPECT_EQ(after.liveTextures, before.liveTextures);
+    EXPECT_EQ(after.liveStreams, before.liveStreams);
+    EXPECT_EQ(after.liveEvents, before.liveEvents);
+}

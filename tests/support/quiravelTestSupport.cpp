@@ -37,6 +37,12 @@ void useTestCommandChannel(int iOffset)
     qputenv("QUIRAVEL_SOCKET", quiravelTestSocketName(QString::number(iOffset)).toLocal8Bit());
 }
 
+void useNextTestCommandChannel()
+{
+    static int s_iOffset = 0;
+    useTestCommandChannel(++s_iOffset);
+}
+
 QString quiravelBinDir()
 {
     const QString strDir = qEnvironmentVariable("QUIRAVEL_BIN_DIR");

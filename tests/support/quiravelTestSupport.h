@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/quiravelWeights.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QList>
@@ -8,6 +10,8 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <gtest/gtest.h>
 
 // A port for this test binary: ctest gives each binary its own base.
@@ -16,6 +20,9 @@ quint16 quiravelTestPort(int iOffset = 0);
 QString quiravelTestSocketName(const QString &strSuffix = QString());
 // Points the command server of the next environment at this test's port and socket.
 void useTestCommandChannel(int iOffset = 0);
+// The same with a port and socket that no earlier test of this binary used, for tests whose
+// server may still be closing when the next test starts.
+void useNextTestCommandChannel();
 // Where the build put the programs and the plug-in.
 QString quiravelBinDir();
 // The environment for a program of the system (not built here) that a test starts: the
@@ -87,3 +94,12 @@ protected:
     void TearDown() override { QDir::setCurrent(m_strOldCurrent); }
     QString m_strOldCurrent;
 };
+
+// Weights from (run, weight) pairs, for tables of blends.
+inline quiravelWeights weightsOf(std::initializer_list<std::pair<int, double>> list)
+{
+    quiravelWeights weights;
+    for (const auto &[iRun, dWeight] : list)
+        weights.insert(iRun, dWeight);
+    return weights;
+}
